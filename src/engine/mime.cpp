@@ -1,0 +1,1781 @@
+#include "engine/mime.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "engine/strstack.h"
+#include "formats/tnef.h"
+#include "formats/uuencode.h"
+#include "headers/libmime_decoders.h"
+#include "headers/mime_headers.h"
+#include "log/logger.h"
+#include "support/boundary_stack.h"
+#include "support/ffget.h"
+#include "support/filename_filters.h"
+#include "support/input_stream.h"
+#include "support/limits.h"
+#include "support/strutil.h"
+
+namespace {
+
+constexpr int MIME_TEXT_SIZE = 1024;       // settings texts and path buffers
+constexpr int MIME_LINE_SIZE = 1024;       // line buffers of the readers
+constexpr int MIME_FILENAME_LIMIT = 128;   // characters of a part's file name
+constexpr int MIME_RAW_CHUNK = 1024;       // bytes per raw chunk
+constexpr int MIME_B64_BUFFER = 102400;    // base64 write buffer
+constexpr int MIME_B64_FLUSH_AT = 102396;  // pending bytes that force a write
+constexpr int MIME_SNIFF_LINES = 100;      // lines examined by the mail test
+constexpr int MIME_SNIFF_LINE_SIZE = 1024; // a read of the mail test: 1023 bytes
+
+struct MimeSettings {
+    int debug = 0;
+    int quiet = 0;
+    int verbosity = 0;
+    int verbose_oldstyle = 0;
+    int verbose_contenttype = 0;
+    MIME_report_fn report_fn = nullptr;
+    int name_by_type = 0;
+    int no_nameless = 0;
+    int unique_names = 0;
+    int rename_method = 1;
+    int max_recursion_level = 20;
+    int mailbox_format = 0;
+    int decode_tnef = 1;
+    int decode_ole = 1;
+    int decode_uu = 1;
+    int decode_b64 = 1;
+    int decode_qp = 1;
+    int decode_mht = 1;
+    int qmail_bounce = 0;
+    int dump_headers = 0;
+    char headersname[MIME_TEXT_SIZE] = "_headers_";
+    char blankfileprefix[MIME_TEXT_SIZE] = "textfile";
+    int blankfileprefix_given = 0;
+    int default_name_counter = 0;
+
+    // Run state.
+    char path_buffer[MIME_TEXT_SIZE] = {}; // the handlers' path buffer
+    int inline_depth = 0;                  // in-line walks of the current message
+    int walker_depth = 0;                  // active walks, all messages together
+    int headers_dump_opened = 0;           // the dump file was emptied in this run
+};
+MimeSettings mime;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept {
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// Forms "dir/name" into out (size bytes). A path that does not fit is an
+// error: it is never cut to another file's name.
+bool make_path(char* out, std::size_t size, const char* dir, const char* name, const char* who) {
+    int n = std::snprintf(out, size, "%s/%s", dir, name);
+    if (n < 0 || static_cast<std::size_t>(n) >= size) {
+        LOGGER_log("%s:%d:%s:ERROR: The path '%s/%s' is longer than %zu bytes", FL, who, dir, name,
+                   size - 1);
+        out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+// Closes an output file and reports a failure of the close or of an earlier
+// write (the stream's error flag).
+bool close_output(FilePtr& file, const char* path, const char* who) {
+    std::FILE* f = file.release();
+    bool failed = std::ferror(f) != 0;
+    int saved = errno;
+    if (std::fclose(f) != 0) {
+        failed = true;
+        saved = errno;
+    }
+    if (failed) {
+        LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
+                   std::strerror(saved != 0 ? saved : EIO));
+    }
+    return !failed;
+}
+
+bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path, const char* who) {
+    if (n == 0) {
+        return true;
+    }
+    if (std::fwrite(data, 1, n, f) != n) {
+        LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
+                   std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool starts_with_nocase(const char* text, const char* prefix) {
+    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool is_dot_name(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// The next character of the reader, 0..255 or -1 at the end. Reads straight
+// from the reader's block while it has data (a NUL reads as a space, as in
+// FFGET_fgetc) and leaves refills and the given-back character to FFGET_fgetc.
+inline int next_char(FFGET_FILE* f) {
+    if (!f->pushed && f->read_pos <= f->block_end) {
+        auto c = static_cast<unsigned char>(f->block[f->read_pos++]);
+        return c != 0 ? c : ' ';
+    }
+    return FFGET_fgetc(f);
+}
+
+// The unique-name step handed to the uudecoder and the TNEF decoder.
+int uniquename_for_decoders(const char* dir, char* name, int size);
+
+// The name for trial n of the method, in out. A candidate longer than limit
+// characters has the text beside the number shortened, so that the name
+// tested is exactly the name used; false when nothing is left to shorten.
+bool form_candidate(const std::string& original, int method, int n, int limit, std::string& out) {
+    const std::string number = std::to_string(n);
+    const std::size_t dot = original.rfind('.');
+    if (method == 1 && dot == std::string::npos) {
+        method = 3;
+    }
+    std::string stem = method == 1 ? original.substr(0, dot) : original;
+    const std::string ext = method == 1 ? original.substr(dot + 1) : std::string();
+    auto build = [&]() {
+        switch (method) {
+        case 1:
+            return stem + "_" + number + "." + ext;
+        case 2:
+            return number + "_" + stem;
+        default:
+            return stem + "_" + number;
+        }
+    };
+    out = build();
+    if (static_cast<int>(out.size()) > limit) {
+        std::size_t excess = out.size() - static_cast<std::size_t>(limit);
+        if (stem.size() <= excess) {
+            return false;
+        }
+        stem.resize(stem.size() - excess);
+        out = build();
+    }
+    return true;
+}
+
+int test_uniquename(const char* dir, char* filename, int size, int method) {
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_test_uniquename:DEBUG: Start (%s)", FL, filename);
+    }
+    char path[MIME_TEXT_SIZE];
+    struct stat st {};
+    if (!make_path(path, sizeof path, dir, filename, "MIME_test_uniquename")) {
+        return 0;
+    }
+    if (stat(path, &st) != 0) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_test_uniquename:DEBUG: Done (%s)", FL, filename);
+        }
+        return 0;
+    }
+    const std::string original(filename);
+    std::string candidate;
+    int n = 1;
+    for (;; n++) {
+        if (n > QV_limits::unique_name_trials) {
+            LOGGER_log("%s:%d:MIME_test_uniquename:WARNING: No free name for '%s' after %d trials,"
+                       " the file will be overwritten",
+                       FL, original.c_str(), QV_limits::unique_name_trials);
+            return 0;
+        }
+        if (!form_candidate(original, method, n, size - 1, candidate)) {
+            LOGGER_log("%s:%d:MIME_test_uniquename:WARNING: Cannot form a unique name for '%s',"
+                       " the file will be overwritten",
+                       FL, original.c_str());
+            return 0;
+        }
+        if (!make_path(path, sizeof path, dir, candidate.c_str(), "MIME_test_uniquename")) {
+            return 0;
+        }
+        if (stat(path, &st) != 0) {
+            break;
+        }
+    }
+    STR_strncpy(filename, candidate.c_str(), static_cast<std::size_t>(size));
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_test_uniquename:DEBUG: Done (%s)", FL, filename);
+    }
+    return 0;
+}
+
+int uniquename_for_decoders(const char* dir, char* name, int size) {
+    if (!mime.unique_names) {
+        return 0;
+    }
+    return test_uniquename(dir, name, size, mime.rename_method);
+}
+
+// Resets the per-message fields before the first header block.
+void prepare_record(MIMEH_hinfo* h, int level) {
+    std::memset(h, 0, sizeof *h);
+    h->content_type = CTYPE_UNSPECIFIED;
+    h->content_transfer_encoding = ENCODING_UNSPECIFIED;
+    h->content_disposition = DISPOSITION_UNSPECIFIED;
+    h->recursion_level = level;
+}
+
+// Counts one active walk for as long as it lives.
+struct WalkGuard {
+    explicit WalkGuard(bool inline_walk) : inline_walk_(inline_walk) {
+        mime.walker_depth++;
+        if (inline_walk_) {
+            mime.inline_depth++;
+        }
+    }
+    ~WalkGuard() {
+        mime.walker_depth--;
+        if (inline_walk_) {
+            mime.inline_depth--;
+        }
+    }
+    WalkGuard(const WalkGuard&) = delete;
+    WalkGuard& operator=(const WalkGuard&) = delete;
+
+  private:
+    bool inline_walk_;
+};
+
+int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                  SS_stack* written, bool inline_walk);
+
+// Reads one line of at most size - 1 bytes from a text stream, like fgets.
+bool read_sniff_line(InputStream& in, char* line, int size) {
+    int n = 0;
+    while (n < size - 1) {
+        int c = in.get();
+        if (c < 0) {
+            break;
+        }
+        line[n++] = static_cast<char>(c);
+        if (c == '\n') {
+            break;
+        }
+    }
+    line[n] = '\0';
+    return n > 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Settings
+
+int MIME_init() {
+    BS_init();
+    MIMEH_init();
+    UUENCODE_init();
+    FNFILTER_init();
+    MDECODE_init();
+    TNEF_init();
+    UUENCODE_set_uniquename_fn(uniquename_for_decoders);
+    TNEF_set_uniquename_fn(uniquename_for_decoders);
+
+    // verbose_oldstyle, verbose_contenttype and report_fn keep their values.
+    MimeSettings fresh;
+    fresh.verbose_oldstyle = mime.verbose_oldstyle;
+    fresh.verbose_contenttype = mime.verbose_contenttype;
+    fresh.report_fn = mime.report_fn;
+    mime = fresh;
+    return 0;
+}
+
+int MIME_get_debug() { return mime.debug; }
+
+int MIME_set_debug(int level) {
+    mime.debug = level;
+    TNEF_set_debug(level);
+    MIMEH_set_debug(level);
+    MDECODE_set_debug(level);
+    UUENCODE_set_debug(level);
+    FNFILTER_set_debug(level);
+    return 0;
+}
+
+int MIME_set_quiet(int level) {
+    mime.quiet = level;
+    MIME_set_debug(0);
+    MIME_set_verbosity(0);
+    return 0;
+}
+
+int MIME_set_verbosity(int level) {
+    mime.verbosity = level;
+    MIMEH_set_verbosity(level);
+    TNEF_set_verbosity(level);
+    FNFILTER_set_verbose(level);
+    UUENCODE_set_verbosity(level);
+    MDECODE_set_verbose(level);
+    BS_set_verbose(level);
+    return 0;
+}
+
+int MIME_set_verbose_oldstyle(int level) {
+    mime.verbose_oldstyle = level;
+    MIME_set_verbosity(level);
+    return 0;
+}
+
+int MIME_set_verbose_contenttype(int level) {
+    mime.verbose_contenttype = level;
+    MIMEH_set_verbosity_contenttype(level);
+    UUENCODE_set_verbosity_contenttype(level);
+    TNEF_set_verbosity_contenttype(level);
+    return 0;
+}
+
+int MIME_set_report_fn(MIME_report_fn fn) {
+    mime.report_fn = fn;
+    UUENCODE_set_filename_report_fn(fn);
+    TNEF_set_filename_report_fn(fn);
+    return 0;
+}
+
+int MIME_set_name_by_type(int level) { return mime.name_by_type = level; }
+int MIME_set_no_nameless(int level) { return mime.no_nameless = level; }
+int MIME_set_unique_names(int level) { return mime.unique_names = level; }
+
+int MIME_set_paranoid(int level) {
+    FNFILTER_set_paranoid(level);
+    return 0;
+}
+
+int MIME_set_max_recursion_level(int level) { return mime.max_recursion_level = level; }
+
+int MIME_set_mailbox_format(int level) {
+    mime.mailbox_format = level;
+    MIMEH_set_mailbox(level);
+    return 0;
+}
+
+int MIME_set_decode_tnef(int level) {
+    mime.decode_tnef = level;
+    TNEF_set_decode(level);
+    return 0;
+}
+
+int MIME_set_decode_ole(int level) { return mime.decode_ole = level; }
+
+int MIME_set_decode_uu(int level) {
+    mime.decode_uu = level;
+    UUENCODE_set_decode(level);
+    return 0;
+}
+
+int MIME_set_decode_b64(int level) { return mime.decode_b64 = level; }
+
+int MIME_set_decode_qp(int level) {
+    mime.decode_qp = level;
+    MDECODE_set_decode_qp(level);
+    return 0;
+}
+
+int MIME_set_no_doubleCR() {
+    MIMEH_set_doubleCR_save(0);
+    return 0;
+}
+
+int MIME_set_decode_mht(int level) { return mime.decode_mht = level; }
+int MIME_set_qmail_bounce(int level) { return mime.qmail_bounce = level; }
+int MIME_set_dump_headers(int level) { return mime.dump_headers = level; }
+
+int MIME_set_headersname(const char* name) {
+    STR_strncpy(mime.headersname, name, MIME_TEXT_SIZE - 1);
+    return 0;
+}
+
+int MIME_set_blankfileprefix(const char* prefix) {
+    STR_strncpy(mime.blankfileprefix, prefix, MIME_TEXT_SIZE - 1);
+    mime.blankfileprefix_given = 1;
+    return 0;
+}
+
+int MIME_set_renamemethod(int method) {
+    if (method < 1 || method > 3) {
+        LOGGER_log("%s:%d:MIME_set_renamemethod:ERROR: selected method not within %d > x > %d range",
+                   FL, 1, 3);
+        return -1;
+    }
+    mime.rename_method = method;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+int MIME_unpack(const char* dir, const char* input, int level) {
+    if (level > mime.max_recursion_level) {
+        return MIME_TOO_DEEP;
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack: Unpacking %s to %s, recursion level is %d", FL, input, dir,
+                   level);
+    }
+    MIMEH_set_outputdir(dir);
+    auto list = std::make_unique<SS_stack>();
+    SS_init(list.get());
+
+    int result;
+    if (mime.mailbox_format > 0) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_unpack: Unpacking using mailbox format", FL);
+        }
+        result = MIME_unpack_mailbox(dir, input, level, list.get());
+    } else {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_unpack: Unpacking standard mailpack", FL);
+        }
+        result = MIME_unpack_single(dir, input, level + 1, list.get());
+    }
+
+    if (mime.no_nameless) {
+        MIME_remove_nameless(dir, list.get());
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack: Files unpacked from '%s';", FL, input);
+        SS_dump(list.get());
+    }
+    SS_done(list.get());
+
+    if (result == 1 || result == MIME_NO_DATA || result == MIME_TOO_DEEP ||
+        result == MIME_INPUT_ENDED) {
+        result = 0;
+    }
+    if (level == 0) {
+        BS_clear();
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack: Unpacking of %s is done.", FL, input);
+        LOGGER_log("%s:%d:MIME_unpack: -----------------------------------", FL);
+    }
+    return result;
+}
+
+namespace {
+
+// Closes, unpacks and removes one mailpack of the splitter.
+void unpack_mailpack(const char* dir, const char* mailpack, int level, SS_stack* list) {
+    MIME_unpack_single(dir, mailpack, level, list);
+    if (std::remove(mailpack) != 0) {
+        LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: removing temporary mailpack '%s' (%s)", FL,
+                   mailpack, std::strerror(errno));
+    }
+}
+
+FilePtr open_mailpack(const char* path) {
+    FilePtr out(std::fopen(path, "w"));
+    if (!out) {
+        LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: Cannot open '%s' for writing  (%s)", FL, path,
+                   std::strerror(errno));
+    }
+    return out;
+}
+
+} // namespace
+
+int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list) {
+    char mailpack[MIME_TEXT_SIZE];
+    int n = 0;
+    if (!make_path(mailpack, sizeof mailpack, dir, "tmp.email000.mailpack",
+                   "MIME_unpack_mailbox")) {
+        return -1;
+    }
+
+    std::unique_ptr<InputStream> in;
+    if (std::strcmp(input, "-") == 0) {
+        in = InputStream::open_stdin(InputStream::Mode::text);
+    } else {
+        in = InputStream::open_file(input, InputStream::Mode::text);
+    }
+    if (!in) {
+        LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: Cannot open '%s' for reading (%s)", FL, input,
+                   std::strerror(errno));
+        return -1;
+    }
+
+    FilePtr out = open_mailpack(mailpack);
+    if (!out) {
+        return -1;
+    }
+
+    auto reader = std::make_unique<FFGET_FILE>();
+    FFGET_setstream(reader.get(), in.get());
+    auto line = std::make_unique<char[]>(MIME_LINE_SIZE);
+    bool at_message_start = true;
+
+    while (FFGET_fgets(line.get(), MIME_LINE_SIZE, reader.get()) != nullptr) {
+        if (at_message_start && strncasecmp(line.get(), "From ", 5) == 0) {
+            if (!close_output(out, mailpack, "MIME_unpack_mailbox")) {
+                return -1;
+            }
+            unpack_mailpack(dir, mailpack, level, list);
+            n++;
+            char name[64];
+            std::snprintf(name, sizeof name, "tmp.email%03d.mailpack", n);
+            if (!make_path(mailpack, sizeof mailpack, dir, name, "MIME_unpack_mailbox")) {
+                return -1;
+            }
+            out = open_mailpack(mailpack);
+            if (!out) {
+                return -1;
+            }
+        } else if (!write_bytes(out.get(), line.get(), std::strlen(line.get()), mailpack,
+                                "MIME_unpack_mailbox")) {
+            out.reset();
+            std::remove(mailpack);
+            return -1;
+        }
+        at_message_start = line[0] == '\n' || line[0] == '\r';
+    }
+
+    in.reset();
+    if (!close_output(out, mailpack, "MIME_unpack_mailbox")) {
+        std::remove(mailpack);
+        return -1;
+    }
+    unpack_mailpack(dir, mailpack, level, list);
+    return 0;
+}
+
+int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* list) {
+    if (level > mime.max_recursion_level) {
+        LOGGER_log("%s:%d:MIME_unpack_single:WARNING: Current recursion level of %d is greater "
+                   "than permitted %d",
+                   FL, level, mime.max_recursion_level);
+        return MIME_TOO_DEEP;
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: dir=%s packname=%s level=%d (max = %d)\n", FL,
+                   dir, path, level, mime.max_recursion_level);
+    }
+    std::unique_ptr<InputStream> in;
+    if (std::strcmp(path, "-") == 0) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: STDIN opened...\n", FL);
+        }
+        in = InputStream::open_stdin(InputStream::Mode::text);
+    } else {
+        in = InputStream::open_file(path, InputStream::Mode::text);
+        if (!in) {
+            LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading.\n", FL,
+                       path);
+            return -1;
+        }
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Input file (%s) opened...\n", FL, path);
+        }
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Checking input streams...\n", FL);
+    }
+    return MIME_unpack_single_fp(dir, in.get(), level, list);
+}
+
+int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list) {
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: dir=%s level=%d (max = %d)\n", FL, dir,
+                   level, mime.max_recursion_level);
+    }
+    if (level > mime.max_recursion_level) {
+        LOGGER_log("%s:%d:MIME_unpack_single_fp:WARNING: Current recursion level of %d is greater "
+                   "than permitted %d",
+                   FL, level, mime.max_recursion_level);
+        return MIME_TOO_DEEP;
+    }
+    auto hinfo = std::make_unique<MIMEH_hinfo>();
+    prepare_record(hinfo.get(), level);
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: recursion level checked...%d\n", FL, level);
+        LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: DumpHeaders = %d\n", FL, mime.dump_headers);
+    }
+
+    FilePtr dump;
+    if (mime.dump_headers && MIMEH_get_headers_save() == 0) {
+        char dump_path[MIME_TEXT_SIZE];
+        if (make_path(dump_path, sizeof dump_path, dir, mime.headersname,
+                      "MIME_unpack_single_fp")) {
+            // The first message of a run empties the dump file; later
+            // messages of the same run (a mailbox) add to it.
+            dump.reset(std::fopen(dump_path, mime.headers_dump_opened ? "a" : "w"));
+            if (!dump) {
+                LOGGER_log("%s:%d:MIME_unpack_single_fp:ERROR: Cannot open '%s' for writing  (%s)",
+                           FL, mime.headersname, std::strerror(errno));
+            }
+        }
+        if (dump) {
+            mime.headers_dump_opened = 1;
+            MIMEH_set_headers_save(dump.get());
+        } else {
+            mime.dump_headers = 0;
+        }
+    }
+
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: Setting up streams to decode\n", FL);
+    }
+    auto reader = std::make_unique<FFGET_FILE>();
+    FFGET_setstream(reader.get(), stream);
+
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: preparing to decode, calling stage2...\n",
+                   FL);
+    }
+    // Each message has its own count of in-line walks.
+    int saved_inline = mime.inline_depth;
+    mime.inline_depth = 0;
+    int result = unpack_stage2(reader.get(), dir, hinfo.get(), level + 1, list, false);
+    mime.inline_depth = saved_inline;
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: done decoding ( in stage2 ) result=%d, to "
+                   "%s\n",
+                   FL, result, dir);
+    }
+
+    if (dump) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: Closing header file.\n", FL);
+        }
+        MIMEH_set_headers_nosave();
+        close_output(dump, mime.headersname, "MIME_unpack_single_fp");
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: Done.\n", FL);
+    }
+    return result;
+}
+
+int MIME_remove_nameless(const char* dir, SS_stack* list) {
+    for (;;) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d: Popping file...", FL);
+        }
+        char* name = SS_pop(list);
+        if (name == nullptr) {
+            return 0;
+        }
+        if (mime.debug) {
+            LOGGER_log("%s:%d: Popped file '%s'", FL, name);
+        }
+        // Only the files that were given a made-up name go; a named
+        // attachment that merely starts with the prefix stays.
+        if (!list->popped_made_up) {
+            continue;
+        }
+        char path[MIME_TEXT_SIZE];
+        if (!make_path(path, sizeof path, dir, name, "MIME_remove_nameless")) {
+            continue;
+        }
+        int status = std::remove(path);
+        if (mime.verbosity > 0) {
+            if (status != 0) {
+                LOGGER_log("Error removing '%s'; %s", path, std::strerror(errno));
+            } else {
+                LOGGER_log("Removed %s [status = %d]\n", path, status);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Part walker
+
+int MIME_unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                       SS_stack* written) {
+    return unpack_stage2(f, dir, hinfo, level, written, true);
+}
+
+namespace {
+
+int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                  SS_stack* written, bool inline_walk) {
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Start, recursion %d\n", FL, level);
+    }
+    if (level > mime.max_recursion_level) {
+        LOGGER_log("%s:%d:MIME_unpack_stage2:WARNING: Current recursion level of %d is greater "
+                   "than permitted %d",
+                   FL, level, mime.max_recursion_level);
+        return MIME_TOO_DEEP;
+    }
+    if (inline_walk && mime.inline_depth >= QV_limits::inline_nesting_depth) {
+        LOGGER_log("%s:%d:MIME_unpack_stage2:WARNING: Current in-line nesting of %d is greater "
+                   "than permitted %d",
+                   FL, mime.inline_depth + 1, QV_limits::inline_nesting_depth);
+        return MIME_TOO_DEEP;
+    }
+    if (mime.walker_depth >= QV_limits::walker_depth) {
+        LOGGER_log("%s:%d:MIME_unpack_stage2:WARNING: Current nesting of %d walks is greater "
+                   "than permitted %d",
+                   FL, mime.walker_depth + 1, QV_limits::walker_depth);
+        return MIME_TOO_DEEP;
+    }
+    WalkGuard guard(inline_walk);
+
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Parsing headers (initial)\n", FL);
+    }
+    int r = MIMEH_parse_headers(f, hinfo);
+    if (r == -1) {
+        return MIME_INPUT_ENDED;
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Headers parsed, Result = %d, Boundary located "
+                   "= %d\n",
+                   FL, r, hinfo->boundary_located);
+    }
+
+    if (MIMEH_get_doubleCR()) {
+        // The flag is cleared before the recovery, so that the recovery's own
+        // first header parse does not recover the same file again.
+        std::string name(MIMEH_get_doubleCR_name());
+        MIMEH_set_doubleCR(0);
+        MIME_doubleCR_decode(name.c_str(), dir, hinfo, level);
+        FFGET_set_cr_is_eol(0);
+    }
+
+    if (hinfo->boundary_located == 0) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding in BOUNDARY-LESS mode\n", FL);
+        }
+        if (hinfo->content_type == CTYPE_RFC822) {
+            if (mime.debug) {
+                LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding with RFC822 decoder\n", FL);
+            }
+            return MIME_handle_rfc822(f, dir, hinfo, level, written);
+        }
+        if (MIMEH_is_contenttype(CTYPE_MULTIPART, hinfo->content_type)) {
+            if (mime.debug) {
+                LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding with Multipart decoder\n", FL);
+            }
+            return MIME_handle_multipart(f, dir, hinfo, level, written);
+        }
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding boundaryless file (%s)...\n", FL,
+                       hinfo->filename);
+        }
+        return MIME_handle_plain(f, dir, hinfo, level, written);
+    }
+
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Boundary located, pushing to stack (%s)\n", FL,
+                   hinfo->boundary);
+    }
+    BS_push(hinfo->boundary);
+    hinfo->boundary_located = 0;
+
+    if (BS_top() != nullptr && r == 0) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding with boundaries (filename = %s)\n",
+                       FL, hinfo->filename);
+        }
+        r = MIME_decode_encoding(f, dir, hinfo, written);
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Done decoding, result = %d", FL, r);
+        }
+        if (r == 0 && BS_top() != nullptr) {
+            while (r == 0 || r == MIME_NO_DATA) {
+                hinfo->content_type = CTYPE_UNSPECIFIED;
+                hinfo->content_transfer_encoding = ENCODING_UNSPECIFIED;
+                hinfo->content_disposition = DISPOSITION_UNSPECIFIED;
+                hinfo->name[0] = '\0';
+                hinfo->filename[0] = '\0';
+                if (mime.debug) {
+                    LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding headers...\n", FL);
+                }
+                r = MIMEH_parse_headers(f, hinfo);
+                if (mime.debug) {
+                    LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Mime header parsing result = %d\n",
+                               FL, r);
+                }
+                if (r == -1) {
+                    return MIME_INPUT_ENDED;
+                }
+                if (hinfo->boundary_located) {
+                    if (mime.debug) {
+                        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Pushing boundary %s\n", FL,
+                                   hinfo->boundary);
+                    }
+                    BS_push(hinfo->boundary);
+                    hinfo->boundary_located = 0;
+                }
+                if (r != 0) {
+                    break;
+                }
+
+                bool multipart = MIMEH_is_contenttype(CTYPE_MULTIPART, hinfo->content_type) != 0;
+                if (hinfo->content_type == CTYPE_RFC822) {
+                    if (mime.debug) {
+                        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Multipart/RFC822 mail headers "
+                                   "found\n",
+                                   FL);
+                        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Chose Content-type == RFC822 "
+                                   "clause",
+                                   FL);
+                        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Calling MIME_decode_encoding()",
+                                   FL);
+                    }
+                    r = MIME_handle_rfc822(f, dir, hinfo, level, written);
+                } else if (multipart) {
+                    if (mime.debug) {
+                        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Multipart/RFC822 mail headers "
+                                   "found\n",
+                                   FL);
+                        if (hinfo->content_transfer_encoding == ENCODING_BASE64 ||
+                            hinfo->filename[0] != '\0') {
+                            LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Handle Appledouble "
+                                       "explicitly",
+                                       FL);
+                        } else {
+                            LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: NON-BASE64 DECODE\n", FL);
+                        }
+                    }
+                    r = MIME_unpack_stage2(f, dir, hinfo, level, written);
+                } else {
+                    if (mime.debug) {
+                        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding a normal attachment "
+                                   "\n",
+                                   FL);
+                    }
+                    r = MIME_decode_encoding(f, dir, hinfo, written);
+                    if (mime.debug) {
+                        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding a normal attachment "
+                                   "'%s' done. \n",
+                                   FL, hinfo->filename);
+                    }
+                    if (r != 0) {
+                        return r;
+                    }
+                    STR_text path = STR_dsprintf("%s/%s", dir, hinfo->filename);
+                    if (path) {
+                        if (mime.debug) {
+                            LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Testing '%s' for email "
+                                       "type",
+                                       FL, path.get());
+                        }
+                        if (MIME_is_file_mime(path.get()) == 1) {
+                            MIME_unpack_single(dir, path.get(), level + 1, written);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Exiting with result=%d\n", FL, r);
+    }
+    return r;
+}
+
+} // namespace
+
+int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                          SS_stack* written) {
+    int r;
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_handle_multipart:DEBUG: Decoding multipart/embedded \n", FL);
+    }
+    if (hinfo->content_transfer_encoding == ENCODING_BASE64 || hinfo->filename[0] != '\0') {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_handle_multipart:DEBUG: Embedded message has a filename, "
+                       "decoding to file %s",
+                       FL, hinfo->filename);
+        }
+        r = MIME_decode_encoding(f, dir, hinfo, written);
+        if (r == 0) {
+            // The nested unpack gets the whole path of the written file.
+            if (make_path(mime.path_buffer, sizeof mime.path_buffer, dir, hinfo->filename,
+                          "MIME_handle_multipart")) {
+                std::string path(mime.path_buffer);
+                r = MIME_unpack_single(dir, path.c_str(), level, written);
+            }
+        }
+    } else {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_handle_multipart:DEBUG: Non base64 encoding AND no filename, "
+                       "embedded message\n",
+                       FL);
+        }
+        r = MIME_unpack_stage2(f, dir, hinfo, level, written);
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_handle_multipart:DEBUG: done handling '%s' result = %d", FL,
+                   hinfo->filename, r);
+    }
+    return r;
+}
+
+int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                       SS_stack* written) {
+    int r;
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: Decoding RFC822 message\n", FL);
+    }
+    if (hinfo->content_transfer_encoding == ENCODING_BASE64 || hinfo->filename[0] != '\0') {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: Embedded message has a filename, decoding "
+                       "to file %s",
+                       FL, hinfo->filename);
+        }
+        r = MIME_decode_encoding(f, dir, hinfo, written);
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: Result of extracting %s is %d", FL,
+                       hinfo->filename, r);
+        }
+        // A forwarded message whose part ran to the end of the input was
+        // still written in full: unpack it too.
+        if (r == 0 || r == MIME_INPUT_ENDED || r == MIME_BASE64_CUT) {
+            if (mime.debug) {
+                LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: Now attempting to extract contents of "
+                           "'%s'",
+                           FL, hinfo->filename);
+            }
+            if (make_path(mime.path_buffer, sizeof mime.path_buffer, dir, hinfo->filename,
+                          "MIME_handle_rfc822")) {
+                std::string path(mime.path_buffer);
+                if (mime.debug) {
+                    LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: Now attempting to extract "
+                               "contents of '%s'",
+                               FL, path.c_str());
+                }
+                MIME_unpack_single(dir, path.c_str(), level, written);
+            }
+        }
+    } else {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: Non base64 encoding AND no filename, "
+                       "embedded message\n",
+                       FL);
+        }
+        r = MIME_unpack_stage2(f, dir, hinfo, level, written);
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: done handling '%s' result = %d", FL,
+                   hinfo->filename, r);
+    }
+    return r;
+}
+
+int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                      SS_stack* written) {
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_handle_plain:DEBUG: Handling plain email", FL);
+    }
+    int r = MIME_decode_encoding(f, dir, hinfo, written);
+    if (r != 0 && r != MIME_INPUT_ENDED) {
+        return r;
+    }
+    if (!make_path(hinfo->scratch_path, sizeof hinfo->scratch_path, dir, hinfo->filename,
+                   "MIME_handle_plain")) {
+        return r;
+    }
+    if (MIME_is_file_mime(hinfo->scratch_path) != 1) {
+        return r;
+    }
+    if (mime.qmail_bounce) {
+        MIMEH_set_rfc822_search(mime.qmail_bounce);
+    }
+    std::string path(hinfo->scratch_path);
+    MIME_unpack_single(dir, path.c_str(), level, written);
+    if (mime.qmail_bounce) {
+        MIMEH_set_rfc822_search(0);
+    }
+    // The body's own result: a nested unpack of something that only looked
+    // like mail must not end the walk of this message.
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch and naming
+
+int MIME_test_uniquename(const char* dir, char* filename, int method) {
+    return test_uniquename(dir, filename, MIMEH_FILENAME_SIZE, method);
+}
+
+int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_stack* written) {
+    int report = 1;
+    int made_up = 0;
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Start:DEBUG: (%s)\n", FL, hinfo->filename);
+    }
+    if (hinfo->filename[0] != '\0') {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Filename is valid, cleaning\n", FL);
+        }
+        FNFILTER_filter(hinfo->filename, MIME_FILENAME_LIMIT);
+    }
+    // A name that is empty, or names the directory itself or its parent,
+    // cannot be created: such parts get a default name.
+    if (hinfo->filename[0] == '\0' || is_dot_name(hinfo->filename)) {
+        std::string type;
+        if (mime.name_by_type == 1) {
+            type = hinfo->content_type_text;
+            for (char& c : type) {
+                if (c == '/' || c == '\\') {
+                    c = '-';
+                }
+            }
+            type.insert(0, mime.blankfileprefix_given ? mime.blankfileprefix : "");
+        } else {
+            type = mime.blankfileprefix;
+        }
+        // A made-up name is cut to the name buffer; it names no existing
+        // file, so the cut cannot point it at another one.
+        type += std::to_string(mime.default_name_counter);
+        STR_strncpy(hinfo->filename, type.c_str(), MIME_FILENAME_LIMIT);
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Filename is empty, setting to "
+                       "default...(%s)\n",
+                       FL, hinfo->filename);
+        }
+        if (mime.no_nameless) {
+            report = 0;
+        }
+        made_up = 1;
+        mime.default_name_counter++;
+    }
+
+    if (mime.unique_names && report == 1) {
+        MIME_test_uniquename(dir, hinfo->filename, mime.rename_method);
+    }
+
+    if (report == 1 && mime.verbosity > 0) {
+        if (mime.verbose_oldstyle > 0) {
+            LOGGER_log("Decoding: %s\n", hinfo->filename);
+        } else {
+            if (mime.debug) {
+                LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: About to execute callback [0x%p]", FL,
+                           reinterpret_cast<void*>(mime.report_fn));
+            }
+            if (mime.report_fn != nullptr) {
+                mime.report_fn(hinfo->filename, MIMEH_get_verbosity_contenttype()
+                                                    ? hinfo->content_type_text
+                                                    : nullptr);
+            }
+        }
+    }
+
+    SS_push(written, hinfo->filename, static_cast<int>(std::strlen(hinfo->filename)), made_up);
+
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: ENCODING = %d\n", FL,
+                   hinfo->content_transfer_encoding);
+    }
+
+    int r;
+    switch (hinfo->content_transfer_encoding) {
+    case ENCODING_UNSPECIFIED:
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding UNSPECIFIED format\n", FL);
+        }
+        r = MIME_decode_text(f, dir, hinfo);
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding result for UNSPECIFIED format = "
+                       "%d\n",
+                       FL, r);
+        }
+        if (make_path(hinfo->scratch_path, sizeof hinfo->scratch_path, dir, hinfo->filename,
+                      "MIME_decode_encoding")) {
+            if (mime.debug) {
+                LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG:REMOVEME: Testing for RFC822 headers "
+                           "in file %s",
+                           FL, hinfo->scratch_path);
+            }
+            if (MIME_is_file_mime(hinfo->scratch_path) > 0) {
+                std::string path(hinfo->scratch_path);
+                r = MIME_unpack_single(dir, path.c_str(), hinfo->recursion_level + 1, written);
+            }
+        }
+        break;
+    case ENCODING_UNKNOWN:
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding UNKNOWN format\n", FL);
+        }
+        r = MIME_decode_text(f, dir, hinfo);
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: UNKNOWN Decode completed, result = %d\n",
+                       FL, r);
+        }
+        break;
+    case ENCODING_BASE64:
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding BASE64 format\n", FL);
+        }
+        r = MIME_decode_64(f, dir, hinfo);
+        // A part that decoded to nothing (2) is an empty part like any other:
+        // its closing line is skipped and the walk goes on.
+        if (r == 0 || r == MIME_BASE64_EMPTY) {
+            r = MIME_skip_to_boundary(f);
+        } else if (r == 1) {
+            r = 0;
+        }
+        break;
+    case ENCODING_7BIT:
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding 7BIT format\n", FL);
+        }
+        r = MIME_decode_text(f, dir, hinfo);
+        break;
+    case ENCODING_8BIT:
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding 8BIT format\n", FL);
+        }
+        r = MIME_decode_text(f, dir, hinfo);
+        break;
+    case ENCODING_QUOTED_PRINTABLE:
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding Quoted-Printable format\n", FL);
+        }
+        r = MIME_decode_text(f, dir, hinfo);
+        break;
+    case ENCODING_RAW:
+    case ENCODING_BINARY:
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding RAW format\n", FL);
+        }
+        r = MIME_decode_raw(f, dir, hinfo);
+        break;
+    case ENCODING_UUENCODE:
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding UUENCODED format\n", FL);
+        }
+        UUENCODE_decode_uu(f, dir, hinfo->filename, hinfo->uuencoded_filename,
+                           MIMEH_FILENAME_SIZE, 0);
+        r = 0;
+        break;
+    default:
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding format is not defined (%d)\n",
+                       FL, hinfo->content_transfer_encoding);
+        }
+        r = MIME_decode_raw(f, dir, hinfo);
+        break;
+    }
+
+    if (r == MIME_NO_DATA || r == MIME_TOO_DEEP || r == MIME_INPUT_ENDED) {
+        return r;
+    }
+    if (r == -1) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Done for filename = '%s'", FL,
+                       hinfo->filename);
+        }
+        return -1;
+    }
+
+    if (hinfo->content_type == CTYPE_TNEF) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding TNEF format\n", FL);
+        }
+        MIME_decode_TNEF(dir, hinfo);
+    }
+    if ((std::strstr(hinfo->filename, ".mht") != nullptr ||
+         std::strstr(hinfo->name, ".mht") != nullptr) &&
+        mime.decode_mht) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Microsoft MHT format email "
+                       "filename='%s'\n",
+                       FL, hinfo->filename);
+        }
+        if (make_path(hinfo->scratch_path, sizeof hinfo->scratch_path, dir, hinfo->filename,
+                      "MIME_decode_encoding")) {
+            std::string path(hinfo->scratch_path);
+            r = MIME_unpack_single(dir, path.c_str(), hinfo->recursion_level + 1, written);
+        }
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Done for filename = '%s'", FL,
+                   hinfo->filename);
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Body decoders
+
+int MIME_skip_whitespace(FFGET_FILE* f) {
+    for (;;) {
+        int c = next_char(f);
+        if (c == -1 || (c >= 0x21 && c <= 0x7F)) {
+            return c;
+        }
+    }
+}
+
+namespace {
+
+// Base64 alphabet values; -1 for every other character.
+struct Base64Table {
+    signed char value[256];
+    constexpr Base64Table() : value() {
+        for (int i = 0; i < 256; i++) {
+            value[i] = -1;
+        }
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; i++) {
+            value[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        }
+    }
+};
+constexpr Base64Table base64_table;
+
+} // namespace
+
+int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
+    if (mime.unique_names) {
+        MIME_test_uniquename(dir, hinfo->filename, mime.rename_method);
+    }
+    char path[MIME_TEXT_SIZE];
+    if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_64")) {
+        return -1;
+    }
+    FilePtr out(std::fopen(path, "wb"));
+    if (!out) {
+        LOGGER_log("%s:%d:MIME_decode_64:ERROR: Cannot open output file %s for BASE64 decoding.",
+                   FL, path);
+        return -1;
+    }
+    std::unique_ptr<unsigned char, FreeDeleter> buffer(
+        static_cast<unsigned char*>(std::malloc(MIME_B64_BUFFER)));
+    if (!buffer) {
+        LOGGER_log("%s:%d:MIME_decode_64:ERROR: cannot allocate 100K of memory for the write "
+                   "buffer",
+                   FL);
+        return -1;
+    }
+    unsigned char* pending = buffer.get();
+
+    FFGET_ungetc(f, MIME_skip_whitespace(f));
+
+    int group[4] = {0, 0, 0, 0};
+    int pos = 0;
+    int stop_count = 0;
+    int consecutive_newlines = 0;
+    int newline_counter = 0;
+    int line_chars = 0;
+    bool finish = false;
+    bool crash = false;
+    long size = 0;
+    std::size_t pending_count = 0;
+    bool write_ok = true;
+
+    auto flush = [&]() {
+        if (write_ok && !write_bytes(out.get(), pending, pending_count, path, "MIME_decode_64")) {
+            write_ok = false;
+        }
+        pending_count = 0;
+    };
+    // The bytes an unfinished group of 2 or 3 characters determines (1 or 2);
+    // unpadded base64 ends this way.
+    auto emit_partial = [&]() {
+        if (pos >= 2) {
+            unsigned char bytes[2] = {
+                static_cast<unsigned char>((group[0] << 2) | (group[1] >> 4)),
+                static_cast<unsigned char>((group[1] << 4) | (group[2] >> 2))};
+            int n = pos - 1;
+            if (pending_count > MIME_B64_FLUSH_AT) {
+                flush();
+            }
+            std::memcpy(pending + pending_count, bytes, static_cast<std::size_t>(n));
+            pending_count += static_cast<std::size_t>(n);
+            size += n;
+        }
+    };
+
+    for (;;) {
+        pos = 0;
+        group[2] = group[3] = 0;
+        while (pos < 4) {
+            int c = next_char(f);
+            if (c == -1) {
+                if (mime.debug) {
+                    LOGGER_log("%s:%d:MIME_decode_64:DEBUG: input stream broken for base64 "
+                               "decoding for file %s. %ld bytes of data in buffer to be written "
+                               "out\n",
+                               FL, hinfo->filename, static_cast<long>(pending_count));
+                }
+                emit_partial();
+                flush();
+                bool closed = close_output(out, path, "MIME_decode_64");
+                return (write_ok && closed) ? MIME_BASE64_CUT : -1;
+            }
+            if (c == '\n') {
+                consecutive_newlines++;
+                newline_counter++;
+                if (consecutive_newlines > 2) {
+                    if (mime.debug) {
+                        LOGGER_log("%s:%d:MIME_decode_64:DEBUG: EOF Reached due to two consecutive "
+                                   "CR's on line %d\n",
+                                   FL, newline_counter);
+                    }
+                    finish = true;
+                    break;
+                }
+                line_chars = 0;
+                continue;
+            }
+            if (c < 0x20 || c > 0x7F) {
+                continue;
+            }
+            consecutive_newlines = 0;
+            int v = base64_table.value[c];
+            if (v >= 0) {
+                group[pos++] = v;
+                line_chars++;
+                continue;
+            }
+            if (c == '=') {
+                if (pos == 2) {
+                    group[2] = group[3] = 0;
+                } else if (pos == 3) {
+                    group[3] = 0;
+                }
+                stop_count = 4 - pos;
+                char rest[MIME_LINE_SIZE];
+                FFGET_fgets(rest, MIME_LINE_SIZE, f);
+                if (mime.debug) {
+                    LOGGER_log("%s:%d:MIME_decode_64:DEBUG: Stop char detected "
+                               "pos=%d...StopCount = %d\n",
+                               FL, pos, stop_count);
+                }
+                pos = 4;
+                break;
+            }
+            if (c == '-' && line_chars == 0) {
+                int c2 = next_char(f);
+                if (c2 == '-') {
+                    crash = true;
+                    finish = true;
+                    break;
+                }
+                FFGET_ungetc(f, c2);
+            }
+        }
+
+        if (pos == 4) {
+            unsigned char bytes[3] = {
+                static_cast<unsigned char>((group[0] << 2) | (group[1] >> 4)),
+                static_cast<unsigned char>((group[1] << 4) | (group[2] >> 2)),
+                static_cast<unsigned char>((group[2] << 6) | group[3])};
+            if (pending_count > MIME_B64_FLUSH_AT) {
+                flush();
+            }
+            int n = 3 - stop_count;
+            if (n > 0) {
+                std::memcpy(pending + pending_count, bytes, static_cast<std::size_t>(n));
+                pending_count += static_cast<std::size_t>(n);
+            }
+            size += n;
+        } else {
+            if (mime.debug) {
+                LOGGER_log("%s:%d:MIME_decode_64:DEBUG: could not attain 4 bytes input\n", FL);
+            }
+            emit_partial();
+        }
+        if (finish || stop_count != 0 || crash || pos != 4) {
+            break;
+        }
+    }
+
+    flush();
+    bool closed = close_output(out, path, "MIME_decode_64");
+    if (!write_ok || !closed) {
+        return -1;
+    }
+    int status = size == 0 ? MIME_BASE64_EMPTY : 0;
+    if (crash) {
+        status = 1;
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_decode_64:DEBUG: File size = %ld bytes, Exit Status = %d, Boundary "
+                   "Crash = %d\n",
+                   FL, size, status, crash ? 1 : 0);
+    }
+    return status;
+}
+
+int MIME_skip_to_boundary(FFGET_FILE* f) {
+    // Each whole line is tested, however many pieces the reader hands it
+    // out in, so a long delimiter line is still found. The line is kept in
+    // one reused buffer, up to a cap beyond which it cannot be a delimiter.
+    char piece[MIME_LINE_SIZE];
+    std::string line;
+    bool overlong = false;
+    while (FFGET_fgets(piece, MIME_LINE_SIZE, f) != nullptr) {
+        if (FFGET_feof(f)) {
+            break;
+        }
+        std::size_t n = std::strlen(piece);
+        if (!overlong) {
+            if (line.size() + n > QV_limits::boundary_line_bytes) {
+                overlong = true;
+            } else {
+                line.append(piece, n);
+            }
+        }
+        char last = n > 0 ? piece[n - 1] : '\0';
+        bool cr_ends = FFGET_get_line_mode() > 0 || FFGET_get_cr_is_eol();
+        if (last != '\n' && !(cr_ends && last == '\r')) {
+            continue; // the line goes on in the next piece
+        }
+        if (!overlong &&
+            BS_boundary_detect(line.c_str(), static_cast<int>(line.size())) == 1) {
+            break;
+        }
+        line.clear();
+        overlong = false;
+    }
+    return 0;
+}
+
+namespace {
+
+// The uudecode follow-up of the text and raw decoders: decodes the sections
+// of the file just written. Returns -1 when the decoder must fail.
+int uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_file) {
+    char path[MIME_TEXT_SIZE];
+    if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_raw")) {
+        return 0;
+    }
+    int r = UUENCODE_decode_uu(nullptr, dir, path, hinfo->uuencoded_filename,
+                               MIMEH_FILENAME_SIZE, decode_whole_file);
+    if (r == -1) {
+        int code = UUENCODE_get_error();
+        switch (code) {
+        case UUENCODE_ERROR_MEMORY:
+            LOGGER_log("%s:%d:MIME_decode_raw:ERROR: Failure to allocate memory for UUdecode "
+                       "process",
+                       FL);
+            return -1;
+        case UUENCODE_ERROR_SHORT_FILE:
+        case UUENCODE_ERROR_OPEN:
+        case UUENCODE_ERROR_NO_NAME:
+            if (mime.debug) {
+                LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Nullifying uuencode_error result %d", FL,
+                           code);
+            }
+            return 0;
+        default:
+            LOGGER_log("%s:%d:MIME_decode_raw:ERROR: Unknown return code from UUDecode process "
+                       "[%d]",
+                       FL, code);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
+    char path[MIME_TEXT_SIZE];
+    if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_text")) {
+        return -1;
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Decoding TEXT [encoding=%d] to %s\n", FL,
+                   hinfo->content_transfer_encoding, path);
+    }
+    if (f == nullptr) {
+        LOGGER_log("%s:%d:MIME_decode_text:ERROR: print-quotable input stream broken.", FL);
+        return -1;
+    }
+    FilePtr out(std::fopen(path, "w"));
+    if (!out) {
+        LOGGER_log("%s:%d:MIME_decode_text:ERROR: cannot open %s for writing", FL, path);
+        return -1;
+    }
+
+    char line[MIME_LINE_SIZE];
+    int lines = 0;
+    bool boundary_hit = false;
+    bool uuencoded = false;
+    bool write_ok = true;
+    const bool qp = hinfo->content_transfer_encoding == ENCODING_QUOTED_PRINTABLE;
+    while (FFGET_fgets(line, MIME_LINE_SIZE - 1, f) != nullptr) {
+        lines++;
+        int len = static_cast<int>(std::strlen(line));
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_text:DEBUG: line[len=%d]=%s", FL, len, line);
+        }
+        if (BS_count() > 0 && BS_boundary_detect(line, len) == 1) {
+            if (mime.debug) {
+                LOGGER_log("%s:%d:MIME_DNORMAL:DEBUG: Hit a boundary on the line", FL);
+            }
+            boundary_hit = true;
+            break;
+        }
+        int n = qp ? MDECODE_decode_qp_normal(line) : len;
+        if (write_ok &&
+            !write_bytes(out.get(), line, static_cast<std::size_t>(n), path, "MIME_decode_text")) {
+            write_ok = false;
+        }
+        if (!uuencoded && UUENCODE_is_uuencode_header(line)) {
+            if (mime.debug) {
+                LOGGER_log("%s:%d:MIME_decode_text:DEBUG: UUENCODED data located in file.\n", FL);
+            }
+            uuencoded = true;
+        }
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Done writing output file '%s'...now attempting "
+                   "to close.",
+                   FL, path);
+    }
+    bool closed = close_output(out, path, "MIME_decode_text");
+    if (!write_ok || !closed) {
+        return -1;
+    }
+    if (lines == 0) {
+        return MIME_NO_DATA;
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Closed.", FL);
+    }
+    int result = 0;
+    if (!boundary_hit) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_text:DEBUG: FFGET module ran out of file data while "
+                       "attempting to decode",
+                       FL);
+        }
+        result = MIME_INPUT_ENDED;
+    }
+    if (uuencoded) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Decoding UUencoded data in file '%s'\n", FL,
+                       hinfo->filename);
+        }
+        if (uudecode_written_file(dir, hinfo, 1) == -1) {
+            return -1;
+        }
+        result = 0;
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_text:DEBUG: hinfo = %p\n", FL,
+                       static_cast<void*>(hinfo));
+            LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Done. [ UUName = '%s' ]\n", FL,
+                       hinfo->uuencoded_filename);
+        }
+        if (strncasecmp(UUENCODE_get_last_begin_name(), "winmail.dat", 11) == 0 &&
+            hinfo->uuencoded_filename[0] != '\0') {
+            if (mime.debug) {
+                LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Decoding TNEF format\n", FL);
+            }
+            STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, MIME_FILENAME_LIMIT);
+            MIME_decode_TNEF(dir, hinfo);
+        }
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Completed decoding UUencoded data.\n", FL);
+        }
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_decode_text:DEBUG: result=%d ----------------Done\n", FL, result);
+    }
+    return result;
+}
+
+int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
+    std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(MIME_RAW_CHUNK + 1)));
+    if (!buffer) {
+        LOGGER_log("%s:%d:MIME_decode_raw:ERROR: cannot allocate %d bytes of memory for the read "
+                   "buffer",
+                   FL, MIME_RAW_CHUNK + 1);
+        return -1;
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Start\n", FL);
+    }
+    char path[MIME_TEXT_SIZE];
+    if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_raw")) {
+        return -1;
+    }
+    FilePtr out(std::fopen(path, "wb"));
+    if (!out) {
+        LOGGER_log("%s:%d:MIME_decode_raw:ERROR: cannot open file %s for writing. (%s)\n\n", FL,
+                   path, std::strerror(errno));
+        return -1;
+    }
+    char* chunk = buffer.get();
+    bool uuencoded = false;
+    bool write_ok = true;
+    for (;;) {
+        int n = FFGET_raw(f, chunk, MIME_RAW_CHUNK);
+        if (n <= 0) {
+            break;
+        }
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: BUFFER[%p]= '%s'\n", FL,
+                       static_cast<void*>(chunk), chunk);
+        }
+        if (!uuencoded && UUENCODE_is_uuencode_header(chunk)) {
+            if (mime.debug) {
+                LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: UUENCODED is YES (buffer=[%p]\n", FL,
+                           static_cast<void*>(chunk));
+                LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: File contains UUENCODED data(%s)\n", FL,
+                           chunk);
+            }
+            uuencoded = true;
+        }
+        if (BS_boundary_detect(chunk, n) == 1) {
+            if (mime.debug) {
+                LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Boundary located - breaking out.\n", FL);
+            }
+            break;
+        }
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: writing: %s\n", FL, chunk);
+        }
+        if (write_ok &&
+            !write_bytes(out.get(), chunk, static_cast<std::size_t>(n), path, "MIME_decode_raw")) {
+            write_ok = false;
+        }
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Completed reading RAW data\n", FL);
+    }
+    buffer.reset();
+    bool closed = close_output(out, path, "MIME_decode_raw");
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Closed file and free'd buffer\n", FL);
+    }
+    if (!write_ok || !closed) {
+        return -1;
+    }
+    int result = 0;
+    if (uuencoded) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Decoding UUencoded data\n", FL);
+        }
+        if (uudecode_written_file(dir, hinfo, 0) == -1) {
+            return -1;
+        }
+        if (hinfo->uuencoded_filename[0] != '\0') {
+            if (strcasecmp(UUENCODE_get_last_begin_name(), "winmail.dat") == 0) {
+                if (mime.debug) {
+                    LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Decoding TNEF format\n", FL);
+                }
+                STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, MIME_FILENAME_LIMIT);
+                MIME_decode_TNEF(dir, hinfo);
+            } else {
+                LOGGER_log("%s:%d:MIME_decode_raw:WARNING: hinfo has been clobbered.\n", FL);
+            }
+        }
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: End[result = %d]\n", FL, result);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Content sniffing and double-CR recovery
+
+int MIME_is_file_mime(const char* path) {
+    static const char* const keywords[] = {"Received: ", "From: ",   "Subject: ", "Date: ",
+                                           "Content-",   "content-", "from: ",    "subject: ",
+                                           "date: ",     "boundary=", "Boundary="};
+    int hits = 0;
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_is_file_RFC822:DEBUG: Testing %s for RFC822 headers", FL, path);
+    }
+    std::unique_ptr<InputStream> in = InputStream::open_file(path, InputStream::Mode::text);
+    if (!in) {
+        if (!mime.quiet) {
+            LOGGER_log("%s:%d:MIME_is_file_mime:ERROR: cannot open file '%s' for reading (%s)", FL,
+                       path, std::strerror(errno));
+        }
+        return 0;
+    }
+    char line[MIME_SNIFF_LINE_SIZE + 1];
+    for (int lines = 0; lines < MIME_SNIFF_LINES; lines++) {
+        if (!read_sniff_line(*in, line, MIME_SNIFF_LINE_SIZE)) {
+            break;
+        }
+        if (!mime.qmail_bounce && (line[0] == '\n' || line[0] == '\r')) {
+            break;
+        }
+        for (const char* keyword : keywords) {
+            if (mime.debug >= 10) {
+                LOGGER_log("%s:%d:MIME_is_file_mime:DEBUG: Testing for '%s' in '%s'", FL, line,
+                           keyword);
+            }
+            if (starts_with_nocase(line, keyword)) {
+                hits++;
+                if (mime.debug) {
+                    LOGGER_log("%s:%d:MIME_is_file_RFC822:DEBUG: Hit on %s", FL, keyword);
+                }
+            }
+        }
+        if (hits >= 2) {
+            break;
+        }
+    }
+    int result = hits >= 2 ? 1 : 0;
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_is_file_RFC822:DEBUG: Hit count = %d, result = %d", FL, hits,
+                   result);
+    }
+    return result;
+}
+
+int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* hinfo, int level) {
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_doubleCR_decode:DEBUG: filename=%s, path=%s, recursion=%d", FL, file,
+                   dir, level);
+    }
+    auto copy = std::make_unique<MIMEH_hinfo>(*hinfo);
+    STR_strncpy(copy->filename, file, MIME_FILENAME_LIMIT);
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_doubleCR_decode:DEBUG: header.filename = %s", FL, copy->filename);
+    }
+    if (MIME_is_file_mime(file) == 1) {
+        if (mime.verbosity > 0) {
+            LOGGER_log("Attempting to decode Double-CR delimeted MIME attachment '%s'\n", file);
+        }
+        return MIME_unpack(dir, file, level);
+    }
+    if (UUENCODE_is_file_uuencoded(file) == 1) {
+        if (mime.verbosity > 0) {
+            LOGGER_log("Attempting to decode UUENCODED attachment from Double-CR delimeted "
+                       "attachment '%s'\n",
+                       file);
+        }
+        UUENCODE_set_doubleCR_mode(1);
+        UUENCODE_decode_uu(nullptr, dir, file, copy->uuencoded_filename, MIMEH_FILENAME_SIZE, 1);
+        UUENCODE_set_doubleCR_mode(0);
+    }
+    return 0;
+}
+
+int MIME_decode_TNEF(const char* dir, MIMEH_hinfo* hinfo) {
+    char path[MIME_TEXT_SIZE];
+    if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_TNEF")) {
+        return -1;
+    }
+    TNEF_set_path(dir);
+    return TNEF_main(path);
+}

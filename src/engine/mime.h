@@ -1,0 +1,81 @@
+// The unpacking engine: entry points, settings, part walker, dispatch and
+// naming, body decoders, content sniffing and double-CR recovery.
+#pragma once
+
+#include "engine/report_fn.h"
+
+struct FFGET_FILE;
+struct MIMEH_hinfo;
+struct SS_stack;
+class InputStream;
+
+// Result codes shared by every engine operation.
+constexpr int MIME_OK = 0;
+constexpr int MIME_FAILED = -1;
+constexpr int MIME_HEADERS_DISCARDED = 1; // also: base64 boundary crash
+constexpr int MIME_BASE64_EMPTY = 2;
+constexpr int MIME_NO_DATA = 100;
+constexpr int MIME_TOO_DEEP = 240;
+constexpr int MIME_INPUT_ENDED = 241;
+constexpr int MIME_BASE64_CUT = 242;
+
+// Settings.
+int MIME_init();
+int MIME_set_debug(int level);
+int MIME_set_quiet(int level);
+int MIME_set_verbosity(int level);
+int MIME_set_verbose_oldstyle(int level);
+int MIME_set_verbose_contenttype(int level);
+int MIME_set_report_fn(MIME_report_fn fn);
+int MIME_set_name_by_type(int level);
+int MIME_set_no_nameless(int level);
+int MIME_set_unique_names(int level);
+int MIME_set_paranoid(int level);
+int MIME_set_max_recursion_level(int level);
+int MIME_set_mailbox_format(int level);
+int MIME_set_decode_tnef(int level);
+int MIME_set_decode_ole(int level);
+int MIME_set_decode_uu(int level);
+int MIME_set_decode_b64(int level);
+int MIME_set_decode_qp(int level);
+int MIME_set_no_doubleCR();
+int MIME_set_decode_mht(int level);
+int MIME_set_qmail_bounce(int level);
+int MIME_set_dump_headers(int level);
+int MIME_set_headersname(const char* name);
+int MIME_set_blankfileprefix(const char* prefix);
+int MIME_set_renamemethod(int method);
+int MIME_get_debug();
+
+// Entry points.
+int MIME_unpack(const char* dir, const char* input, int level);
+int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list);
+int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* list);
+int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list);
+int MIME_remove_nameless(const char* dir, SS_stack* list);
+
+// Part walker.
+int MIME_unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                       SS_stack* written);
+int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                          SS_stack* written);
+int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                       SS_stack* written);
+int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                      SS_stack* written);
+
+// Dispatch and naming.
+int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_stack* written);
+int MIME_test_uniquename(const char* dir, char* filename, int method);
+
+// Body decoders.
+int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo);
+int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo);
+int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo);
+int MIME_skip_to_boundary(FFGET_FILE* f);
+int MIME_skip_whitespace(FFGET_FILE* f);
+
+// Content sniffing, double-CR recovery, TNEF entry.
+int MIME_is_file_mime(const char* path);
+int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* hinfo, int level);
+int MIME_decode_TNEF(const char* dir, MIMEH_hinfo* hinfo);

@@ -1,0 +1,24 @@
+// The written-file list: a stack of texts.
+#pragma once
+
+#include <memory>
+
+struct SS_node {
+    std::unique_ptr<char[]> text; // owned copy of the pushed text
+    int length;                   // length given by the pusher
+    std::unique_ptr<SS_node> next;
+    int made_up; // 1 when the name was made up for a nameless part
+};
+
+struct SS_stack {
+    int count = 0;
+    std::unique_ptr<SS_node> top;
+    char popped[1024] = {};
+    int popped_made_up = 0; // made_up flag of the entry last popped
+};
+
+int SS_init(SS_stack* stack);
+int SS_done(SS_stack* stack);
+int SS_dump(SS_stack* stack);
+int SS_push(SS_stack* stack, const char* text, int length, int made_up = 0);
+char* SS_pop(SS_stack* stack);

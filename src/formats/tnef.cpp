@@ -1,0 +1,583 @@
+// TNEF ("winmail.dat") decoding: loads a container that the engine has
+// written to the output directory, walks its attribute records and writes
+// every attachment under its title, plus each compressed RTF message body as
+// "XAM_<n>.rtf".
+//
+// The container is loaded whole and decoded in place. Every read is tested
+// against the end of the loaded container (or of the record being walked)
+// with 64-bit arithmetic, so no length field, however large, can move a read
+// outside the data.
+
+#include "formats/tnef.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "log/logger.h"
+#include "support/filename_filters.h"
+#include "support/strutil.h"
+
+namespace {
+
+constexpr std::uint32_t TNEF_SIGNATURE = 0x223E9F78;
+
+// Attributes acted on; each is compared as one 32-bit value (type in the high
+// 16 bits, identifier in the low 16 bits).
+constexpr std::uint32_t ATT_ATTACH_REND_DATA = 0x00069002;
+constexpr std::uint32_t ATT_ATTACH_DATA = 0x0006800F;
+constexpr std::uint32_t ATT_ATTACH_TITLE = 0x00018010;
+constexpr std::uint32_t ATT_MSG_PROPS = 0x00069003;
+constexpr std::uint32_t ATT_TNEF_VERSION = 0x00089006;
+
+// The message property holding the compressed RTF body (binary type).
+constexpr std::uint32_t PROP_RTF_COMPRESSED = 0x10090102;
+
+// Property types (low 16 bits of a property tag).
+constexpr std::uint32_t PT_I2 = 0x0002;
+constexpr std::uint32_t PT_LONG = 0x0003;
+constexpr std::uint32_t PT_R4 = 0x0004;
+constexpr std::uint32_t PT_DOUBLE = 0x0005;
+constexpr std::uint32_t PT_CURRENCY = 0x0006;
+constexpr std::uint32_t PT_APPTIME = 0x0007;
+constexpr std::uint32_t PT_ERROR = 0x000A;
+constexpr std::uint32_t PT_BOOLEAN = 0x000B;
+constexpr std::uint32_t PT_I8 = 0x0014;
+constexpr std::uint32_t PT_STRING8 = 0x001E;
+constexpr std::uint32_t PT_SYSTIME = 0x0040;
+constexpr std::uint32_t PT_BINARY = 0x0102;
+
+constexpr std::uint64_t ATTRIBUTES_START = 6; // after signature and key
+constexpr std::uint64_t RECORD_HEAD = 9;      // level, attribute, length
+constexpr std::uint64_t RECORD_OVERHEAD = 11; // head plus the 2-byte checksum
+
+constexpr int PATH_SIZE = 1024; // output directory and formed paths
+constexpr int NAME_SIZE = 256;  // attachment title: at most 255 bytes + NUL
+constexpr int RTF_NAME_SIZE = 32;
+
+constexpr std::uint32_t READ_32_FAILED = 0xFFFFFFFFu;
+constexpr std::uint16_t READ_16_FAILED = 0xFFFFu;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept {
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct TnefModule {
+    // Settings.
+    int decode_tnef = 1;
+    int verbosity = 0;
+    int verbosity_contenttype = 0;
+    int debug = 0;
+    MIME_report_fn filename_report_fn = nullptr;
+    MIME_uniquename_fn uniquename_fn = nullptr;
+    char path[PATH_SIZE] = "";
+
+    // The container being decoded; set only inside TNEF_decode_tnef.
+    const unsigned char* block = nullptr;
+    std::uint64_t block_size = 0;
+
+    // The attachment being assembled.
+    char pending_name[NAME_SIZE] = "";
+    bool title_seen = false;          // a title attribute arrived (it may have filtered to "")
+    std::uint64_t pending_data = 0;   // offset of its data in the block
+    std::uint64_t pending_length = 0; // 0: no data
+
+    char string_buffer[NAME_SIZE] = ""; // TNEF_copy_string's result
+
+    // Number of the next "XAM_<n>.rtf"; runs on over every container of the
+    // process and is never reset.
+    int rtf_counter = 0;
+};
+TnefModule tnef;
+
+bool read_errors_enabled() {
+    return tnef.verbosity > 0 || tnef.debug > 0;
+}
+
+// True when the n bytes from pos lie inside [0, limit).
+bool fits(std::uint64_t pos, std::uint64_t n, std::uint64_t limit) {
+    return pos <= limit && limit - pos >= n;
+}
+
+std::uint64_t little_endian(const unsigned char* p, int n) {
+    std::uint64_t value = 0;
+    for (int i = n - 1; i >= 0; --i) {
+        value = (value << 8) | p[i];
+    }
+    return value;
+}
+
+// Reads a 32-bit value at pos that must end at or before limit (never beyond
+// the block). False, with the read error, when it does not fit.
+bool read_32_within(std::uint64_t pos, std::uint64_t limit, std::uint32_t* out) {
+    if (limit > tnef.block_size) {
+        limit = tnef.block_size;
+    }
+    if (tnef.block == nullptr || !fits(pos, 4, limit)) {
+        if (read_errors_enabled()) {
+            LOGGER_log("%s:%d:TNEF_read_32:ERROR: Attempting to read beyond end of memory block",
+                       FL);
+        }
+        *out = READ_32_FAILED;
+        return false;
+    }
+    *out = static_cast<std::uint32_t>(little_endian(tnef.block + pos, 4));
+    return true;
+}
+
+bool read_16_within(std::uint64_t pos, std::uint64_t limit, std::uint16_t* out) {
+    if (limit > tnef.block_size) {
+        limit = tnef.block_size;
+    }
+    if (tnef.block == nullptr || !fits(pos, 2, limit)) {
+        if (read_errors_enabled()) {
+            LOGGER_log("%s:%d:TNEF_read_16:ERROR: Attempting to read past end\n", FL);
+        }
+        *out = READ_16_FAILED;
+        return false;
+    }
+    *out = static_cast<std::uint16_t>(little_endian(tnef.block + pos, 2));
+    return true;
+}
+
+void clear_pending() {
+    tnef.pending_name[0] = '\0';
+    tnef.title_seen = false;
+    tnef.pending_data = 0;
+    tnef.pending_length = 0;
+}
+
+// A title can name a file only when it is a plain name inside the output
+// directory: not empty, not "." or "..", without a path separator.
+bool usable_file_name(const char* name) {
+    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        return false;
+    }
+    return std::strchr(name, '/') == nullptr && std::strchr(name, '\\') == nullptr;
+}
+
+// Writes the pending attachment under its title and reports it.
+void save_pending_attachment() {
+    if (!usable_file_name(tnef.pending_name)) {
+        LOGGER_log("%s:%d:TNEF_read_attribute:WARNING: Attachment title '%s' does not give a "
+                   "usable file name, attachment not saved\n",
+                   FL, tnef.pending_name);
+        return;
+    }
+
+    char name[NAME_SIZE];
+    STR_strncpy(name, tnef.pending_name, sizeof name);
+    if (tnef.uniquename_fn != nullptr) {
+        tnef.uniquename_fn(tnef.path, name, static_cast<int>(sizeof name));
+        if (!usable_file_name(name)) {
+            LOGGER_log("%s:%d:TNEF_read_attribute:WARNING: Attachment title '%s' does not give a "
+                       "usable file name, attachment not saved\n",
+                       FL, name);
+            return;
+        }
+    }
+
+    if (TNEF_save_attach_data(name, tnef.block + tnef.pending_data, tnef.pending_length) != 0) {
+        LOGGER_log("%s:%d:TNEF_read_attribute:ERROR: While saving attachment '%s'\n", FL, name);
+        return;
+    }
+
+    if (tnef.verbosity > 0) {
+        if (tnef.filename_report_fn != nullptr) {
+            tnef.filename_report_fn(name, tnef.verbosity_contenttype > 0 ? "tnef" : nullptr);
+        } else {
+            LOGGER_log("Decoding: %s\n", name);
+        }
+    }
+}
+
+} // namespace
+
+void TNEF_init() {
+    tnef.decode_tnef = 1;
+    tnef.verbosity = 0;
+    tnef.verbosity_contenttype = 0;
+    tnef.debug = 0;
+    tnef.filename_report_fn = nullptr;
+    tnef.uniquename_fn = nullptr;
+    tnef.path[0] = '\0';
+}
+
+void TNEF_set_decode(int level) {
+    tnef.decode_tnef = level;
+}
+
+void TNEF_set_verbosity(int level) {
+    tnef.verbosity = level;
+}
+
+void TNEF_set_verbosity_contenttype(int level) {
+    tnef.verbosity_contenttype = level;
+}
+
+int TNEF_set_debug(int level) {
+    tnef.debug = level;
+    tnef.verbosity = level;
+    return level;
+}
+
+int TNEF_set_filename_report_fn(MIME_report_fn fn) {
+    tnef.filename_report_fn = fn;
+    return 0;
+}
+
+int TNEF_set_uniquename_fn(MIME_uniquename_fn fn) {
+    tnef.uniquename_fn = fn;
+    return 0;
+}
+
+int TNEF_set_path(const char* dir) {
+    // A directory that does not fit is refused rather than cut, which would
+    // name another directory; with no directory set nothing is saved.
+    if (dir == nullptr || std::strlen(dir) >= sizeof tnef.path) {
+        LOGGER_log("%s:%d:TNEF_set_path:ERROR: Output directory path does not fit %d bytes\n", FL,
+                   PATH_SIZE);
+        tnef.path[0] = '\0';
+        return -1;
+    }
+    STR_strncpy(tnef.path, dir, sizeof tnef.path);
+    return 0;
+}
+
+int TNEF_main(const char* path) {
+    if (tnef.debug > 0) {
+        LOGGER_log("%s:%d:TNEF_main:DEBUG: Start, decoding %s\n", FL, path);
+    }
+    if (tnef.decode_tnef == 0) {
+        if (tnef.debug > 0) {
+            LOGGER_log("%s:%d:TNEF_name:DEBUG: decode_tnef is set to 0, not decoding file.", FL);
+        }
+        return 0;
+    }
+
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        int err = errno;
+        LOGGER_log("%s:%d:TNEF_main:ERROR: while attempting to get details on file %s (%s)\n", FL,
+                   path, std::strerror(err));
+        return -1;
+    }
+    std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+
+    std::vector<unsigned char> block;
+    try {
+        block.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        LOGGER_log("%s:%d:TNEF_main:ERROR: When allocating %llu bytes for loading file (%s)\n", FL,
+                   static_cast<unsigned long long>(size), std::strerror(ENOMEM));
+        return -1;
+    } catch (const std::length_error&) {
+        LOGGER_log("%s:%d:TNEF_main:ERROR: When allocating %llu bytes for loading file (%s)\n", FL,
+                   static_cast<unsigned long long>(size), std::strerror(ENOMEM));
+        return -1;
+    }
+
+    FilePtr f(std::fopen(path, "rb"));
+    if (!f) {
+        int err = errno;
+        LOGGER_log("%s:%d:TNEF_main:ERROR: opening file %s for reading (%s)\n", FL, path,
+                   std::strerror(err));
+        return -1;
+    }
+
+    errno = 0;
+    std::size_t got = size > 0 ? std::fread(block.data(), 1, block.size(), f.get()) : 0;
+    int err = errno;
+    if (tnef.debug > 0) {
+        LOGGER_log("%s:%d:TNEF_main:DEBUG: Read %llu bytes\n", FL,
+                   static_cast<unsigned long long>(got));
+    }
+    if (got < block.size()) {
+        LOGGER_log("%s:%d:TNEF_main:ERROR: while reading stream from file %s (%s)\n", FL, path,
+                   std::strerror(err));
+        return -1;
+    }
+    f.reset();
+
+    TNEF_decode_tnef(block.data(), size);
+    if (tnef.debug > 0) {
+        LOGGER_log("%s:%d:TNEF_main:DEBUG: finished decoding.\n", FL);
+    }
+    return 0;
+}
+
+int TNEF_decode_tnef(const unsigned char* data, std::uint64_t size) {
+    if (tnef.debug > 0) {
+        LOGGER_log("%s:%d:TNEF_decode_tnef:DEBUG: Start. Size = %llu\n", FL,
+                   static_cast<unsigned long long>(size));
+    }
+    clear_pending();
+    tnef.block = data;
+    tnef.block_size = data != nullptr ? size : 0;
+
+    std::uint32_t signature = TNEF_read_32(0);
+    if (signature != TNEF_SIGNATURE) {
+        LOGGER_log("%s:%d:TNEF_decode_tnef:WARNING: Bad TNEF signature, expecting %lx got %lx\n",
+                   FL, static_cast<unsigned long>(TNEF_SIGNATURE),
+                   static_cast<unsigned long>(signature));
+    } else if (tnef.debug > 0) {
+        LOGGER_log("%s:%d:TNEF_decode_tnef:DEBUG: TNEF signature is good\n", FL);
+    }
+
+    if (tnef.debug > 0) {
+        // The key is read for this message only.
+        LOGGER_log("%s:%d:TNEF_decode_tnef:DEBUG: TNEF Attach Key: %x\n", FL,
+                   static_cast<unsigned>(TNEF_read_16(4)));
+        LOGGER_log("%s:%d:TNEF_decode_tnef:DEBUG: TNEF - Commence reading attributes\n", FL);
+    }
+
+    std::uint64_t offset = ATTRIBUTES_START;
+    while (offset < tnef.block_size) {
+        if (tnef.debug > 0) {
+            LOGGER_log("%s:%d:TNEF_decode_tnef:DEBUG: Offset = %llu\n", FL,
+                       static_cast<unsigned long long>(offset));
+        }
+        std::int64_t n = TNEF_read_attribute(offset);
+        if (n < 0) {
+            if (tnef.debug > 0) {
+                LOGGER_log("%s:%d:TNEF_decode_tnef:WARNING: TNEF - Attempting to read attribute "
+                           "at %llu resulted in a sub-zero response, ending decoding to be safe\n",
+                           FL, static_cast<unsigned long long>(offset + 1));
+            }
+            break;
+        }
+        offset += static_cast<std::uint64_t>(n);
+    }
+
+    if (tnef.debug > 0) {
+        LOGGER_log("%s:%d:TNEF_decode_tnef:DEBUG: Done.\n", FL);
+    }
+    // The pending data points into the caller's block: forget both.
+    clear_pending();
+    tnef.block = nullptr;
+    tnef.block_size = 0;
+    return 0;
+}
+
+std::int64_t TNEF_read_attribute(std::uint64_t offset) {
+    if (tnef.debug > 0) {
+        LOGGER_log("%s:%d:TNEF_read_attribute:DEBUG: Reading Attribute...\n", FL);
+    }
+    std::uint32_t attribute = 0;
+    if (!read_32_within(offset + 1, tnef.block_size, &attribute)) {
+        return -1;
+    }
+
+    if (tnef.debug > 0) {
+        LOGGER_log("%s:%d:TNEF_read_attribute: Reading Size...\n", FL);
+    }
+    std::uint32_t length32 = 0;
+    if (!read_32_within(offset + 5, tnef.block_size, &length32)) {
+        return -1;
+    }
+    const std::uint64_t length = length32;
+    // Lengths whose record size would not be a positive 32-bit value are
+    // taken as corrupt.
+    if (length + RECORD_HEAD > 0x7FFFFFFFu) {
+        return -1;
+    }
+
+    if (tnef.debug > 0) {
+        LOGGER_log(
+            "%s:%d:TNEF_read_attribute:DEBUG: Reading Checksum...(offset %llu, bytes=%llu)\n", FL,
+            static_cast<unsigned long long>(offset),
+            static_cast<unsigned long long>(length + RECORD_HEAD));
+    }
+    std::uint16_t checksum = 0;
+    read_16_within(offset + RECORD_HEAD + length, tnef.block_size, &checksum); // not verified
+
+    if (tnef.debug > 0) {
+        LOGGER_log("%s:%d:TNEF_read_attribute:DEBUG: Decoding attribute %d\n", FL,
+                   static_cast<int>(attribute));
+    }
+
+    const std::int64_t record_size = static_cast<std::int64_t>(length + RECORD_OVERHEAD);
+    if (!fits(offset, length + RECORD_OVERHEAD, tnef.block_size)) {
+        // Cut short: not acted on; the walk ends as the next offset is past the end.
+        return record_size;
+    }
+
+    const std::uint64_t data = offset + RECORD_HEAD;
+    switch (attribute) {
+    case ATT_ATTACH_REND_DATA:
+        clear_pending();
+        break;
+    case ATT_ATTACH_DATA:
+        tnef.pending_data = data;
+        tnef.pending_length = length;
+        if (tnef.title_seen && length > 0) {
+            save_pending_attachment();
+        }
+        break;
+    case ATT_ATTACH_TITLE:
+        STR_strncpy(tnef.pending_name, TNEF_copy_string(data, length), sizeof tnef.pending_name);
+        FNFILTER_filter(tnef.pending_name, static_cast<int>(sizeof tnef.pending_name));
+        tnef.title_seen = true;
+        if (tnef.pending_length > 0) {
+            save_pending_attachment();
+        }
+        break;
+    case ATT_MSG_PROPS:
+        TNEF_read_msgprops(data, length);
+        break;
+    case ATT_TNEF_VERSION:
+        if (TNEF_read_32(data) == READ_32_FAILED) {
+            return -1;
+        }
+        break;
+    default:
+        break;
+    }
+    return record_size;
+}
+
+int TNEF_read_msgprops(std::uint64_t offset, std::uint64_t length) {
+    if (!fits(offset, length, tnef.block_size)) {
+        return 0;
+    }
+    const std::uint64_t end = offset + length;
+
+    std::uint32_t count = 0;
+    if (!read_32_within(offset, end, &count) || count == 0) {
+        return 0;
+    }
+
+    // Every property takes at least its 4-byte tag, so the walk is bounded by
+    // the list's length whatever the count says.
+    std::uint64_t pos = offset + 4;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t tag = 0;
+        if (!read_32_within(pos, end, &tag)) {
+            return 0;
+        }
+        pos += 4;
+
+        switch (tag & 0xFFFFu) {
+        case PT_I2:
+            pos += 2;
+            break;
+        case PT_LONG:
+        case PT_R4:
+        case PT_CURRENCY:
+        case PT_APPTIME:
+        case PT_ERROR:
+        case PT_BOOLEAN:
+            pos += 4;
+            break;
+        case PT_DOUBLE:
+        case PT_SYSTIME:
+            pos += 8;
+            break;
+        case PT_I8:
+            pos += 16;
+            break;
+        case PT_STRING8:
+        case PT_BINARY: {
+            std::uint32_t values = 0; // count of values, not used
+            std::uint32_t size32 = 0;
+            if (!read_32_within(pos, end, &values) || !read_32_within(pos + 4, end, &size32)) {
+                return 0;
+            }
+            const std::uint64_t value = pos + 8;
+            const std::uint64_t size = size32;
+            if (!fits(value, size, end)) {
+                return 0;
+            }
+            if (tag == PROP_RTF_COMPRESSED) {
+                char name[RTF_NAME_SIZE];
+                std::snprintf(name, sizeof name, "XAM_%d.rtf", tnef.rtf_counter);
+                TNEF_save_attach_data(name, tnef.block + value, size);
+                tnef.rtf_counter++;
+            }
+            pos = value + ((size + 3) & ~static_cast<std::uint64_t>(3));
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return 0;
+}
+
+std::uint32_t TNEF_read_32(std::uint64_t offset) {
+    std::uint32_t value = 0;
+    read_32_within(offset, tnef.block_size, &value);
+    return value;
+}
+
+std::uint16_t TNEF_read_16(std::uint64_t offset) {
+    std::uint16_t value = 0;
+    read_16_within(offset, tnef.block_size, &value);
+    return value;
+}
+
+const char* TNEF_copy_string(std::uint64_t offset, std::uint64_t length) {
+    std::uint64_t n = length < NAME_SIZE - 1 ? length : NAME_SIZE - 1;
+    if (tnef.block == nullptr || offset > tnef.block_size) {
+        n = 0;
+    } else if (n > tnef.block_size - offset) {
+        n = tnef.block_size - offset;
+    }
+    if (n > 0) {
+        std::memcpy(tnef.string_buffer, tnef.block + offset, static_cast<std::size_t>(n));
+    }
+    tnef.string_buffer[n] = '\0';
+    return tnef.string_buffer;
+}
+
+int TNEF_save_attach_data(const char* name, const unsigned char* data, std::uint64_t length) {
+    if (tnef.path[0] == '\0') {
+        LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: No output directory set, not saving '%s'\n",
+                   FL, name);
+        return -1;
+    }
+    char full[PATH_SIZE];
+    int n = std::snprintf(full, sizeof full, "%s/%s", tnef.path, name);
+    if (n < 0 || n >= PATH_SIZE) {
+        LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: Path of '%s' in '%s' does not fit %d "
+                   "bytes\n",
+                   FL, name, tnef.path, PATH_SIZE);
+        return -1;
+    }
+
+    FilePtr f(std::fopen(full, "wb"));
+    if (!f) {
+        int err = errno;
+        LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: Failed opening file %s for writing (%s)\n",
+                   FL, full, std::strerror(err));
+        return -1;
+    }
+    if (length > 0) {
+        std::size_t written = std::fwrite(data, 1, static_cast<std::size_t>(length), f.get());
+        if (written != length) {
+            int err = errno;
+            LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: Failed writing %llu bytes to file %s "
+                       "(%s)\n",
+                       FL, static_cast<unsigned long long>(length), full, std::strerror(err));
+            return -1;
+        }
+    }
+    if (std::fclose(f.release()) != 0) {
+        int err = errno;
+        LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: Failed closing file %s (%s)\n", FL, full,
+                   std::strerror(err));
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,471 @@
+// Encoded words (RFC 2047) and quoted-printable: small decoders that work in
+// place on a terminated text.
+#include "headers/libmime_decoders.h"
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "log/logger.h"
+#include "support/limits.h"
+
+namespace {
+
+struct MDECODE_state {
+    int debug = 0;
+    int verbose = 0;
+    int decode_qp = 1;
+};
+
+MDECODE_state g_mdecode;
+
+constexpr signed char B64_INVALID = -128;
+
+// Base64 values by byte: the RFC 2045 alphabet gives 0..63, "=" gives 0, every
+// other byte (the terminating NUL included) is invalid.
+constexpr std::array<signed char, 256> make_b64_table() {
+    std::array<signed char, 256> t{};
+    for (auto& v : t) {
+        v = B64_INVALID;
+    }
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) {
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    }
+    t[static_cast<unsigned char>('=')] = 0;
+    return t;
+}
+constexpr std::array<signed char, 256> b64_table = make_b64_table();
+
+// Hexadecimal digit values by byte; anything that is no digit counts as 0.
+constexpr std::array<unsigned char, 256> make_hex_table() {
+    std::array<unsigned char, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) {
+        t[c] = static_cast<unsigned char>(c - '0');
+    }
+    for (int c = 'A'; c <= 'F'; ++c) {
+        t[c] = static_cast<unsigned char>(c - 'A' + 10);
+    }
+    for (int c = 'a'; c <= 'f'; ++c) {
+        t[c] = static_cast<unsigned char>(c - 'a' + 10);
+    }
+    return t;
+}
+constexpr std::array<unsigned char, 256> hex_table = make_hex_table();
+
+inline bool is_line_end(char c) { return c == '\r' || c == '\n'; }
+
+// The text still to be examined by the encoded-word decoder, held in a buffer
+// with free room at its front: a decoded word is put back in front of the
+// text that follows it (so that it is examined again) without moving that
+// text. It also keeps the number of "?=" pairs it holds, so the question
+// "does a "?=" follow?" costs nothing.
+class PendingText {
+  public:
+    explicit PendingText(const char* text, std::size_t length)
+        : buf_(text, length), head_(0), tail_(length) {
+        for (std::size_t i = 0; i + 1 < length; ++i) {
+            if (is_pair(i)) {
+                ++pairs_;
+            }
+        }
+    }
+
+    std::size_t size() const { return tail_ - head_; }
+    // The character at index i, or NUL past the end (as in a terminated text).
+    char at(std::size_t i) const { return i < size() ? buf_[head_ + i] : '\0'; }
+    const char* data() const { return buf_.data() + head_; }
+
+    // Number of "?=" pairs whose "?" stands at index from or later.
+    std::size_t pairs_from(std::size_t from) const {
+        std::size_t n = pairs_;
+        for (std::size_t i = 0; i < from && i + 1 < size(); ++i) {
+            if (is_pair(head_ + i)) {
+                --n;
+            }
+        }
+        return n;
+    }
+
+    void pop_front(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (head_ + i + 1 < tail_ && is_pair(head_ + i)) {
+                --pairs_;
+            }
+        }
+        head_ += n;
+    }
+
+    // Keeps only the first n characters.
+    void truncate(std::size_t n) {
+        if (n >= size()) {
+            return;
+        }
+        std::size_t new_tail = head_ + n;
+        for (std::size_t i = (new_tail > head_ ? new_tail - 1 : head_); i + 1 < tail_; ++i) {
+            if (is_pair(i)) {
+                --pairs_;
+            }
+        }
+        tail_ = new_tail;
+    }
+
+    void push_front(const char* s, std::size_t n) {
+        if (n == 0) {
+            return;
+        }
+        if (head_ < n) {
+            // Not enough room in front: move the text to a new buffer with at
+            // least as much room in front as the text is long (amortised).
+            std::size_t room = n + size() + 64;
+            std::string grown(room, '\0');
+            grown.append(buf_, head_, size());
+            tail_ = room + size();
+            head_ = room;
+            buf_.swap(grown);
+        }
+        bool had_text = size() > 0;
+        head_ -= n;
+        std::memcpy(&buf_[head_], s, n);
+        std::size_t last = head_ + n - (had_text ? 0 : 1);
+        for (std::size_t i = head_; i < last && i + 1 < tail_; ++i) {
+            if (is_pair(i)) {
+                ++pairs_;
+            }
+        }
+    }
+
+  private:
+    bool is_pair(std::size_t i) const { return buf_[i] == '?' && buf_[i + 1] == '='; }
+
+    std::string buf_;
+    std::size_t head_;
+    std::size_t tail_;
+    std::size_t pairs_ = 0;
+};
+
+} // namespace
+
+int MDECODE_init() {
+    g_mdecode = MDECODE_state{};
+    return 0;
+}
+
+void MDECODE_set_debug(int level) { g_mdecode.debug = level; }
+
+void MDECODE_set_verbose(int level) { g_mdecode.verbose = level; }
+
+void MDECODE_set_decode_qp(int flag) { g_mdecode.decode_qp = flag; }
+
+int MDECODE_decode_quoted_printable(char* text, int mode) {
+    if (text == nullptr) {
+        return 0;
+    }
+    std::size_t n = std::strlen(text);
+    if (g_mdecode.debug >= 10) {
+        LOGGER_log("%s:%d:MDECODE_decode_quoted_printable:DEBUG: Input length = %d\n", FL,
+                   static_cast<int>(n));
+    }
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < n) {
+        char c = text[i];
+        if (c == '=') {
+            if (i + 1 == n) {
+                break; // a lone "=" at the end is dropped
+            }
+            if (is_line_end(text[i + 1])) {
+                // Soft line break: "=" and at most two line-end bytes.
+                i += 2;
+                if (i < n && is_line_end(text[i])) {
+                    ++i;
+                }
+                continue;
+            }
+            if (i + 2 == n) {
+                LOGGER_log("%s:%d:MIME_decode_quoted_printable:WARNING: Ran out of characters when "
+                           "decoding end of '%s'\n",
+                           FL, text + i);
+                text[j++] = '=';
+                ++i;
+                continue;
+            }
+            unsigned hi = hex_table[static_cast<unsigned char>(text[i + 1])];
+            unsigned lo = hex_table[static_cast<unsigned char>(text[i + 2])];
+            text[j++] = static_cast<char>((hi * 16 + lo) & 0xFF);
+            i += 3;
+        } else if (c == '_' && mode == 1) {
+            text[j++] = ' ';
+            ++i;
+        } else {
+            text[j++] = c;
+            ++i;
+        }
+    }
+    text[j] = '\0';
+    if (g_mdecode.debug >= 10) {
+        LOGGER_log("%s:%d:MDECODE_decode_quoted_printable:DEBUG: Output length = %d\n", FL,
+                   static_cast<int>(std::strlen(text)));
+    }
+    return static_cast<int>(j);
+}
+
+int MDECODE_decode_qp_normal(char* line) {
+    if (line == nullptr) {
+        return 0;
+    }
+    if (g_mdecode.decode_qp == 0) {
+        return static_cast<int>(std::strlen(line));
+    }
+    return MDECODE_decode_quoted_printable(line, 0);
+}
+
+int MDECODE_decode_qp_ISO(char* text) { return MDECODE_decode_quoted_printable(text, 1); }
+
+int MDECODE_decode_short64(char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    std::size_t n = std::strlen(text);
+    std::size_t i = 0;
+    std::size_t j = 0;
+    int pad_count = 0; // "=" read so far in the whole text
+    while (i < n) {
+        int group[4];
+        int k = 0;
+        while (k < 4 && i < n) {
+            unsigned char c = static_cast<unsigned char>(text[i++]);
+            signed char v = b64_table[c];
+            if (v == B64_INVALID) {
+                continue;
+            }
+            if (c == '=') {
+                ++pad_count;
+            }
+            group[k++] = v;
+        }
+        if (k < 4) {
+            break; // an incomplete last group gives nothing
+        }
+        unsigned char out[3] = {
+            static_cast<unsigned char>(((group[0] << 2) | (group[1] >> 4)) & 0xFF),
+            static_cast<unsigned char>((((group[1] & 0x0F) << 4) | (group[2] >> 2)) & 0xFF),
+            static_cast<unsigned char>((((group[2] & 0x03) << 6) | group[3]) & 0xFF),
+        };
+        int count = 3 - pad_count;
+        for (int b = 0; b < count && b < 3; ++b) {
+            text[j++] = static_cast<char>(out[b]);
+        }
+    }
+    text[j] = '\0';
+    return 0;
+}
+
+// Encoded words.
+//
+// Each step of the decoding finds the first "=?" of the whole text, cuts the
+// word after it into fields at runs of "?", decodes the encoded text and puts
+// the decoded bytes (up to a decoded NUL) in place of the word, followed by the
+// text from two bytes after the third "?" (up to the first field terminator
+// that the split wrote at or after that point); the next step searches again
+// from the start of the text, so a decoded word that forms a new "=?...?="
+// with what follows is decoded in turn.
+//
+// Rebuilding the whole text for every word would be quadratic. Instead the
+// text is held in two pieces: `done`, a prefix that can never again take part
+// in a word, and `pending`, the rest. The prefix before a word's "=?" holds no
+// "=?" (it was the first one), so after a replacement the first "=?" of the new
+// text begins no earlier than the last character of that prefix: that one
+// character goes back to the front of `pending`, the decoded bytes are put in
+// front of `pending` too, and the search goes on at the front of `pending`.
+// Characters passed over by the search move to `done`. The result is the same
+// text the step-by-step rebuild gives; the cost of each step is that of the
+// word it decodes.
+//
+// Nested words (a decoded word whose output decodes again) could still make
+// the same long encoded text be decoded many times over. The work is therefore
+// bounded by a fixed multiple of the text's length; past it the decoding stops
+// with a warning and the text stands as decoded so far.
+int MDECODE_decode_ISO(char* text, int size) {
+    if (text == nullptr) {
+        return 0;
+    }
+    const std::size_t length = std::strlen(text);
+    // The rebuilt text holds at most size - 1 characters and, since it is
+    // written back into the caller's buffer, never more than the text had.
+    std::size_t limit = size > 0 ? static_cast<std::size_t>(size) - 1 : 0;
+    if (limit > length) {
+        limit = length;
+    }
+
+    try {
+        std::string done;
+        done.reserve(length);
+        PendingText pending(text, length);
+        bool replaced = false;
+        std::size_t work = 0;
+        const std::size_t work_limit =
+            QV_limits::encoded_word_work_factor * length + QV_limits::encoded_word_work_extra;
+
+        for (;;) {
+            // Find the first "=?" in pending; what lies before it is final.
+            std::size_t start = 0;
+            std::size_t psize = pending.size();
+            while (start + 1 < psize && !(pending.at(start) == '=' && pending.at(start + 1) == '?')) {
+                ++start;
+            }
+            if (start + 1 >= psize) {
+                break; // no further "=?"
+            }
+            done.append(pending.data(), start);
+            pending.pop_front(start);
+            psize = pending.size();
+
+            if (work > work_limit) {
+                LOGGER_log("%s:%d:MDECODE_decode_ISO:WARNING: Encoded words decode into further "
+                           "encoded words beyond %zu bytes of work, the rest of the text is left "
+                           "as it is\n",
+                           FL, work_limit);
+                break;
+            }
+
+            // A "?=" must follow somewhere after the "=?".
+            if (pending.pairs_from(2) == 0) {
+                break;
+            }
+            // The three "?" that end the charset, the encoding and the text.
+            std::size_t q[3];
+            std::size_t pos = 2;
+            bool found = true;
+            for (auto& qi : q) {
+                while (pos < psize && pending.at(pos) != '?') {
+                    ++pos;
+                }
+                if (pos >= psize) {
+                    found = false;
+                    break;
+                }
+                qi = pos++;
+            }
+            if (!found) {
+                break;
+            }
+            // The rest starts two bytes after the third "?" (one "=" assumed
+            // there); when the text ends right after that "?", it is empty.
+            std::size_t rest = (q[2] + 1 < psize) ? q[2] + 2 : psize;
+
+            // Fields cut at runs of "?": "=", charset, encoding, encoded text.
+            // cut[k] is where the split writes the terminator after field k.
+            std::size_t field_start[4];
+            std::size_t cut[4];
+            int cuts = 0;
+            bool missing = false;
+            field_start[0] = 0;
+            pos = 0;
+            for (int f = 0; f < 4; ++f) {
+                if (f > 0) {
+                    // Skip the run of "?" after the previous field.
+                    while (pos < psize && pending.at(pos) == '?') {
+                        ++pos;
+                    }
+                    if (pos >= psize) {
+                        missing = true;
+                        break;
+                    }
+                    field_start[f] = pos;
+                }
+                while (pos < psize && pending.at(pos) != '?') {
+                    ++pos;
+                }
+                if (pos < psize) {
+                    cut[cuts++] = pos;
+                } else if (f < 3) {
+                    missing = true; // the text ends inside this field
+                    break;
+                }
+            }
+            work += pos + rest;
+            if (missing) {
+                // The word is left as it stood: nothing after it is lost.
+                break;
+            }
+            std::size_t text_end = (cuts == 4) ? cut[3] : psize;
+            std::string encoded(pending.data() + field_start[3], text_end - field_start[3]);
+            if (g_mdecode.debug > 0) {
+                LOGGER_log("%s:%d:MDECODE_decode_ISO:DEBUG: Encoded String = '%s'\n", FL,
+                           encoded.c_str());
+            }
+            char encoding = pending.at(field_start[2]);
+            if (encoding == 'B' || encoding == 'b') {
+                if (g_mdecode.debug > 0) {
+                    LOGGER_log("%s:%d:MDECODE_decode_ISO:DEBUG: Decoding filename using BASE64 "
+                               "(%s)\n",
+                               FL, encoded.c_str());
+                }
+                MDECODE_decode_short64(encoded.data());
+            } else if (encoding == 'Q' || encoding == 'q') {
+                if (g_mdecode.debug > 0) {
+                    LOGGER_log("%s:%d:MDECODE_decode_ISO:DEBUG: Decoding filename using "
+                               "Quoted-Printable (%s)\n",
+                               FL, encoded.c_str());
+                }
+                MDECODE_decode_qp_ISO(encoded.data());
+            } else {
+                LOGGER_log("%s:%d:MDECODE_decode_ISO:ERROR: The encoding character '%c' is not a "
+                           "valid type of encoding\n",
+                           FL, encoding);
+                // The faulty word and the text after it stay as they were.
+                break;
+            }
+            if (g_mdecode.debug > 0) {
+                LOGGER_log("%s:%d:MDECODE_decode_ISO:DEBUG: Decoded String = '%s'\n", FL,
+                           encoded.c_str());
+            }
+            std::size_t decoded_length = std::strlen(encoded.c_str());
+            work += decoded_length;
+
+            // The rest ends at the first terminator the split wrote at or
+            // after its start; everything past that is gone.
+            std::size_t rest_end = psize;
+            for (int k = 0; k < cuts; ++k) {
+                if (cut[k] >= rest) {
+                    rest_end = cut[k];
+                    break;
+                }
+            }
+            pending.truncate(rest_end);
+            pending.pop_front(rest);
+            pending.push_front(encoded.data(), decoded_length);
+            replaced = true;
+
+            // The rebuilt text is cut to the limit.
+            std::size_t total = done.size() + pending.size();
+            if (total > limit) {
+                std::size_t excess = total - limit;
+                if (excess <= pending.size()) {
+                    pending.truncate(pending.size() - excess);
+                } else {
+                    done.resize(limit);
+                    pending.truncate(0);
+                }
+            }
+            // The last final character may begin the next "=?".
+            if (!done.empty() && done.back() == '=' && pending.at(0) == '?') {
+                pending.push_front("=", 1);
+                done.pop_back();
+            }
+        }
+        if (!replaced) {
+            return 0;
+        }
+        done.append(pending.data(), pending.size());
+        std::memcpy(text, done.data(), done.size());
+        text[done.size()] = '\0';
+    } catch (const std::bad_alloc&) {
+        // No work space: the text stays undecoded.
+    }
+    return 0;
+}

@@ -1,0 +1,110 @@
+// Header record and header-block reader, and the header field parsers.
+#pragma once
+
+#include <cstdio>
+
+struct FFGET_FILE;
+
+// Content-type codes: families of a hundred.
+constexpr int CTYPE_UNSPECIFIED = -1;
+constexpr int CTYPE_UNKNOWN = 0;
+constexpr int CTYPE_MULTIPART = 100;
+constexpr int CTYPE_MULTIPART_MIXED = 101;
+constexpr int CTYPE_MULTIPART_APPLEDOUBLE = 102;
+constexpr int CTYPE_MULTIPART_RELATED = 103;
+constexpr int CTYPE_MULTIPART_ALTERNATIVE = 104;
+constexpr int CTYPE_MULTIPART_REPORT = 105;
+constexpr int CTYPE_MULTIPART_SIGNED = 106;
+constexpr int CTYPE_TEXT = 200;
+constexpr int CTYPE_TEXT_PLAIN = 201;
+constexpr int CTYPE_TEXT_HTML = 203;
+constexpr int CTYPE_IMAGE = 300;
+constexpr int CTYPE_IMAGE_GIF = 301;
+constexpr int CTYPE_IMAGE_JPEG = 302;
+constexpr int CTYPE_AUDIO = 400;
+constexpr int CTYPE_RFC822 = 500;
+constexpr int CTYPE_TNEF = 600;
+constexpr int CTYPE_APPLEFILE = 701;
+constexpr int CTYPE_OCTET_STREAM = 800;
+
+// Transfer-encoding codes.
+constexpr int ENCODING_UNSPECIFIED = -1;
+constexpr int ENCODING_UNKNOWN = 0;
+constexpr int ENCODING_BASE64 = 100;
+constexpr int ENCODING_7BIT = 101;
+constexpr int ENCODING_8BIT = 102;
+constexpr int ENCODING_QUOTED_PRINTABLE = 103;
+constexpr int ENCODING_RAW = 104;
+constexpr int ENCODING_BINARY = 105;
+constexpr int ENCODING_UUENCODE = 106;
+
+// Disposition codes.
+constexpr int DISPOSITION_UNSPECIFIED = -1;
+constexpr int DISPOSITION_UNKNOWN = 0;
+constexpr int DISPOSITION_INLINE = 100;
+constexpr int DISPOSITION_ATTACHMENT = 200;
+constexpr int DISPOSITION_FORMDATA = 300;
+
+// Field sizes (bytes, terminator included).
+constexpr int MIMEH_PATH_SIZE = 1024;
+constexpr int MIMEH_TYPE_TEXT_SIZE = 128;
+constexpr int MIMEH_BOUNDARY_SIZE = 1024;
+constexpr int MIMEH_SUBJECT_SIZE = 128;
+constexpr int MIMEH_FILENAME_SIZE = 129; // a part's file name: at most 128 characters
+constexpr int MIMEH_NAME_SIZE = 1024;
+constexpr int MIMEH_TOKEN_TEXT_SIZE = 256;
+
+// The header information of one message. Large: keep it on the heap.
+struct MIMEH_hinfo {
+    char scratch_path[MIMEH_PATH_SIZE];
+    int content_type;
+    char content_type_text[MIMEH_TYPE_TEXT_SIZE];
+    char boundary[MIMEH_BOUNDARY_SIZE];
+    int boundary_located;
+    char subject[MIMEH_SUBJECT_SIZE];
+    char filename[MIMEH_FILENAME_SIZE];
+    char name[MIMEH_NAME_SIZE];
+    int content_transfer_encoding;
+    char content_transfer_encoding_text[MIMEH_TOKEN_TEXT_SIZE];
+    int content_disposition;
+    char content_disposition_text[MIMEH_TOKEN_TEXT_SIZE];
+    char uuencoded_filename[MIMEH_FILENAME_SIZE];
+    int recursion_level;
+};
+
+// Settings and accessors.
+void MIMEH_init();
+void MIMEH_set_debug(int level);
+void MIMEH_set_verbosity(int level);
+void MIMEH_set_verbosity_contenttype(int flag);
+int MIMEH_get_verbosity_contenttype();
+void MIMEH_set_mailbox(int flag);
+int MIMEH_set_outputdir(const char* dir);
+void MIMEH_set_doubleCR_save(int flag);
+int MIMEH_get_doubleCR();
+void MIMEH_set_doubleCR(int flag);
+const char* MIMEH_get_doubleCR_name();
+int MIMEH_set_headers_save(std::FILE* stream);
+void MIMEH_set_headers_nosave();
+int MIMEH_get_headers_save();
+void MIMEH_set_rfc822_search(int flag);
+int MIMEH_is_contenttype(int family, int code);
+
+// Header-block operations.
+int MIMEH_parse_headers(FFGET_FILE* stream, MIMEH_hinfo* hinfo);
+int MIMEH_collect_headers(MIMEH_hinfo* hinfo, FFGET_FILE* stream);
+int MIMEH_read_headers(FFGET_FILE* stream);
+int MIMEH_save_doubleCR(FFGET_FILE* stream);
+int MIMEH_headers_cleanup();
+
+// Field parsers.
+int MIMEH_parse_header_block(MIMEH_hinfo* hinfo, char* block);
+int MIMEH_parse_subject(char* name, char* value, MIMEH_hinfo* hinfo);
+int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo);
+int MIMEH_parse_contenttransferencoding(char* name, char* value, MIMEH_hinfo* hinfo);
+int MIMEH_parse_contentdisposition(char* name, char* value, MIMEH_hinfo* hinfo);
+int MIME_parse_contentlocation(char* name, char* value, MIMEH_hinfo* hinfo);
+int MIMEH_parse_header_parameter(char* token, const char* param, char* out, int out_size);
+int MIMEH_append_parameter(MIMEH_hinfo* hinfo, const char* param, char* token, char* out,
+                           int out_size);
+int MIMEH_are_headers_RFC822(const char* block);

@@ -1,0 +1,32 @@
+// Logger: every message of the program goes through LOGGER_log.
+#pragma once
+
+#include <cstdio>
+
+// Source position for diagnostics: "%s:%d:" is filled with FL. The build maps
+// the source directory away, so __FILE__ is relative to the repository.
+#define FL __FILE__, __LINE__
+
+enum LOGGER_mode {
+    LOGGER_STDERR = 1,
+    LOGGER_STDOUT = 2,
+    LOGGER_FILE = 3,
+    LOGGER_SYSLOG = 4,
+};
+
+constexpr int LOGGER_MESSAGE_SIZE = 10240; // formatted message buffer, bytes
+constexpr int LOGGER_SYSLOG_SIZE = 1024;   // system-log text buffer, bytes
+
+int LOGGER_set_output_mode(int mode);
+int LOGGER_set_syslog_priority(int priority);
+// Stream used by mode 3; the caller keeps ownership. nullptr clears it.
+int LOGGER_set_output_stream(std::FILE* stream);
+int LOGGER_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The system-log bridge. Kept in its own namespace so the names do not
+// collide with the C library's syslog(3) functions, onto which they map.
+namespace LOGGER_bridge {
+void openlog(const char* ident, int option, int facility);
+void syslog(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void closelog();
+} // namespace LOGGER_bridge

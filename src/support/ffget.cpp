@@ -1,0 +1,329 @@
+#include "support/ffget.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/logger.h"
+#include "support/input_stream.h"
+
+namespace {
+
+// The switches that steer the line ends of every reader at once.
+struct FfgetState {
+    int line_mode = 0;    // > 0: CR as well as LF ends a line
+    int cr_is_eol = 0;    // set on a CR that is not part of CR LF: CR ends lines from then on
+    int cr_pair_seen = 0; // set on CR CR: the header reader salvages such messages
+};
+FfgetState ffget;
+
+constexpr int SET_LF = 0;    // terminator set {LF}
+constexpr int SET_LF_CR = 1; // terminator set {LF, CR}
+
+bool is_line_end(char c) {
+    return c == '\n' || c == '\r';
+}
+
+bool used_up(const FFGET_FILE* f) {
+    return f->read_pos > f->block_end;
+}
+
+// Copies n bytes of the block into dst; a NUL of the data reads as a space.
+void copy_text(char* dst, const char* src, int n) {
+    std::memcpy(dst, src, static_cast<std::size_t>(n));
+    char* end = dst + n;
+    char* nul = static_cast<char*>(std::memchr(dst, '\0', static_cast<std::size_t>(n)));
+    while (nul != nullptr) {
+        *nul = ' ';
+        ++nul;
+        nul = static_cast<char*>(std::memchr(nul, '\0', static_cast<std::size_t>(end - nul)));
+    }
+}
+
+// The first character at or after read_pos that belongs to the terminator
+// set, or -1 when there is none up to block_end.
+int find_terminator(FFGET_FILE* f, int set) {
+    if (f->scan_valid && f->scan_set == set) {
+        if (f->scan_pos < 0) {
+            return -1;
+        }
+        if (f->scan_pos >= f->read_pos) {
+            return f->scan_pos;
+        }
+    }
+    int length = f->block_end - f->read_pos + 1;
+    if (length <= 0) {
+        return -1;
+    }
+    const char* start = f->block + f->read_pos;
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', length));
+    int found = (lf != nullptr) ? static_cast<int>(lf - f->block) : -1;
+    if (set == SET_LF_CR) {
+        // A CR can only win when it comes before the first LF.
+        std::size_t limit = (lf != nullptr) ? static_cast<std::size_t>(lf - start) : length;
+        const char* cr = static_cast<const char*>(std::memchr(start, '\r', limit));
+        if (cr != nullptr) {
+            found = static_cast<int>(cr - f->block);
+        }
+    }
+    f->scan_valid = 1;
+    f->scan_set = set;
+    f->scan_pos = found;
+    return found;
+}
+
+// p is a line end on the block's last character: takes one more character
+// straight from the stream so that the pair rules can see it. The unread tail
+// moves to the front of the buffer when the slack behind the data is used up.
+// Returns the (possibly moved) position of p.
+int look_ahead(FFGET_FILE* f, int p) {
+    if (f->block_end + 1 >= FFGET_FILE::block_size) {
+        int shift = f->read_pos;
+        if (shift == 0) {
+            // Every fgets consumes at least what its look-ahead appends, so
+            // the unread tail never fills the whole buffer; should it ever,
+            // the character stays in the stream and the line ends at p.
+            return p;
+        }
+        std::memmove(f->block, f->block + shift,
+                     static_cast<std::size_t>(f->block_end - f->read_pos + 1));
+        f->block_end -= shift;
+        f->read_pos = 0;
+        p -= shift;
+        if (f->scan_valid && f->scan_pos >= 0) {
+            f->scan_pos -= shift;
+        }
+    }
+    int c = f->stream != nullptr ? f->stream->get() : -1;
+    if (c < 0) {
+        if (f->stream == nullptr || f->stream->eof()) {
+            f->source_ended = 1;
+        }
+        return p;
+    }
+    ++f->block_end;
+    f->block[f->block_end] = static_cast<char>(c);
+    f->block[f->block_end + 1] = '\0';
+    return p;
+}
+
+} // namespace
+
+void FFGET_set_line_mode(int mode) {
+    ffget.line_mode = mode;
+}
+int FFGET_get_line_mode() {
+    return ffget.line_mode;
+}
+int FFGET_get_cr_is_eol() {
+    return ffget.cr_is_eol;
+}
+void FFGET_set_cr_is_eol(int value) {
+    ffget.cr_is_eol = value;
+}
+int FFGET_get_cr_pair_seen() {
+    return ffget.cr_pair_seen;
+}
+void FFGET_set_cr_pair_seen(int value) {
+    ffget.cr_pair_seen = value;
+}
+
+int FFGET_setstream(FFGET_FILE* reader, InputStream* stream) {
+    std::memset(reader, 0, sizeof *reader);
+    reader->stream = stream;
+    reader->read_pos = 0;
+    reader->block_end = -1; // used up: the first read fetches a block
+    return 0;
+}
+
+int FFGET_getnewblock(FFGET_FILE* reader) {
+    FFGET_FILE* f = reader;
+    if (f->source_ended || f->stream == nullptr) {
+        f->source_ended = 1;
+        f->at_end = 1;
+        f->read_pos = 0;
+        f->block_end = -1;
+        f->block[0] = '\0';
+        f->scan_valid = 0;
+        return 0;
+    }
+
+    std::size_t got = f->stream->read(f->block, FFGET_BLOCK_DATA);
+    if (got < static_cast<std::size_t>(FFGET_BLOCK_DATA)) {
+        if (f->stream->eof()) {
+            f->source_ended = 1;
+        } else {
+            LOGGER_log("%s:%d:FFGET_getnewblock:ERROR: File read failed with error:%s", FL,
+                       std::strerror(errno));
+            return 0;
+        }
+    }
+    if (got > 0) {
+        f->block[got] = '\0';
+        f->read_pos = 0;
+        f->block_end = static_cast<int>(got) - 1;
+        f->scan_valid = 0;
+    }
+    return static_cast<int>(got);
+}
+
+int FFGET_feof(FFGET_FILE* reader) {
+    return reader->at_end;
+}
+
+int FFGET_ungetc(FFGET_FILE* reader, int ch) {
+    // A byte is kept as 0..255 whatever the caller's char signedness; -1
+    // given back reads as the end once more.
+    reader->pushed_char = (ch == -1) ? -1 : (ch & 0xFF);
+    reader->pushed = 1;
+    return 0;
+}
+
+int FFGET_fgetc(FFGET_FILE* reader) {
+    FFGET_FILE* f = reader;
+    if (f->pushed) {
+        f->pushed = 0;
+        return f->pushed_char;
+    }
+    if (used_up(f) && FFGET_getnewblock(f) == 0) {
+        return -1;
+    }
+    if (f->at_end) {
+        return -1;
+    }
+    unsigned char c = static_cast<unsigned char>(f->block[f->read_pos++]);
+    return c == 0 ? ' ' : c;
+}
+
+char* FFGET_fgets(char* line, int size, FFGET_FILE* reader) {
+    FFGET_FILE* f = reader;
+    f->blank_line = 0;
+    if (f->at_end || line == nullptr) {
+        return nullptr;
+    }
+    if (size < 3) {
+        // Too small for a character and its line end: nothing can be read.
+        if (size > 0) {
+            line[0] = '\0';
+        }
+        return nullptr;
+    }
+
+    const int set = (ffget.line_mode > 0 || ffget.cr_is_eol) ? SET_LF_CR : SET_LF;
+
+    if (used_up(f) && FFGET_getnewblock(f) == 0) {
+        line[0] = '\0';
+        return nullptr;
+    }
+
+    int room = size - 2; // the line holds at most size - 1 characters
+    int length = 0;
+    while (room > 0 && !f->at_end) {
+        int p = find_terminator(f, set);
+        if (p >= 0) {
+            if (!f->source_ended && !f->at_end && p == f->block_end) {
+                p = look_ahead(f, p);
+            }
+            if (p < f->block_end) {
+                const char* b = f->block;
+                if (b[p] == '\n' && b[p + 1] == '\r') {
+                    ++p;
+                }
+                if (b[p] == '\r') {
+                    // At the block's end the next character is neither CR nor LF.
+                    char after = (p < f->block_end) ? b[p + 1] : '\0';
+                    if (after == '\r') {
+                        ffget.cr_pair_seen = 1;
+                        ffget.cr_is_eol = 1;
+                        ++p;
+                    } else if (after == '\n') {
+                        if (!ffget.cr_is_eol) {
+                            ++p;
+                        }
+                    } else {
+                        ffget.cr_is_eol = 1;
+                    }
+                }
+            }
+            int d = p - f->read_pos;
+            if (d < room) {
+                room = d;
+            }
+        }
+
+        int avail = f->block_end - f->read_pos;
+        if (avail >= room) {
+            copy_text(line + length, f->block + f->read_pos, room + 1);
+            length += room + 1;
+            f->read_pos += room + 1;
+            break;
+        }
+        if (avail >= 0) {
+            copy_text(line + length, f->block + f->read_pos, avail + 1);
+            length += avail + 1;
+        }
+        f->read_pos = f->block_end + 1;
+        room -= avail + 1;
+        if (room < 0) {
+            room = 0;
+        }
+        if (room > 0 && FFGET_getnewblock(f) == 0 && !f->source_ended) {
+            break; // read error: the line so far is delivered
+        }
+    }
+    line[length] = '\0';
+    if (length == 0) {
+        return nullptr;
+    }
+
+    f->blank_line = (is_line_end(f->last_char) && is_line_end(line[0])) ? 1 : 0;
+    f->last_char = line[length - 1];
+    return line;
+}
+
+int FFGET_raw(FFGET_FILE* reader, char* buffer, int max) {
+    FFGET_FILE* f = reader;
+    int n = used_up(f) ? FFGET_getnewblock(f) : f->block_end - f->read_pos + 1;
+    if (buffer == nullptr) {
+        return 0;
+    }
+    if (max <= 0) {
+        buffer[0] = '\0';
+        return 0;
+    }
+
+    int taken = 0;
+    while (taken < max) {
+        if (n == 0) {
+            n = FFGET_getnewblock(f);
+            if (n == 0 || f->at_end) {
+                break;
+            }
+        }
+        int limit = (n < max - taken) ? n : max - taken;
+        const char* start = f->block + f->read_pos;
+        const char* lf = static_cast<const char*>(std::memchr(start, '\n', limit));
+        std::size_t before_lf = (lf != nullptr) ? static_cast<std::size_t>(lf - start) : limit;
+        const char* cr = static_cast<const char*>(std::memchr(start, '\r', before_lf));
+        const char* eol = (cr != nullptr) ? cr : lf;
+        if (eol == nullptr) {
+            std::memcpy(buffer + taken, start, static_cast<std::size_t>(limit));
+            taken += limit;
+            f->read_pos += limit;
+            n -= limit;
+            continue;
+        }
+        // A line end: take it with every CR and LF that follows it in the
+        // block, then stop.
+        int k = static_cast<int>(eol - start) + 1;
+        while (k < limit && is_line_end(start[k])) {
+            ++k;
+        }
+        std::memcpy(buffer + taken, start, static_cast<std::size_t>(k));
+        taken += k;
+        f->read_pos += k;
+        n -= k;
+        break;
+    }
+    buffer[taken] = '\0';
+    return taken;
+}

@@ -1,0 +1,56 @@
+// Buffered line reader over one input stream.
+#pragma once
+
+#include <cstddef>
+
+class InputStream;
+
+constexpr int FFGET_BLOCK_DATA = 65534; // bytes read from the stream per block
+
+// The state of one reader. Large (the block lives inside it): keep it on the
+// heap (std::make_unique<FFGET_FILE>()).
+struct FFGET_FILE {
+    // The block: up to FFGET_BLOCK_DATA bytes of data plus look-ahead
+    // characters, always followed by a NUL. The slack lets look-ahead
+    // characters stay inside the buffer (the unread tail is moved to the
+    // front when the slack is used up).
+    static constexpr int block_size = FFGET_BLOCK_DATA + 64;
+    char block[block_size + 1];
+    int read_pos;     // next unread character
+    int block_end;    // last valid character; read_pos > block_end: used up
+    int source_ended; // the stream reported the end of the data
+    int at_end;       // the reader has no data left (FFGET_feof)
+    int pushed_char;  // character given back with FFGET_ungetc
+    int pushed;       // 1 while pushed_char waits
+    int blank_line;   // set by every FFGET_fgets
+    char last_char;   // last character of the line last returned by FFGET_fgets
+    InputStream* stream;
+    // The line-end search remembers its last result so that a long line read
+    // in pieces is not scanned again for every piece: scan_pos is the first
+    // terminator at or after read_pos (-1: none up to block_end), found with
+    // the terminator set scan_set (1: LF and CR, 0: LF), valid while
+    // scan_valid is 1 (the block has not been refilled or moved since).
+    int scan_valid;
+    int scan_set;
+    int scan_pos;
+};
+
+// Module-wide switches shared by every reader.
+void FFGET_set_line_mode(int mode);
+int FFGET_get_line_mode();
+int FFGET_get_cr_is_eol();
+void FFGET_set_cr_is_eol(int value);
+int FFGET_get_cr_pair_seen();
+void FFGET_set_cr_pair_seen(int value);
+
+int FFGET_setstream(FFGET_FILE* reader, InputStream* stream);
+int FFGET_getnewblock(FFGET_FILE* reader);
+int FFGET_feof(FFGET_FILE* reader);
+int FFGET_ungetc(FFGET_FILE* reader, int ch);
+// The next byte as 0..255, or -1 at the end of the data.
+int FFGET_fgetc(FFGET_FILE* reader);
+// The next line (with its line end) in line, or nullptr at the end of the data.
+char* FFGET_fgets(char* line, int size, FFGET_FILE* reader);
+// Raw bytes, NULs included: returns the number of bytes placed in buffer
+// (buffer holds max + 1 bytes and is always terminated).
+int FFGET_raw(FFGET_FILE* reader, char* buffer, int max);

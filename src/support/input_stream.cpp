@@ -1,0 +1,192 @@
+#include "support/input_stream.h"
+
+#include <cerrno>
+#include <cstring>
+
+std::unique_ptr<InputStream> InputStream::open_file(const char* path, Mode mode) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // The file is always opened in binary: text mode is done by read().
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return nullptr;
+    }
+    auto stream = std::make_unique<InputStream>(Token{});
+    stream->file_ = file;
+    stream->owns_file_ = true;
+    stream->text_ = (mode == Mode::text);
+    return stream;
+}
+
+std::unique_ptr<InputStream> InputStream::open_stdin(Mode mode) {
+    auto stream = std::make_unique<InputStream>(Token{});
+    stream->file_ = stdin;
+    stream->owns_file_ = false;
+    stream->text_ = (mode == Mode::text);
+    return stream;
+}
+
+std::unique_ptr<InputStream> InputStream::open_memory(const void* data, std::size_t size,
+                                                      Mode mode) {
+    auto stream = std::make_unique<InputStream>(Token{});
+    stream->mem_ = static_cast<const unsigned char*>(data);
+    stream->mem_size_ = (data != nullptr) ? size : 0;
+    stream->text_ = (mode == Mode::text);
+    return stream;
+}
+
+InputStream::~InputStream() {
+    if (file_ != nullptr && owns_file_) {
+        std::fclose(file_);
+    }
+}
+
+std::size_t InputStream::read_raw(char* buffer, std::size_t n) {
+    std::size_t got = 0;
+    if (n > 0 && pending_ >= 0) {
+        buffer[got++] = static_cast<char>(pending_);
+        pending_ = -1;
+    }
+    if (got == n || raw_eof_) {
+        return got;
+    }
+    if (file_ != nullptr) {
+        std::size_t r = std::fread(buffer + got, 1, n - got, file_);
+        got += r;
+        if (got < n) {
+            if (std::feof(file_)) {
+                raw_eof_ = true;
+            } else if (std::ferror(file_)) {
+                // Keep the system's error for the caller's message; clear the
+                // stream's flag so that a later read tries again.
+                int saved = errno;
+                std::clearerr(file_);
+                errno = saved;
+                error_ = true;
+            }
+        }
+        return got;
+    }
+    std::size_t left = mem_size_ - mem_pos_;
+    std::size_t take = (n - got < left) ? n - got : left;
+    if (take > 0) {
+        std::memcpy(buffer + got, mem_ + mem_pos_, take);
+        mem_pos_ += take;
+        got += take;
+    }
+    if (got < n) {
+        raw_eof_ = true;
+    }
+    return got;
+}
+
+std::size_t InputStream::translate(char* buffer, std::size_t start, std::size_t end) {
+    char* cr = static_cast<char*>(std::memchr(buffer + start, '\r', end - start));
+    if (cr == nullptr) {
+        return end;
+    }
+    std::size_t write = static_cast<std::size_t>(cr - buffer);
+    std::size_t read = write;
+    while (read < end) {
+        // buffer[read] is a CR.
+        if (read + 1 == end) {
+            held_cr_ = true; // its fate depends on the next byte
+            break;
+        }
+        if (buffer[read + 1] != '\n') {
+            buffer[write++] = '\r';
+        }
+        ++read;
+        // Move the run up to the next CR in one piece.
+        char* next = static_cast<char*>(std::memchr(buffer + read, '\r', end - read));
+        std::size_t run_end = (next != nullptr) ? static_cast<std::size_t>(next - buffer) : end;
+        std::size_t run = run_end - read;
+        if (run > 0 && write != read) {
+            std::memmove(buffer + write, buffer + read, run);
+        }
+        write += run;
+        read = run_end;
+    }
+    return write;
+}
+
+std::size_t InputStream::read(char* buffer, std::size_t n) {
+    error_ = false;
+    if (buffer == nullptr || n == 0) {
+        return 0;
+    }
+    if (!text_) {
+        std::size_t got = read_raw(buffer, n);
+        eof_ = eof_ || raw_eof_;
+        return got;
+    }
+
+    std::size_t out = 0;
+    while (out < n) {
+        std::size_t start = out;
+        std::size_t room = n - out;
+        std::size_t end;
+        if (held_cr_) {
+            if (room == 1) {
+                // One byte of room: settle the held CR by reading one byte ahead.
+                char next;
+                std::size_t got = read_raw(&next, 1);
+                if (got == 0) {
+                    if (!error_) {
+                        held_cr_ = false;
+                        buffer[out++] = '\r';
+                    }
+                } else if (next == '\n') {
+                    held_cr_ = false;
+                    buffer[out++] = '\n';
+                } else if (next == '\r') {
+                    buffer[out++] = '\r'; // the new CR is held in its place
+                } else {
+                    held_cr_ = false;
+                    buffer[out++] = '\r';
+                    pending_ = static_cast<unsigned char>(next);
+                }
+                break;
+            }
+            buffer[out] = '\r';
+            held_cr_ = false;
+            std::size_t got = read_raw(buffer + out + 1, room - 1);
+            if (got == 0) {
+                if (error_) {
+                    held_cr_ = true; // not yet known: keep it for a later read
+                } else {
+                    ++out; // the end of the data: the CR stands alone
+                }
+                break;
+            }
+            end = out + 1 + got;
+        } else {
+            std::size_t got = read_raw(buffer + out, room);
+            if (got == 0) {
+                break;
+            }
+            end = out + got;
+        }
+        bool short_read = (end - start) < room;
+        out = translate(buffer, start, end);
+        if (short_read) {
+            if (held_cr_ && raw_eof_ && pending_ < 0) {
+                held_cr_ = false;
+                buffer[out++] = '\r';
+            }
+            break;
+        }
+    }
+    eof_ = eof_ || (raw_eof_ && pending_ < 0 && !held_cr_);
+    return out;
+}
+
+int InputStream::get() {
+    char c;
+    if (read(&c, 1) == 0) {
+        return -1;
+    }
+    return static_cast<unsigned char>(c);
+}

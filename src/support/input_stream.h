@@ -1,0 +1,68 @@
+// An input stream read by the line reader and the decoders.
+//
+// Text mode reproduces the reading half of a text-mode stream: every CR that
+// is immediately followed by LF is dropped (CR LF becomes LF, CR CR LF becomes
+// CR LF); every other byte, a lone CR included, passes unchanged. The
+// translation is done inside read(), on the bytes just read, so it costs no
+// extra pass over the data. Binary mode delivers the bytes as they are.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+class InputStream {
+  public:
+    enum class Mode { text, binary };
+
+    // Opens a file; nullptr when it cannot be opened (errno is kept).
+    static std::unique_ptr<InputStream> open_file(const char* path, Mode mode);
+    // Standard input; it is not closed when the stream is destroyed.
+    static std::unique_ptr<InputStream> open_stdin(Mode mode);
+    // Bytes in memory (the caller keeps them alive); used by tests and fuzzers.
+    static std::unique_ptr<InputStream> open_memory(const void* data, std::size_t size, Mode mode);
+
+    ~InputStream();
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+
+    // Reads up to n bytes (after translation); fewer only at the end of the
+    // data or on a read error (see eof() and error()).
+    std::size_t read(char* buffer, std::size_t n);
+    // One byte 0..255 (after translation), or -1 at the end or on an error.
+    int get();
+    // True once a read has reached the end of the data.
+    bool eof() const { return eof_; }
+    // True when the last read failed for a reason other than the end.
+    bool error() const { return error_; }
+
+  private:
+    // Only the factories can name Token, so only they construct streams.
+    struct Token {
+        explicit Token() = default;
+    };
+
+  public:
+    explicit InputStream(Token) {}
+
+  private:
+    // Bytes as they come from the source (a pending byte first); sets
+    // raw_eof_ or error_ on a short read.
+    std::size_t read_raw(char* buffer, std::size_t n);
+    // Text mode: drops each CR followed by LF in buffer[start, end), holds a
+    // CR that ends the range; returns the new end.
+    std::size_t translate(char* buffer, std::size_t start, std::size_t end);
+
+    std::FILE* file_ = nullptr;
+    bool owns_file_ = false;
+    const unsigned char* mem_ = nullptr;
+    std::size_t mem_size_ = 0;
+    std::size_t mem_pos_ = 0;
+    bool text_ = false;
+    bool held_cr_ = false; // a CR read last, waiting to see whether LF follows
+    int pending_ = -1;     // a byte read ahead to settle a held CR, or -1
+    bool raw_eof_ = false; // the source has no more bytes
+    bool eof_ = false;
+    bool error_ = false;
+};

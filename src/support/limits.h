@@ -1,0 +1,40 @@
+// Every growth path of the unpacker has its cap here, in one place. Hitting a
+// cap logs a warning and the unpack goes on without the excess; it never
+// crashes or grows without bound.
+#pragma once
+
+#include <cstddef>
+
+namespace QV_limits {
+
+// Header parsing: the most bytes one header block may hold. Real blocks are a
+// few kilobytes; the rest of an oversized block is read and dropped.
+constexpr std::size_t header_block_bytes = 64u * 1024u * 1024u;
+
+// Encoded words: a decoded word that forms a new encoded word is decoded in
+// turn. The work spent on one text is bounded by this multiple of its length
+// plus a constant; past it the rest of the text is left undecoded.
+constexpr std::size_t encoded_word_work_factor = 16;
+constexpr std::size_t encoded_word_work_extra = 64u * 1024u;
+
+// Boundary stack: the most entries held at once. Pushes beyond it are refused.
+constexpr int boundary_stack_entries = 4096;
+
+// Part walker: the deepest in-line recursion (nested multipart and unnamed
+// message/rfc822 parts on one stream). Far beyond any real mail.
+constexpr int inline_nesting_depth = 300;
+
+// Part walker: the most walks active at once over all nested messages, so
+// that no input can exhaust the call stack whatever the nesting limit.
+constexpr int walker_depth = 1500;
+
+// Delimiter search after base64 data: the longest line kept for the test.
+constexpr std::size_t boundary_line_bytes = 1024u * 1024u;
+
+// Unique names: the most numbered candidates tried for one file name.
+constexpr int unique_name_trials = 100000;
+
+// Written-file list: the most entries kept for one run.
+constexpr int written_file_entries = 1000000;
+
+} // namespace QV_limits

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, whatever this machine lacks to build and test
+# Quarvel. A machine that has everything pays nothing: each need is checked
+# before anything is installed.
+#   tools/install-deps.sh          build and test needs
+#   tools/install-deps.sh --fuzz   also clang and libFuzzer
+set -euo pipefail
+
+missing=()
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_file() { [ -e "$1" ]; }
+
+have_cmd cmake || missing+=(cmake)
+have_cmd ninja || missing+=(ninja-build)
+have_cmd g++ || missing+=(g++)
+have_cmd python3 || missing+=(python3)
+have_file /usr/include/gtest/gtest.h || missing+=(libgtest-dev)
+have_file /usr/include/benchmark/benchmark.h || missing+=(libbenchmark-dev)
+if [ "${1:-}" = "--fuzz" ]; then
+  have_cmd clang++ || missing+=(clang)
+  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
+    || missing+=(libclang-rt-dev)
+fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+echo "Installing: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
