@@ -1,0 +1,86 @@
+// Shared set-up of the fuzz targets: a private output directory, emptied
+// after each input, and an engine reset to the front end's defaults.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "engine/mime.h"
+#include "log/logger.h"
+
+namespace fuzz {
+
+inline const std::string& output_dir() {
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/quarvel-fuzz-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        return std::string(made);
+    }();
+    return dir;
+}
+
+// Removes everything below dir (the directory itself stays).
+inline void empty_dir(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            empty_dir(path);
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
+    }
+    closedir(d);
+}
+
+// The engine with the front end's defaults; messages are silenced unless
+// QUARVEL_FUZZ_LOG is set.
+inline void reset_engine() {
+    static const bool quiet = std::getenv("QUARVEL_FUZZ_LOG") == nullptr;
+    LOGGER_set_output_mode(LOGGER_FILE);
+    LOGGER_set_output_stream(nullptr);
+    if (!quiet) {
+        LOGGER_set_output_mode(LOGGER_STDERR);
+    }
+    MIME_init();
+    MIME_set_unique_names(1);
+    MIME_set_paranoid(0);
+    MIME_set_qmail_bounce(1);
+    MIME_set_renamemethod(1);
+    MIME_set_verbosity(1);
+    MIME_set_report_fn(nullptr);
+}
+
+// Writes data to a file inside the output directory; returns its path.
+inline std::string write_input(const uint8_t* data, size_t size, const char* name) {
+    std::string path = output_dir() + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        std::abort();
+    }
+    if (size > 0 && std::fwrite(data, 1, size, f) != size) {
+        std::abort();
+    }
+    std::fclose(f);
+    return path;
+}
+
+} // namespace fuzz
