@@ -14,14 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FFGET_set_line_mode(control & 1);
     FFGET_set_cr_is_eol((control >> 1) & 1);
     FFGET_set_cr_pair_seen(0);
-    auto in = InputStream::open_memory(data + 1, size - 1,
-                                       (control & 4) ? InputStream::Mode::text
-                                                     : InputStream::Mode::binary);
+    auto in = InputStream::open_memory(
+        data + 1, size - 1, (control & 4) ? InputStream::Mode::text : InputStream::Mode::binary);
     auto reader = std::make_unique<FFGET_FILE>();
     FFGET_setstream(reader.get(), in.get());
     char line[1024];
     char raw[1025];
-    int line_size = 3 + (control >> 3) * 33;
+    int line_size = 3 + (control >> 3) * 32; // at most 995: fits the buffer
     for (int step = 0; step < 200000; step++) {
         switch ((step + control) % 3) {
         case 0:

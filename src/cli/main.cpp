@@ -38,7 +38,7 @@ constexpr int RENAME_PREFIX = 2;
 constexpr int RENAME_POSTFIX = 3;
 
 const char VERSION_LINE[] =
-    "Quarvel " QUARVEL_VERSION_TEXT " - December 2025 (C) The Quarvel Project";
+    "Quarvel " QUARVEL_VERSION_TEXT " - December 2026 (C) The Quarvel Project";
 
 const char USAGE_TEXT[] =
     "Quarvel -i <mime file> -d <directory>\t[-p prefix] [-e [header file]] [-vVh] "

@@ -66,6 +66,7 @@ struct MimeSettings {
     int inline_depth = 0;                  // in-line walks of the current message
     int walker_depth = 0;                  // active walks, all messages together
     int headers_dump_opened = 0;           // the dump file was emptied in this run
+    int dispatch_unpacked = 0;             // the last dispatch unpacked its file as mail
 };
 MimeSettings mime;
 
@@ -261,8 +262,8 @@ struct WalkGuard {
     bool inline_walk_;
 };
 
-int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
-                  SS_stack* written, bool inline_walk);
+int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
+                  bool inline_walk);
 
 // Reads one line of at most size - 1 bytes from a text stream, like fgets.
 bool read_sniff_line(InputStream& in, char* line, int size) {
@@ -305,7 +306,9 @@ int MIME_init() {
     return 0;
 }
 
-int MIME_get_debug() { return mime.debug; }
+int MIME_get_debug() {
+    return mime.debug;
+}
 
 int MIME_set_debug(int level) {
     mime.debug = level;
@@ -356,16 +359,24 @@ int MIME_set_report_fn(MIME_report_fn fn) {
     return 0;
 }
 
-int MIME_set_name_by_type(int level) { return mime.name_by_type = level; }
-int MIME_set_no_nameless(int level) { return mime.no_nameless = level; }
-int MIME_set_unique_names(int level) { return mime.unique_names = level; }
+int MIME_set_name_by_type(int level) {
+    return mime.name_by_type = level;
+}
+int MIME_set_no_nameless(int level) {
+    return mime.no_nameless = level;
+}
+int MIME_set_unique_names(int level) {
+    return mime.unique_names = level;
+}
 
 int MIME_set_paranoid(int level) {
     FNFILTER_set_paranoid(level);
     return 0;
 }
 
-int MIME_set_max_recursion_level(int level) { return mime.max_recursion_level = level; }
+int MIME_set_max_recursion_level(int level) {
+    return mime.max_recursion_level = level;
+}
 
 int MIME_set_mailbox_format(int level) {
     mime.mailbox_format = level;
@@ -379,7 +390,9 @@ int MIME_set_decode_tnef(int level) {
     return 0;
 }
 
-int MIME_set_decode_ole(int level) { return mime.decode_ole = level; }
+int MIME_set_decode_ole(int level) {
+    return mime.decode_ole = level;
+}
 
 int MIME_set_decode_uu(int level) {
     mime.decode_uu = level;
@@ -387,7 +400,9 @@ int MIME_set_decode_uu(int level) {
     return 0;
 }
 
-int MIME_set_decode_b64(int level) { return mime.decode_b64 = level; }
+int MIME_set_decode_b64(int level) {
+    return mime.decode_b64 = level;
+}
 
 int MIME_set_decode_qp(int level) {
     mime.decode_qp = level;
@@ -400,9 +415,15 @@ int MIME_set_no_doubleCR() {
     return 0;
 }
 
-int MIME_set_decode_mht(int level) { return mime.decode_mht = level; }
-int MIME_set_qmail_bounce(int level) { return mime.qmail_bounce = level; }
-int MIME_set_dump_headers(int level) { return mime.dump_headers = level; }
+int MIME_set_decode_mht(int level) {
+    return mime.decode_mht = level;
+}
+int MIME_set_qmail_bounce(int level) {
+    return mime.qmail_bounce = level;
+}
+int MIME_set_dump_headers(int level) {
+    return mime.dump_headers = level;
+}
 
 int MIME_set_headersname(const char* name) {
     STR_strncpy(mime.headersname, name, MIME_TEXT_SIZE - 1);
@@ -417,8 +438,9 @@ int MIME_set_blankfileprefix(const char* prefix) {
 
 int MIME_set_renamemethod(int method) {
     if (method < 1 || method > 3) {
-        LOGGER_log("%s:%d:MIME_set_renamemethod:ERROR: selected method not within %d > x > %d range",
-                   FL, 1, 3);
+        LOGGER_log(
+            "%s:%d:MIME_set_renamemethod:ERROR: selected method not within %d > x > %d range", FL,
+            1, 3);
         return -1;
     }
     mime.rename_method = method;
@@ -487,24 +509,35 @@ void unpack_mailpack(const char* dir, const char* mailpack, int level, SS_stack*
     }
 }
 
-FilePtr open_mailpack(const char* path) {
-    FilePtr out(std::fopen(path, "w"));
-    if (!out) {
-        LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: Cannot open '%s' for writing  (%s)", FL, path,
-                   std::strerror(errno));
+// Opens mailpack number n for writing. The mailpack is created afresh: a
+// file of that name already in the output directory (an attachment of an
+// earlier message, say) is never emptied; the next free number is taken.
+FilePtr open_mailpack(char* path, std::size_t size, const char* dir, int& n) {
+    for (int trial = 0; trial < QV_limits::unique_name_trials; trial++, n++) {
+        char name[64];
+        std::snprintf(name, sizeof name,
+                      n == 0 ? "tmp.email000.mailpack" : "tmp.email%03d.mailpack", n);
+        if (!make_path(path, size, dir, name, "MIME_unpack_mailbox")) {
+            return FilePtr();
+        }
+        FilePtr out(std::fopen(path, "wx"));
+        if (out) {
+            return out;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
     }
-    return out;
+    LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: Cannot open '%s' for writing  (%s)", FL, path,
+               std::strerror(errno));
+    return FilePtr();
 }
 
 } // namespace
 
 int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list) {
-    char mailpack[MIME_TEXT_SIZE];
+    char mailpack[MIME_TEXT_SIZE] = {};
     int n = 0;
-    if (!make_path(mailpack, sizeof mailpack, dir, "tmp.email000.mailpack",
-                   "MIME_unpack_mailbox")) {
-        return -1;
-    }
 
     std::unique_ptr<InputStream> in;
     if (std::strcmp(input, "-") == 0) {
@@ -518,7 +551,7 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
         return -1;
     }
 
-    FilePtr out = open_mailpack(mailpack);
+    FilePtr out = open_mailpack(mailpack, sizeof mailpack, dir, n);
     if (!out) {
         return -1;
     }
@@ -535,12 +568,7 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
             }
             unpack_mailpack(dir, mailpack, level, list);
             n++;
-            char name[64];
-            std::snprintf(name, sizeof name, "tmp.email%03d.mailpack", n);
-            if (!make_path(mailpack, sizeof mailpack, dir, name, "MIME_unpack_mailbox")) {
-                return -1;
-            }
-            out = open_mailpack(mailpack);
+            out = open_mailpack(mailpack, sizeof mailpack, dir, n);
             if (!out) {
                 return -1;
             }
@@ -711,8 +739,8 @@ int MIME_unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int l
 
 namespace {
 
-int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
-                  SS_stack* written, bool inline_walk) {
+int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
+                  bool inline_walk) {
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Start, recursion %d\n", FL, level);
     }
@@ -870,7 +898,11 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                     if (r != 0) {
                         return r;
                     }
-                    STR_text path = STR_dsprintf("%s/%s", dir, hinfo->filename);
+                    // A file the dispatcher already unpacked as mail (an
+                    // MHT archive) is not unpacked a second time.
+                    STR_text path = mime.dispatch_unpacked
+                                        ? STR_text()
+                                        : STR_dsprintf("%s/%s", dir, hinfo->filename);
                     if (path) {
                         if (mime.debug) {
                             LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Testing '%s' for email "
@@ -1080,6 +1112,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     }
 
     SS_push(written, hinfo->filename, static_cast<int>(std::strlen(hinfo->filename)), made_up);
+    mime.dispatch_unpacked = 0;
 
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: ENCODING = %d\n", FL,
@@ -1163,8 +1196,8 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding UUENCODED format\n", FL);
         }
-        UUENCODE_decode_uu(f, dir, hinfo->filename, hinfo->uuencoded_filename,
-                           MIMEH_FILENAME_SIZE, 0);
+        UUENCODE_decode_uu(f, dir, hinfo->filename, hinfo->uuencoded_filename, MIMEH_FILENAME_SIZE,
+                           0);
         r = 0;
         break;
     default:
@@ -1203,8 +1236,11 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         }
         if (make_path(hinfo->scratch_path, sizeof hinfo->scratch_path, dir, hinfo->filename,
                       "MIME_decode_encoding")) {
+            // The archive's own result must not end the walk of this
+            // message: the parts after it are still to be written.
             std::string path(hinfo->scratch_path);
-            r = MIME_unpack_single(dir, path.c_str(), hinfo->recursion_level + 1, written);
+            MIME_unpack_single(dir, path.c_str(), hinfo->recursion_level + 1, written);
+            mime.dispatch_unpacked = 1;
         }
     }
     if (mime.debug) {
@@ -1377,10 +1413,9 @@ int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
         }
 
         if (pos == 4) {
-            unsigned char bytes[3] = {
-                static_cast<unsigned char>((group[0] << 2) | (group[1] >> 4)),
-                static_cast<unsigned char>((group[1] << 4) | (group[2] >> 2)),
-                static_cast<unsigned char>((group[2] << 6) | group[3])};
+            unsigned char bytes[3] = {static_cast<unsigned char>((group[0] << 2) | (group[1] >> 4)),
+                                      static_cast<unsigned char>((group[1] << 4) | (group[2] >> 2)),
+                                      static_cast<unsigned char>((group[2] << 6) | group[3])};
             if (pending_count > MIME_B64_FLUSH_AT) {
                 flush();
             }
@@ -1442,8 +1477,7 @@ int MIME_skip_to_boundary(FFGET_FILE* f) {
         if (last != '\n' && !(cr_ends && last == '\r')) {
             continue; // the line goes on in the next piece
         }
-        if (!overlong &&
-            BS_boundary_detect(line.c_str(), static_cast<int>(line.size())) == 1) {
+        if (!overlong && BS_boundary_detect(line.c_str(), static_cast<int>(line.size())) == 1) {
             break;
         }
         line.clear();
@@ -1461,8 +1495,8 @@ int uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_raw")) {
         return 0;
     }
-    int r = UUENCODE_decode_uu(nullptr, dir, path, hinfo->uuencoded_filename,
-                               MIMEH_FILENAME_SIZE, decode_whole_file);
+    int r = UUENCODE_decode_uu(nullptr, dir, path, hinfo->uuencoded_filename, MIMEH_FILENAME_SIZE,
+                               decode_whole_file);
     if (r == -1) {
         int code = UUENCODE_get_error();
         switch (code) {
@@ -1575,8 +1609,7 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
         }
         result = 0;
         if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_text:DEBUG: hinfo = %p\n", FL,
-                       static_cast<void*>(hinfo));
+            LOGGER_log("%s:%d:MIME_decode_text:DEBUG: hinfo = %p\n", FL, static_cast<void*>(hinfo));
             LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Done. [ UUName = '%s' ]\n", FL,
                        hinfo->uuencoded_filename);
         }
@@ -1695,9 +1728,9 @@ int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
 // Content sniffing and double-CR recovery
 
 int MIME_is_file_mime(const char* path) {
-    static const char* const keywords[] = {"Received: ", "From: ",   "Subject: ", "Date: ",
-                                           "Content-",   "content-", "from: ",    "subject: ",
-                                           "date: ",     "boundary=", "Boundary="};
+    static const char* const keywords[] = {
+        "Received: ", "From: ",    "Subject: ", "Date: ",    "Content-", "content-",
+        "from: ",     "subject: ", "date: ",    "boundary=", "Boundary="};
     int hits = 0;
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_is_file_RFC822:DEBUG: Testing %s for RFC822 headers", FL, path);

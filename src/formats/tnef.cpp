@@ -169,6 +169,9 @@ bool usable_file_name(const char* name) {
 
 // Writes the pending attachment under its title and reports it.
 void save_pending_attachment() {
+    if (tnef.pending_name[0] == '\0') {
+        return; // an attachment without a title is not written
+    }
     if (!usable_file_name(tnef.pending_name)) {
         LOGGER_log("%s:%d:TNEF_read_attribute:WARNING: Attachment title '%s' does not give a "
                    "usable file name, attachment not saved\n",
@@ -271,6 +274,13 @@ int TNEF_main(const char* path) {
         int err = errno;
         LOGGER_log("%s:%d:TNEF_main:ERROR: while attempting to get details on file %s (%s)\n", FL,
                    path, std::strerror(err));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        // Only a regular file has a size to load; a directory or a pipe would
+        // read as nothing or block.
+        LOGGER_log("%s:%d:TNEF_main:ERROR: while attempting to get details on file %s (%s)\n", FL,
+                   path, std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
         return -1;
     }
     std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

@@ -356,6 +356,8 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
         LOGGER_log("%s:%d:UUENCODE_decode_uu:DEBUG: Starting.(%s)\n", FL, input_name);
     }
     int files_written = 0;
+    // Only a begin line of this call may name a file for the callers' tests.
+    uu.last_begin_name.clear();
 
     // Declared before the reader so that the switches are put back only after
     // the own reader and its file are gone.

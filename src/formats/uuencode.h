@@ -36,7 +36,8 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                        int name_size, int decode_whole_file);
 // The name from the begin line of the last file UUENCODE_decode_uu started,
 // after the file-name filter and before the unique-name step; empty when the
-// last call found no named begin line. Callers test this name, not name_out,
-// for "winmail.dat": a renamed container (winmail_1.dat) is still one. Valid
-// until the next call of UUENCODE_decode_uu.
+// last call started no file (name_out may then still hold an older name).
+// Callers test this name, not name_out, for "winmail.dat": a renamed
+// container (winmail_1.dat) is still one. Valid until the next call of
+// UUENCODE_decode_uu.
 const char* UUENCODE_get_last_begin_name();

@@ -56,7 +56,9 @@ constexpr std::array<unsigned char, 256> make_hex_table() {
 }
 constexpr std::array<unsigned char, 256> hex_table = make_hex_table();
 
-inline bool is_line_end(char c) { return c == '\r' || c == '\n'; }
+inline bool is_line_end(char c) {
+    return c == '\r' || c == '\n';
+}
 
 // The text still to be examined by the encoded-word decoder, held in a buffer
 // with free room at its front: a decoded word is put back in front of the
@@ -147,6 +149,23 @@ class PendingText {
     std::size_t pairs_ = 0;
 };
 
+// Index of the first "=?" in the n bytes at p, or n when there is none.
+std::size_t find_opener(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i + 1 < n) {
+        const void* hit = std::memchr(p + i, '=', n - 1 - i);
+        if (hit == nullptr) {
+            break;
+        }
+        i = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+        if (p[i + 1] == '?') {
+            return i;
+        }
+        ++i;
+    }
+    return n;
+}
+
 } // namespace
 
 int MDECODE_init() {
@@ -154,11 +173,17 @@ int MDECODE_init() {
     return 0;
 }
 
-void MDECODE_set_debug(int level) { g_mdecode.debug = level; }
+void MDECODE_set_debug(int level) {
+    g_mdecode.debug = level;
+}
 
-void MDECODE_set_verbose(int level) { g_mdecode.verbose = level; }
+void MDECODE_set_verbose(int level) {
+    g_mdecode.verbose = level;
+}
 
-void MDECODE_set_decode_qp(int flag) { g_mdecode.decode_qp = flag; }
+void MDECODE_set_decode_qp(int flag) {
+    g_mdecode.decode_qp = flag;
+}
 
 int MDECODE_decode_quoted_printable(char* text, int mode) {
     if (text == nullptr) {
@@ -223,12 +248,15 @@ int MDECODE_decode_qp_normal(char* line) {
     return MDECODE_decode_quoted_printable(line, 0);
 }
 
-int MDECODE_decode_qp_ISO(char* text) { return MDECODE_decode_quoted_printable(text, 1); }
+int MDECODE_decode_qp_ISO(char* text) {
+    return MDECODE_decode_quoted_printable(text, 1);
+}
 
-int MDECODE_decode_short64(char* text) {
-    if (text == nullptr) {
-        return 0;
-    }
+namespace {
+
+// Decodes base64 in place; returns the number of bytes written (zero bytes
+// included), after which the text is terminated.
+std::size_t short64_in_place(char* text) {
     std::size_t n = std::strlen(text);
     std::size_t i = 0;
     std::size_t j = 0;
@@ -261,6 +289,15 @@ int MDECODE_decode_short64(char* text) {
         }
     }
     text[j] = '\0';
+    return j;
+}
+
+} // namespace
+
+int MDECODE_decode_short64(char* text) {
+    if (text != nullptr) {
+        short64_in_place(text);
+    }
     return 0;
 }
 
@@ -278,12 +315,16 @@ int MDECODE_decode_short64(char* text) {
 // text is held in two pieces: `done`, a prefix that can never again take part
 // in a word, and `pending`, the rest. The prefix before a word's "=?" holds no
 // "=?" (it was the first one), so after a replacement the first "=?" of the new
-// text begins no earlier than the last character of that prefix: that one
-// character goes back to the front of `pending`, the decoded bytes are put in
-// front of `pending` too, and the search goes on at the front of `pending`.
-// Characters passed over by the search move to `done`. The result is the same
-// text the step-by-step rebuild gives; the cost of each step is that of the
-// word it decodes.
+// text begins no earlier than the last character of that prefix. The decoded
+// bytes are put in front of `pending` (with that last character, when it is
+// an "=" the decoded bytes could complete), and the search goes on at the
+// front of `pending`; characters it passes over move to `done`. The result is
+// the same text the step-by-step rebuild gives; the cost of each step is that
+// of the word it decodes.
+//
+// A word whose fields are incomplete or whose encoding letter is neither B nor
+// Q leaves the text as it stood before that word: the rest of a header block
+// stays readable.
 //
 // Nested words (a decoded word whose output decodes again) could still make
 // the same long encoded text be decoded many times over. The work is therefore
@@ -301,6 +342,9 @@ int MDECODE_decode_ISO(char* text, int size) {
         limit = length;
     }
 
+    if (std::strstr(text, "=?") == nullptr) {
+        return 0; // nothing to decode
+    }
     try {
         std::string done;
         done.reserve(length);
@@ -312,12 +356,9 @@ int MDECODE_decode_ISO(char* text, int size) {
 
         for (;;) {
             // Find the first "=?" in pending; what lies before it is final.
-            std::size_t start = 0;
             std::size_t psize = pending.size();
-            while (start + 1 < psize && !(pending.at(start) == '=' && pending.at(start + 1) == '?')) {
-                ++start;
-            }
-            if (start + 1 >= psize) {
+            std::size_t start = find_opener(pending.data(), psize);
+            if (start >= psize) {
                 break; // no further "=?"
             }
             done.append(pending.data(), start);
@@ -392,8 +433,11 @@ int MDECODE_decode_ISO(char* text, int size) {
                 // The word is left as it stood: nothing after it is lost.
                 break;
             }
-            std::size_t text_end = (cuts == 4) ? cut[3] : psize;
-            std::string encoded(pending.data() + field_start[3], text_end - field_start[3]);
+            const std::size_t text_start = field_start[3];
+            const std::size_t text_end = (cuts == 4) ? cut[3] : psize;
+            // The encoded text, decoded in place as the split left it: the
+            // decoded bytes, a terminator, then what is left of the old bytes.
+            std::string encoded(pending.data() + text_start, text_end - text_start);
             if (g_mdecode.debug > 0) {
                 LOGGER_log("%s:%d:MDECODE_decode_ISO:DEBUG: Encoded String = '%s'\n", FL,
                            encoded.c_str());
@@ -405,7 +449,7 @@ int MDECODE_decode_ISO(char* text, int size) {
                                "(%s)\n",
                                FL, encoded.c_str());
                 }
-                MDECODE_decode_short64(encoded.data());
+                short64_in_place(encoded.data());
             } else if (encoding == 'Q' || encoding == 'q') {
                 if (g_mdecode.debug > 0) {
                     LOGGER_log("%s:%d:MDECODE_decode_ISO:DEBUG: Decoding filename using "
@@ -424,11 +468,13 @@ int MDECODE_decode_ISO(char* text, int size) {
                 LOGGER_log("%s:%d:MDECODE_decode_ISO:DEBUG: Decoded String = '%s'\n", FL,
                            encoded.c_str());
             }
-            std::size_t decoded_length = std::strlen(encoded.c_str());
+            // A decoded zero byte ends the decoded text.
+            const std::size_t decoded_length = std::strlen(encoded.c_str());
             work += decoded_length;
 
-            // The rest ends at the first terminator the split wrote at or
-            // after its start; everything past that is gone.
+            // The rest: the terminated text from `rest` on, as the split and
+            // the in-place decoding left the buffer. First terminator written
+            // by the split at or after `rest`:
             std::size_t rest_end = psize;
             for (int k = 0; k < cuts; ++k) {
                 if (cut[k] >= rest) {
@@ -436,8 +482,29 @@ int MDECODE_decode_ISO(char* text, int size) {
                     break;
                 }
             }
-            pending.truncate(rest_end);
-            pending.pop_front(rest);
+            if (rest >= text_end) {
+                // The usual case: the rest lies after the encoded text and is
+                // the old text up to that terminator.
+                pending.truncate(rest_end);
+                pending.pop_front(rest);
+            } else {
+                // Malformed words only (runs of "?" made the encoded text reach
+                // past the rest's start): the rest runs into the decoded bytes
+                // and ends at the first terminator there.
+                std::string tail;
+                if (rest < text_start) {
+                    std::size_t old_end = rest_end < text_start ? rest_end : text_start;
+                    tail.assign(pending.data() + rest, old_end - rest);
+                    if (rest_end >= text_start) {
+                        tail.append(encoded.c_str(), decoded_length);
+                    }
+                } else {
+                    tail.assign(encoded.c_str() + (rest - text_start));
+                }
+                work += tail.size();
+                pending.truncate(0);
+                pending.push_front(tail.data(), tail.size());
+            }
             pending.push_front(encoded.data(), decoded_length);
             replaced = true;
 

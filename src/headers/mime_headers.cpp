@@ -1,33 +1,879 @@
-// Placeholder bodies; replaced by the implementation.
+// Header record and header-block reader, and the header field parsers.
 #include "headers/mime_headers.h"
 
-void MIMEH_init() {}
-void MIMEH_set_debug(int /*level*/) {}
-void MIMEH_set_verbosity(int /*level*/) {}
-void MIMEH_set_verbosity_contenttype(int /*flag*/) {}
-int MIMEH_get_verbosity_contenttype() { return 0; }
-void MIMEH_set_mailbox(int /*flag*/) {}
-int MIMEH_set_outputdir(const char* /*dir*/) { return 0; }
-void MIMEH_set_doubleCR_save(int /*flag*/) {}
-int MIMEH_get_doubleCR() { return 0; }
-void MIMEH_set_doubleCR(int /*flag*/) {}
-const char* MIMEH_get_doubleCR_name() { return nullptr; }
-int MIMEH_set_headers_save(std::FILE* /*stream*/) { return 0; }
-void MIMEH_set_headers_nosave() {}
-int MIMEH_get_headers_save() { return 0; }
-void MIMEH_set_rfc822_search(int /*flag*/) {}
-int MIMEH_is_contenttype(int /*family*/, int /*code*/) { return 0; }
-int MIMEH_parse_headers(FFGET_FILE* /*stream*/, MIMEH_hinfo* /*hinfo*/) { return 0; }
-int MIMEH_collect_headers(MIMEH_hinfo* /*hinfo*/, FFGET_FILE* /*stream*/) { return 0; }
-int MIMEH_read_headers(FFGET_FILE* /*stream*/) { return 0; }
-int MIMEH_save_doubleCR(FFGET_FILE* /*stream*/) { return 0; }
-int MIMEH_headers_cleanup() { return 0; }
-int MIMEH_parse_header_block(MIMEH_hinfo* /*hinfo*/, char* /*block*/) { return 0; }
-int MIMEH_parse_subject(char* /*name*/, char* /*value*/, MIMEH_hinfo* /*hinfo*/) { return 0; }
-int MIMEH_parse_contenttype(char* /*name*/, char* /*value*/, MIMEH_hinfo* /*hinfo*/) { return 0; }
-int MIMEH_parse_contenttransferencoding(char* /*name*/, char* /*value*/, MIMEH_hinfo* /*hinfo*/) { return 0; }
-int MIMEH_parse_contentdisposition(char* /*name*/, char* /*value*/, MIMEH_hinfo* /*hinfo*/) { return 0; }
-int MIME_parse_contentlocation(char* /*name*/, char* /*value*/, MIMEH_hinfo* /*hinfo*/) { return 0; }
-int MIMEH_parse_header_parameter(char* /*token*/, const char* /*param*/, char* /*out*/, int /*out_size*/) { return 0; }
-int MIMEH_append_parameter(MIMEH_hinfo* /*hinfo*/, const char* /*param*/, char* /*token*/, char* /*out*/, int /*out_size*/) { return 0; }
-int MIMEH_are_headers_RFC822(const char* /*block*/) { return 0; }
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "headers/libmime_decoders.h"
+#include "log/logger.h"
+#include "support/ffget.h"
+#include "support/limits.h"
+#include "support/strutil.h"
+
+namespace {
+
+constexpr int MIMEH_LINE_SIZE = 1024; // the line buffer of the block reader
+constexpr int MIMEH_LINE_READ = 1023; // the size handed to the line reader
+constexpr int MIMEH_OUTPUTDIR_SIZE = 1024;
+constexpr int MIMEH_DOUBLECR_NAME_SIZE = 1024;
+constexpr int MIMEH_APPLEDOUBLE_SIZE = 1024;
+constexpr int MIMEH_MAC_NAME_SIZE = 128; // "mac-" names: at most 127 characters
+
+struct MIMEH_state {
+    int debug = 0;
+    int verbosity = 0;
+    int verbosity_contenttype = 0;
+    int mailbox = 0;
+    char outputdir[MIMEH_OUTPUTDIR_SIZE] = {};
+    bool outputdir_unusable = false; // the last directory set did not fit
+    int doubleCR_save = 1;
+    int doubleCR = 0;
+    char doubleCR_name[MIMEH_DOUBLECR_NAME_SIZE] = {};
+    int doubleCR_count = 0;
+    int headers_save = 0;
+    std::FILE* headers_save_file = nullptr; // belongs to whoever set it
+    int rfc822_search = 0;
+    char appledouble_filename[MIMEH_APPLEDOUBLE_SIZE] = {};
+    // The header block being read. Grown geometrically; `block_held` tells a
+    // block (possibly empty) from none.
+    std::string header_block;
+    bool block_held = false;
+};
+
+MIMEH_state g_mimeh;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const noexcept {
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+inline bool is_line_end(char c) {
+    return c == '\r' || c == '\n';
+}
+inline bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+inline bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Copies the token at the start of src, after its leading blanks and tabs, into
+// dst: at most size - 1 characters, cut at the first blank, tab, LF, CR or ";".
+void copy_type_token(char* dst, const char* src, std::size_t size) {
+    while (is_blank(*src)) {
+        ++src;
+    }
+    STR_strncpy(dst, src, size);
+    dst[std::strcspn(dst, " \t\n\r;")] = '\0';
+}
+
+// dst = a followed by b, cut to size - 1 characters.
+void join_cut(char* dst, std::size_t size, const char* a, const char* b) {
+    std::string joined(a);
+    joined += b;
+    STR_strncpy(dst, joined.c_str(), size);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Settings and accessors
+
+void MIMEH_init() {
+    MIMEH_state fresh;
+    g_mimeh.debug = fresh.debug;
+    g_mimeh.verbosity = fresh.verbosity;
+    g_mimeh.verbosity_contenttype = fresh.verbosity_contenttype;
+    g_mimeh.mailbox = fresh.mailbox;
+    g_mimeh.outputdir[0] = '\0';
+    g_mimeh.outputdir_unusable = false;
+    g_mimeh.doubleCR_save = fresh.doubleCR_save;
+    g_mimeh.doubleCR = fresh.doubleCR;
+    g_mimeh.doubleCR_name[0] = '\0';
+    g_mimeh.doubleCR_count = fresh.doubleCR_count;
+    g_mimeh.headers_save = fresh.headers_save;
+    g_mimeh.headers_save_file = nullptr;
+    g_mimeh.rfc822_search = fresh.rfc822_search;
+    g_mimeh.appledouble_filename[0] = '\0';
+    std::string().swap(g_mimeh.header_block);
+    g_mimeh.block_held = false;
+}
+
+void MIMEH_set_debug(int level) {
+    g_mimeh.debug = level;
+}
+
+void MIMEH_set_verbosity(int level) {
+    g_mimeh.verbosity = level;
+}
+
+void MIMEH_set_verbosity_contenttype(int flag) {
+    g_mimeh.verbosity_contenttype = flag;
+}
+
+int MIMEH_get_verbosity_contenttype() {
+    return g_mimeh.verbosity_contenttype;
+}
+
+void MIMEH_set_mailbox(int flag) {
+    g_mimeh.mailbox = flag;
+}
+
+int MIMEH_set_outputdir(const char* dir) {
+    if (dir == nullptr) {
+        return 0;
+    }
+    if (std::strlen(dir) >= sizeof(g_mimeh.outputdir)) {
+        // A cut directory would name another directory: no doubleCR file is
+        // made until a directory that fits is set.
+        LOGGER_log("%s:%d:MIMEH_set_outputdir:ERROR: The directory path '%s' does not fit in %d "
+                   "bytes",
+                   FL, dir, MIMEH_OUTPUTDIR_SIZE);
+        g_mimeh.outputdir[0] = '\0';
+        g_mimeh.outputdir_unusable = true;
+        return -1;
+    }
+    STR_strncpy(g_mimeh.outputdir, dir, sizeof(g_mimeh.outputdir));
+    g_mimeh.outputdir_unusable = false;
+    return 0;
+}
+
+void MIMEH_set_doubleCR_save(int flag) {
+    g_mimeh.doubleCR_save = flag;
+}
+
+int MIMEH_get_doubleCR() {
+    return g_mimeh.doubleCR;
+}
+
+void MIMEH_set_doubleCR(int flag) {
+    g_mimeh.doubleCR = flag;
+}
+
+const char* MIMEH_get_doubleCR_name() {
+    return g_mimeh.doubleCR_name;
+}
+
+int MIMEH_set_headers_save(std::FILE* stream) {
+    g_mimeh.headers_save_file = stream;
+    g_mimeh.headers_save = 1;
+    return 0;
+}
+
+void MIMEH_set_headers_nosave() {
+    g_mimeh.headers_save_file = nullptr;
+    g_mimeh.headers_save = 0;
+}
+
+int MIMEH_get_headers_save() {
+    return g_mimeh.headers_save;
+}
+
+void MIMEH_set_rfc822_search(int flag) {
+    g_mimeh.rfc822_search = flag;
+}
+
+int MIMEH_is_contenttype(int family, int code) {
+    int diff = code - family;
+    return (diff > 0 && diff < 99) ? 1 : 0;
+}
+
+const char* MIMEH_get_header_block() {
+    return g_mimeh.block_held ? g_mimeh.header_block.c_str() : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Header-block reading
+
+int MIMEH_parse_headers(FFGET_FILE* stream, MIMEH_hinfo* hinfo) {
+    if (g_mimeh.debug > 0) {
+        LOGGER_log("%s:%d:MIMEH_parse_headers:DEBUG: Start [F=%p, hinfo=%p]\n", FL,
+                   static_cast<void*>(stream), static_cast<void*>(hinfo));
+    }
+    int result = MIMEH_collect_headers(hinfo, stream);
+    if (result == 0) {
+        MIMEH_parse_header_block(hinfo, g_mimeh.header_block.data());
+        MIMEH_headers_cleanup();
+    }
+    if (g_mimeh.debug > 0) {
+        LOGGER_log("%s:%d:MIMEH_parse_headers:DEBUG: END [F=%p, hinfo=%p]\n", FL,
+                   static_cast<void*>(stream), static_cast<void*>(hinfo));
+    }
+    return result;
+}
+
+int MIMEH_collect_headers(MIMEH_hinfo* hinfo, FFGET_FILE* stream) {
+    hinfo->filename[0] = '\0';
+    hinfo->name[0] = '\0';
+    hinfo->subject[0] = '\0';
+    hinfo->content_type = CTYPE_UNKNOWN;
+    hinfo->content_disposition = DISPOSITION_UNKNOWN;
+    hinfo->content_transfer_encoding = ENCODING_UNKNOWN;
+    hinfo->boundary_located = 0;
+    STR_strncpy(hinfo->content_type_text, "text/plain", sizeof(hinfo->content_type_text));
+
+    FFGET_set_line_mode(1);
+    int result = MIMEH_read_headers(stream);
+    FFGET_set_line_mode(0);
+
+    if (result == -1) {
+        MIMEH_headers_cleanup();
+        return -1;
+    }
+    if (!g_mimeh.block_held) {
+        if (g_mimeh.debug > 0) {
+            LOGGER_log("%s:%d:MIME_parse_headers:DEBUG: null headerline\n", FL);
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int MIMEH_read_headers(FFGET_FILE* stream) {
+    MIMEH_state& s = g_mimeh;
+    std::string& block = s.header_block;
+    block.clear();
+    s.block_held = false;
+    bool over_cap = false; // the block reached its cap: the rest is dropped
+    char line[MIMEH_LINE_SIZE];
+
+    try {
+        for (;;) {
+            if (FFGET_fgets(line, MIMEH_LINE_READ, stream) == nullptr) {
+                break;
+            }
+            std::size_t line_length = std::strlen(line);
+            if (s.debug > 0) {
+                LOGGER_log("%s:%d:MIMEH_read_headers: Data In=[sz=%d:tb=%d:mem=%p]'%s'", FL,
+                           static_cast<int>(line_length), stream->blank_line,
+                           static_cast<void*>(block.data()), line);
+            }
+
+            if (!over_cap && block.size() + line_length > QV_limits::header_block_bytes) {
+                over_cap = true;
+                LOGGER_log("%s:%d:MIMEH_read_headers:WARNING: Header block exceeds %zu bytes, the "
+                           "rest of it is dropped",
+                           FL, QV_limits::header_block_bytes);
+            }
+            if (!over_cap) {
+                if (s.debug > 0) {
+                    LOGGER_log("%s:%d:MIMEH_read_headers:DEBUG: realloc'ing dataspace", FL);
+                }
+                if (block.empty()) {
+                    block.append(line, line_length);
+                    if (s.debug > 0) {
+                        LOGGER_log("%s:%d:MIMEH_read_headers:DEBUG: Initial appending of head to "
+                                   "dataspace headerline = %p  realloc block = %p linestart = %p "
+                                   "linesize = %d",
+                                   FL, static_cast<void*>(block.data()),
+                                   static_cast<void*>(block.data()), static_cast<void*>(line),
+                                   static_cast<int>(line_length));
+                    }
+                } else {
+                    if (s.debug > 0) {
+                        LOGGER_log("%s:%d:MIMEH_read_headers:DEBUG: Appending of new data to "
+                                   "existing header  existing-headerline = %p  new realloc block "
+                                   "= %p linestart = %p linesize = %d",
+                                   FL, static_cast<void*>(block.data()),
+                                   static_cast<void*>(block.data()), static_cast<void*>(line),
+                                   static_cast<int>(line_length));
+                    }
+                    const char* piece = line;
+                    std::size_t piece_length = line_length;
+                    if (line_length > 0 && is_blank(line[0])) {
+                        // A continuation line: the block loses its trailing
+                        // line ends and the line its leading blanks; the two
+                        // are joined with nothing in between.
+                        if (s.debug > 0) {
+                            LOGGER_log("%s:%d:MIMEH_read_headers:DEBUG: unwrapping headers "
+                                       "headers=%p, p = %p",
+                                       FL, static_cast<void*>(block.data()),
+                                       static_cast<void*>(block.data() + block.size()));
+                        }
+                        while (!block.empty() && is_line_end(block.back())) {
+                            if (s.debug > 0) {
+                                LOGGER_log("%s:%d:MIMEH_read_headers:DEBUG: Removing trailing "
+                                           "space p=[%p]%c",
+                                           FL, static_cast<void*>(&block.back()), block.back());
+                            }
+                            block.pop_back();
+                        }
+                        while (piece_length > 0 && is_blank(*piece)) {
+                            ++piece;
+                            --piece_length;
+                        }
+                        if (s.debug > 0) {
+                            LOGGER_log("%s:%d:MIMEH_read_headers:DEBUG: Memcopying line, source "
+                                       "= %p, dest = %p, size = %d",
+                                       FL, static_cast<const void*>(piece),
+                                       static_cast<void*>(block.data() + block.size()),
+                                       static_cast<int>(piece_length));
+                        }
+                    }
+                    block.append(piece, piece_length);
+                }
+                s.block_held = true;
+            }
+
+            if (stream->blank_line) {
+                // The block is complete; its blank line stays at its end.
+                if (s.debug > 0) {
+                    LOGGER_log("%s:%d:MIME_read_headers:DEBUG: Trueblank line detected in header "
+                               "reading",
+                               FL);
+                }
+                s.block_held = true;
+                MDECODE_decode_ISO(block.data(), static_cast<int>(block.size()));
+                block.resize(std::strlen(block.c_str()));
+
+                if (s.headers_save == 1 && s.headers_save_file != nullptr && !block.empty()) {
+                    if (std::fwrite(block.data(), 1, block.size(), s.headers_save_file) !=
+                        block.size()) {
+                        // The dump is a by-product: a failed write is reported
+                        // and dumping stops, but the mail is still unpacked.
+                        LOGGER_log("%s:%d:MIMEH_read_headers:ERROR: Cannot write the header "
+                                   "block to the header dump file (%s)",
+                                   FL, std::strerror(errno));
+                        s.headers_save = 0;
+                    }
+                }
+                if (s.debug > 0) {
+                    LOGGER_log("%s:%d:MIME_read_headers:DEBUG: Final "
+                               "Headers------------------\n%s---------------",
+                               FL, block.c_str());
+                }
+                if (s.rfc822_search > 0 && MIMEH_are_headers_RFC822(block.c_str()) == 0) {
+                    MIMEH_headers_cleanup();
+                }
+                if (s.debug > 0) {
+                    LOGGER_log("%s:%d:MIMEH_read_headers:DEBUG: Finished.", FL);
+                }
+                return 0;
+            }
+
+            if (FFGET_get_cr_pair_seen()) {
+                if (s.doubleCR_save == 1) {
+                    MIMEH_save_doubleCR(stream);
+                    s.doubleCR = 1;
+                }
+                FFGET_set_cr_pair_seen(0);
+                FFGET_set_cr_is_eol(0);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        LOGGER_log("%s:%d:MIMEH_read_headers:ERROR: Cannot allocate %d bytes to contain new "
+                   "headers ",
+                   FL, static_cast<int>(block.size() + MIMEH_LINE_SIZE));
+        MIMEH_headers_cleanup();
+        return -1;
+    }
+
+    if (s.debug > 0) {
+        LOGGER_log("%s:%d:MIME_read_headers:ERROR: FFGET module ran out of input while reading "
+                   "headers",
+                   FL);
+        LOGGER_log("%s:%d:MIMEH_read_headers:DEBUG: Finished.", FL);
+    }
+    return -1;
+}
+
+int MIMEH_save_doubleCR(FFGET_FILE* stream) {
+    MIMEH_state& s = g_mimeh;
+    if (s.outputdir_unusable) {
+        LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: No usable output directory for the doubleCR "
+                   "file",
+                   FL);
+        return -1;
+    }
+    int fd = -1;
+    // Numbers already taken on disk are skipped; the file is created anew,
+    // never reused (an existing name, a dangling link included, is passed by).
+    for (;;) {
+        ++s.doubleCR_count;
+        char path[MIMEH_DOUBLECR_NAME_SIZE];
+        int n = std::snprintf(path, sizeof(path), "%s/doubleCR.%d", s.outputdir, s.doubleCR_count);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof(path)) {
+            LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: The path '%s/doubleCR.%d' does not fit "
+                       "in %d bytes",
+                       FL, s.outputdir, s.doubleCR_count, MIMEH_DOUBLECR_NAME_SIZE);
+            return -1;
+        }
+        std::memcpy(s.doubleCR_name, path, static_cast<std::size_t>(n) + 1);
+        fd = ::open(s.doubleCR_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            break;
+        }
+    }
+    if (fd < 0) {
+        LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: unable to open '%s' to write (%s)", FL,
+                   s.doubleCR_name, std::strerror(errno));
+        return -1;
+    }
+    FilePtr file(::fdopen(fd, "w"));
+    if (!file) {
+        int saved = errno;
+        ::close(fd);
+        LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: unable to open '%s' to write (%s)", FL,
+                   s.doubleCR_name, std::strerror(saved));
+        return -1;
+    }
+    if (s.debug > 0) {
+        LOGGER_log("%s:%d:MIME_save_doubleCR:DEBUG: Saving DoubleCR header: %s\n", FL,
+                   s.doubleCR_name);
+    }
+    bool write_failed = false;
+    for (;;) {
+        int c = FFGET_fgetc(stream);
+        if (c == -1) {
+            break;
+        }
+        if (!write_failed && std::fputc(c, file.get()) == EOF) {
+            write_failed = true;
+            LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: unable to write to '%s' (%s)", FL,
+                       s.doubleCR_name, std::strerror(errno));
+        }
+        if (c == '\n') {
+            break;
+        }
+    }
+    if (std::fclose(file.release()) != 0 && !write_failed) {
+        LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: unable to write to '%s' (%s)", FL,
+                   s.doubleCR_name, std::strerror(errno));
+        return -1;
+    }
+    return write_failed ? -1 : 0;
+}
+
+int MIMEH_headers_cleanup() {
+    std::string().swap(g_mimeh.header_block);
+    g_mimeh.block_held = false;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Field parsers
+
+int MIMEH_parse_header_block(MIMEH_hinfo* hinfo, char* block) {
+    MIMEH_state& s = g_mimeh;
+    if (s.debug > 0) {
+        LOGGER_log("%s:%d:MIMEH_parse_headers:DEBUG: Start [hinfo=%p]\n", FL,
+                   static_cast<void*>(hinfo));
+    }
+    if (block != nullptr) {
+        std::size_t length = std::strlen(block);
+        if (s.debug > 0) {
+            LOGGER_log("%s:%d:MIME_parse_headers:DEBUG: Header length = %d\n", FL,
+                       static_cast<int>(length));
+        }
+        char* const end = block + length;
+        char* cursor = block;
+        while (cursor != nullptr && cursor < end) {
+            // The line runs to its first CR or LF; a last line without one is
+            // not examined.
+            char* eol = cursor + std::strcspn(cursor, "\r\n");
+            if (eol >= end) {
+                break;
+            }
+            char* next = eol + 1;
+            while (next < end && is_line_end(*next)) {
+                ++next;
+            }
+            // The colon is sought on this line only: a line without one does
+            // not make the search run over the rest of the block.
+            char* colon = static_cast<char*>(
+                std::memchr(cursor, ':', static_cast<std::size_t>(eol - cursor)));
+            if (colon == nullptr) {
+                if (s.debug > 0) {
+                    LOGGER_log("%s:%d:MIMEH_parse_headers:DEBUG: This line contains no "
+                               "header:value pair",
+                               FL);
+                }
+                cursor = next;
+                continue;
+            }
+            *colon = '\0';
+            *eol = '\0';
+            char* name = cursor;
+            char* value = colon + 1;
+            if (s.debug > 0) {
+                LOGGER_log("%s:%d:MIMEH_parse_headers:DEBUG: Header Name ='%s'", FL, name);
+                LOGGER_log("%s:%d:MIMEH_parse_headers:DEBUG: Header Value='%s'", FL, value);
+            }
+            STR_tolower(name);
+            MIMEH_parse_subject(name, value, hinfo);
+            MIMEH_parse_contenttype(name, value, hinfo);
+            MIMEH_parse_contenttransferencoding(name, value, hinfo);
+            MIMEH_parse_contentdisposition(name, value, hinfo);
+            if (hinfo->filename[0] == '\0') {
+                MIME_parse_contentlocation(name, value, hinfo);
+            }
+            cursor = next;
+        }
+    }
+
+    if (hinfo->content_type == CTYPE_MULTIPART_APPLEDOUBLE) {
+        char mac_name[MIMEH_MAC_NAME_SIZE];
+        join_cut(mac_name, sizeof(mac_name), "mac-", hinfo->filename);
+        STR_strncpy(hinfo->filename, mac_name, sizeof(hinfo->filename));
+        STR_strncpy(hinfo->name, mac_name, sizeof(hinfo->name));
+    }
+
+    if (hinfo->content_type == CTYPE_OCTET_STREAM &&
+        (hinfo->content_transfer_encoding == ENCODING_UNSPECIFIED ||
+         hinfo->content_transfer_encoding == ENCODING_UNKNOWN ||
+         hinfo->content_transfer_encoding_text[0] == '\0')) {
+        hinfo->content_transfer_encoding = ENCODING_RAW;
+    }
+
+    if (s.debug > 0) {
+        LOGGER_log("%s:%d:MIMEH_parse_headers:DEBUG: END [ hinfo=%p]\n", FL,
+                   static_cast<void*>(hinfo));
+    }
+    return 0;
+}
+
+int MIMEH_parse_subject(char* name, char* value, MIMEH_hinfo* hinfo) {
+    if (std::strstr(name, "subject") != nullptr) {
+        STR_strncpy(hinfo->subject, value, sizeof(hinfo->subject));
+    }
+    return 0;
+}
+
+int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
+    struct TypeRow {
+        const char* text;
+        int code;
+    };
+    static constexpr TypeRow rows[] = {
+        {"multipart/appledouble", CTYPE_MULTIPART_APPLEDOUBLE},
+        {"multipart/signed", CTYPE_MULTIPART_SIGNED},
+        {"multipart/related", CTYPE_MULTIPART_RELATED},
+        {"multipart/mixed", CTYPE_MULTIPART_MIXED},
+        {"multipart/alternative", CTYPE_MULTIPART_ALTERNATIVE},
+        {"multipart/report", CTYPE_MULTIPART_REPORT},
+        {"multipart/", CTYPE_MULTIPART},
+        {"text/plain", CTYPE_TEXT_PLAIN},
+        {"text/html", CTYPE_TEXT_HTML},
+        {"text/", CTYPE_TEXT},
+        {"image/gif", CTYPE_IMAGE_GIF},
+        {"image/jpeg", CTYPE_IMAGE_JPEG},
+        {"image/", CTYPE_IMAGE},
+        {"audio/", CTYPE_AUDIO},
+        {"message/rfc822", CTYPE_RFC822},
+        {"/octet-stream", CTYPE_OCTET_STREAM},
+        {"/ms-tnef", CTYPE_TNEF},
+        {"application/applefile", CTYPE_APPLEFILE},
+    };
+    MIMEH_state& s = g_mimeh;
+    if (s.debug > 0) {
+        LOGGER_log("%s:%d:MIMEH_parse_contenttype: Start", FL);
+    }
+    if (std::strstr(name, "content-type") == nullptr) {
+        return 0;
+    }
+    // The parameters are read from a copy that keeps the letter case.
+    std::string original(value);
+    if (s.debug > 0) {
+        LOGGER_log("%s:%d:MIMEH_parse_contenttype: Content-type string found in header-name", FL);
+    }
+    STR_tolower(value);
+
+    hinfo->content_type = CTYPE_UNKNOWN;
+    for (const TypeRow& row : rows) {
+        if (std::strstr(value, row.text) != nullptr) {
+            hinfo->content_type = row.code;
+            break;
+        }
+    }
+    if (hinfo->content_type == CTYPE_APPLEFILE && hinfo->filename[0] == '\0') {
+        if (s.appledouble_filename[0] != '\0') {
+            join_cut(hinfo->filename, sizeof(hinfo->filename), s.appledouble_filename,
+                     ".applemeta");
+        } else {
+            STR_strncpy(hinfo->filename, "applefile", sizeof(hinfo->filename));
+        }
+    }
+
+    copy_type_token(hinfo->content_type_text, value, sizeof(hinfo->content_type_text));
+
+    std::size_t semicolon = original.find(';');
+    if (semicolon != std::string::npos) {
+        STR_tokenizer tokenizer;
+        char* token = STR_strtok(&tokenizer, original.data() + semicolon + 1, ";\n\r");
+        while (token != nullptr) {
+            if (s.debug > 0) {
+                LOGGER_log("%s:%d:MIMEH_parse_contenttype:DEBUG: Parsing '%s'", FL, token);
+            }
+            if (MIMEH_parse_header_parameter(token, "name", hinfo->name, sizeof(hinfo->name)) ==
+                    0 &&
+                hinfo->filename[0] == '\0') {
+                STR_strncpy(hinfo->filename, hinfo->name, sizeof(hinfo->filename));
+            }
+            if (MIMEH_parse_header_parameter(token, "boundary", hinfo->boundary,
+                                             sizeof(hinfo->boundary)) == 0) {
+                hinfo->boundary_located = 1;
+                if (s.debug > 0) {
+                    LOGGER_log("%s:%d:MIMEH_parse_contenttype:DEBUG: Setting "
+                               "hinfo->boundary_located to %d",
+                               FL, hinfo->boundary_located);
+                }
+            }
+            token = STR_strtok(&tokenizer, nullptr, ";\n\r");
+        }
+    }
+    return 0;
+}
+
+int MIMEH_parse_contenttransferencoding(char* name, char* value, MIMEH_hinfo* hinfo) {
+    struct EncodingRow {
+        const char* text;
+        int code;
+        const char* message;
+    };
+    static constexpr EncodingRow rows[] = {
+        {"base64", ENCODING_BASE64,
+         "%s:%d:MIMEH_parse_contenttransferencoding: Encoding set to BASE64"},
+        {"7bit", ENCODING_7BIT,
+         "%s:%d:MIMEH_parse_contenttransferencoding: Encoding set to 7-BIT "},
+        {"8bit", ENCODING_8BIT, "%s:%d:MIMEH_parse_contenttransferencoding: Encoding set to 8-BIT"},
+        {"quoted-printable", ENCODING_QUOTED_PRINTABLE,
+         "%s:%d:MIMEH_parse_contenttransferencoding: Encoding set to Quoted-Printable"},
+        {"binary", ENCODING_BINARY,
+         "%s:%d:MIMEH_parse_contenttransferencoding: Encoding set to Binary"},
+        {"uuencode", ENCODING_UUENCODE,
+         "%s:%d:MIMEH_parse_contenttransferencoding: Encoding set to UUENCODE"},
+    };
+    if (std::strstr(name, "content-transfer-encoding") == nullptr) {
+        return 0;
+    }
+    char* cut = value + std::strcspn(value, "\n\r;");
+    char saved = *cut;
+    *cut = '\0';
+    STR_tolower(value);
+    hinfo->content_transfer_encoding = ENCODING_RAW;
+    for (const EncodingRow& row : rows) {
+        if (std::strstr(value, row.text) != nullptr) {
+            hinfo->content_transfer_encoding = row.code;
+            if (g_mimeh.debug > 0) {
+                LOGGER_log(row.message, FL);
+            }
+            break;
+        }
+    }
+    copy_type_token(hinfo->content_transfer_encoding_text, value,
+                    sizeof(hinfo->content_transfer_encoding_text));
+    *cut = saved;
+    return 0;
+}
+
+int MIMEH_parse_contentdisposition(char* name, char* value, MIMEH_hinfo* hinfo) {
+    MIMEH_state& s = g_mimeh;
+    if (std::strstr(name, "content-disposition") == nullptr) {
+        return 0;
+    }
+    std::string original(value);
+    STR_tolower(value);
+    if (std::strstr(value, "inline") != nullptr) {
+        hinfo->content_disposition = DISPOSITION_INLINE;
+    } else if (std::strstr(value, "form-data") != nullptr) {
+        hinfo->content_disposition = DISPOSITION_FORMDATA;
+    } else if (std::strstr(value, "attachment") != nullptr) {
+        hinfo->content_disposition = DISPOSITION_ATTACHMENT;
+    } else {
+        hinfo->content_disposition = DISPOSITION_UNKNOWN;
+    }
+    copy_type_token(hinfo->content_disposition_text, value,
+                    sizeof(hinfo->content_disposition_text));
+
+    std::size_t semicolon = original.find(';');
+    if (semicolon == std::string::npos) {
+        return 0;
+    }
+    hinfo->name[0] = '\0';
+    STR_tokenizer tokenizer;
+    char* token = STR_strtok(&tokenizer, original.data() + semicolon + 1, ";\n\r");
+    while (token != nullptr) {
+        if (s.debug > 0) {
+            LOGGER_log("%s:%d:MIMEH_parse_contentdisposition:DEBUG: Parsing '%s'", FL, token);
+        }
+        if (MIMEH_parse_header_parameter(token, "filename", hinfo->name, sizeof(hinfo->name)) ==
+            1) {
+            MIMEH_append_parameter(hinfo, "filename", token, hinfo->name, sizeof(hinfo->name));
+        }
+        token = STR_strtok(&tokenizer, nullptr, ";\n\r");
+    }
+    if (hinfo->filename[0] == '\0') {
+        STR_strncpy(hinfo->filename, hinfo->name, sizeof(hinfo->filename));
+    }
+    if (hinfo->content_type == CTYPE_MULTIPART_APPLEDOUBLE) {
+        STR_strncpy(s.appledouble_filename, hinfo->filename, sizeof(s.appledouble_filename));
+        if (s.debug > 0) {
+            LOGGER_log("%s:%d:MIMEH_parse_contentdisposition:DEBUG: Setting appledouble filename "
+                       "to: '%s'",
+                       FL, s.appledouble_filename);
+        }
+    }
+    return 0;
+}
+
+int MIME_parse_contentlocation(char* name, char* value, MIMEH_hinfo* hinfo) {
+    STR_tolower(name);
+    if (std::strstr(name, "content-location") == nullptr) {
+        return 0;
+    }
+    if (g_mimeh.debug > 0) {
+        LOGGER_log("%s:%d:MIME_parse_contentlocation:DEBUG: Content Location line found - '%s'\n",
+                   FL, value);
+    }
+    const char* file_part = value;
+    for (const char* p = value; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') {
+            file_part = p + 1;
+        }
+    }
+    if (g_mimeh.debug > 0) {
+        LOGGER_log("%s:%d:MIME_parse_contentlocation:DEBUG: filename = %s\n", FL, file_part);
+    }
+    STR_strncpy(hinfo->name, file_part, sizeof(hinfo->name));
+    STR_strncpy(hinfo->filename, file_part, sizeof(hinfo->filename));
+    return 0;
+}
+
+int MIMEH_parse_header_parameter(char* token, const char* param, char* out, int out_size) {
+    MIMEH_state& s = g_mimeh;
+    if (s.debug > 0) {
+        LOGGER_log("%s:%d:MIMEH_parse_header_paramter:DEBUG: Seeking '%s'", FL, param);
+    }
+    int result = 1;
+    std::string lowered(token);
+    STR_tolower(lowered.data());
+    const char* hit = std::strstr(lowered.c_str(), param);
+    if (hit != nullptr) {
+        if (s.debug > 0) {
+            LOGGER_log("%s:%d:MIMEH_parse_header_parameter:DEBUG: found %s in %s", FL, param,
+                       token);
+        }
+        const char* p = token + (hit - lowered.c_str()) + std::strlen(param);
+        while (is_space(*p)) {
+            ++p;
+        }
+        if (*p != '=') {
+            if (s.debug > 0) {
+                LOGGER_log("%s:%d:MIMEH_parse_header_parameter:DEBUG: In '%s' parsing, was "
+                           "expecting a '=' in the start of '%s'\n",
+                           FL, token, p);
+            }
+        } else {
+            ++p;
+            while (is_space(*p)) {
+                ++p;
+            }
+            std::size_t length = std::strlen(p);
+            // Blanks after the value are no part of it (a blank after a
+            // boundary would otherwise keep it from matching its lines).
+            while (length > 0 && is_blank(p[length - 1])) {
+                --length;
+            }
+            if (length > 0 && ((p[0] == '"' && p[length - 1] == '"') ||
+                               (p[0] == '\'' && p[length - 1] == '\''))) {
+                if (s.debug > 0) {
+                    LOGGER_log("%s:%d:MIMEH_parse-header_parameter:DEBUG: Stripping quotes", FL);
+                }
+                if (length <= 2) {
+                    length = 0;
+                } else {
+                    ++p;
+                    length -= 2;
+                }
+            }
+            if (out != nullptr && out_size > 0) {
+                std::size_t room = static_cast<std::size_t>(out_size) - 1;
+                std::size_t n = length < room ? length : room;
+                std::memmove(out, p, n);
+                out[n] = '\0';
+                if (s.debug > 0) {
+                    LOGGER_log("%s:%d:MIMEH_parse_header_parameter:DEBUG: Final value = '%s'", FL,
+                               out);
+                }
+            }
+            result = 0;
+        }
+    }
+    if (s.debug > 0) {
+        LOGGER_log("%s:%d:MIMEH_parse_header_parameter:DEBUG: [return=%d] Done seeking for '%s'",
+                   FL, result, param);
+    }
+    return result;
+}
+
+int MIMEH_append_parameter(MIMEH_hinfo* /*hinfo*/, const char* param, char* token, char* out,
+                           int out_size) {
+    const char* hit = std::strstr(token, param);
+    if (hit == nullptr || out == nullptr || out_size <= 0) {
+        return 0;
+    }
+    std::size_t used = std::strlen(out);
+    std::size_t size = static_cast<std::size_t>(out_size);
+    if (used + 1 >= size) {
+        return 0; // no room left
+    }
+    const char* equals = std::strchr(hit + std::strlen(param), '=');
+    if (equals == nullptr) {
+        return 0;
+    }
+    const char* p = equals + 1;
+    std::size_t length = std::strcspn(p, ";");
+    // As for every parameter, blanks after the value are no part of it.
+    while (length > 0 && is_blank(p[length - 1])) {
+        --length;
+    }
+    if (length > 0 && p[0] == '"') {
+        ++p;
+        --length;
+        if (length > 0 && p[length - 1] == '"') {
+            --length;
+        }
+    }
+    std::size_t room = size - used - 1;
+    std::size_t n = length < room ? length : room;
+    std::memcpy(out + used, p, n);
+    out[used + n] = '\0';
+    return 0;
+}
+
+int MIMEH_are_headers_RFC822(const char* block) {
+    static constexpr const char* keywords[] = {
+        "Received: ", "From: ",    "Subject: ", "Date: ",    "Content-",  "content-",
+        "from: ",     "subject: ", "date: ",    "boundary=", "Boundary=",
+    };
+    MIMEH_state& s = g_mimeh;
+    if (s.debug > 0) {
+        LOGGER_log("%s:%d:MIMEH_are_headers_RFC822:DEBUG: %s ", FL, block ? block : "(null)");
+    }
+    if (block == nullptr) {
+        return 0;
+    }
+    if (s.debug > 0) {
+        LOGGER_log("%s:%d:MIMEH_are_headers_RFC822:DEBUG: Testing %s for RFC822 headers", FL,
+                   block);
+    }
+    int count = 0;
+    for (const char* keyword : keywords) {
+        if (std::strstr(block, keyword) != nullptr) {
+            ++count;
+        }
+    }
+    return count;
+}

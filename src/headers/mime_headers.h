@@ -96,6 +96,9 @@ int MIMEH_collect_headers(MIMEH_hinfo* hinfo, FFGET_FILE* stream);
 int MIMEH_read_headers(FFGET_FILE* stream);
 int MIMEH_save_doubleCR(FFGET_FILE* stream);
 int MIMEH_headers_cleanup();
+// The header block held between MIMEH_collect_headers and MIMEH_headers_cleanup,
+// or nullptr when none is held (the module keeps ownership).
+const char* MIMEH_get_header_block();
 
 // Field parsers.
 int MIMEH_parse_header_block(MIMEH_hinfo* hinfo, char* block);

@@ -17,17 +17,6 @@ bool is_name_safe(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.';
 }
 
-// Length of the name, bounded by its buffer; a name that fills its buffer
-// without a terminator is cut to the buffer less one byte.
-int bounded_length(char* name, int size) {
-    const void* nul = std::memchr(name, '\0', static_cast<std::size_t>(size));
-    if (nul == nullptr) {
-        name[size - 1] = '\0';
-        return size - 1;
-    }
-    return static_cast<int>(static_cast<const char*>(nul) - name);
-}
-
 // Position of the last ch among the first length bytes, or -1.
 int last_of(const char* name, int length, char ch) {
     for (int i = length - 1; i >= 0; --i) {
@@ -72,7 +61,7 @@ int FNFILTER_filter(char* name, int size) {
     if (name == nullptr || size <= 0) {
         return 0;
     }
-    int length = bounded_length(name, size);
+    int length = static_cast<int>(std::strlen(name));
     if (fnfilter.debug > 0) {
         LOGGER_log("%s:%d:FNFILTER_filter:DEBUG: fname[%d chars] = '%s'\n", FL, length, name);
     }

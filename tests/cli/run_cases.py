@@ -120,7 +120,8 @@ def run_case(binary, path):
             elif kind == "timeout":
                 timeout = float(body.decode().strip())
             elif kind == "setup":
-                subprocess.run(body.decode(), shell=True, cwd=work, check=True)
+                subprocess.run(body.decode().replace("{data}", DATA_DIR), shell=True,
+                               cwd=work, check=True)
             else:
                 checks.append((kind, arg, body))
         try:
@@ -146,6 +147,18 @@ def run_case(binary, path):
                 for want in lines_of(body):
                     if want not in have:
                         problems.append("%s lacks the line %r" % (stream, want))
+            elif kind in ("stdout-match", "stderr-match"):
+                stream = kind.split("-")[0]
+                have = streams[stream].decode("utf-8", "replace").split("\n")
+                for pattern in lines_of(body):
+                    if not any(re.search(pattern, line) for line in have):
+                        problems.append("no line of %s matches %r" % (stream, pattern))
+            elif kind == "count":
+                root = os.path.join(work, arg) if arg else work
+                got = len(list_files(root)) if os.path.isdir(root) else 0
+                if got != int(body.decode().strip()):
+                    problems.append("%d files in %s, expected %s" % (
+                        got, arg or ".", body.decode().strip()))
             elif kind in ("stdout-lacks", "stderr-lacks"):
                 stream = kind.split("-")[0]
                 have = streams[stream].decode("utf-8", "replace")

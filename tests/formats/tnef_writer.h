@@ -33,9 +33,13 @@ inline void put32(Bytes& out, std::uint32_t v) {
     }
 }
 
-inline void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+inline void append(Bytes& out, const Bytes& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
 
-inline Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+inline Bytes bytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // A title as senders store it: the text with its terminating NUL.
 inline Bytes title_bytes(const std::string& title) {

@@ -33,8 +33,8 @@ inline std::string read_file(const std::string& path) {
 
 inline std::string temp_path(const char* tag) {
     const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/quarvel-" +
-                       tag + "-XXXXXX";
+    std::string path =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/quarvel-" + tag + "-XXXXXX";
     int fd = mkstemp(path.data());
     if (fd < 0) {
         return std::string();

@@ -150,7 +150,7 @@ TEST(LoggerLimit, MessagesAreCutTo10239BytesBeforeTheLineEnd) {
     const LimitCase cases[] = {
         {10238, true, std::string(10238, 'a') + "\n"}, // fits with its newline
         {10239, false, cut + "\n"},                    // fits, newline added
-        {10239, true, cut + "\n"}, // its own newline is cut off, one is added
+        {10239, true, cut + "\n"},                     // its own newline is cut off, one is added
         {10240, false, cut + "\n"},
         {25000, true, cut + "\n"},
     };
@@ -187,9 +187,13 @@ int bind_dev_log(bool& remove_after) {
     if (!private_dev) {
         int why = errno;
         struct stat st;
-        if (geteuid() != 0 || lstat("/dev/log", &st) == 0) {
-            std::fprintf(stderr,
-                         "no private mount namespace (%s) and /dev/log is not free to bind",
+        if (geteuid() != 0) {
+            std::fprintf(stderr, "no private mount namespace (%s) and not running as root",
+                         std::strerror(why));
+            return -1;
+        }
+        if (lstat("/dev/log", &st) == 0) {
+            std::fprintf(stderr, "no private mount namespace (%s) and /dev/log is taken",
                          std::strerror(why));
             return -1;
         }

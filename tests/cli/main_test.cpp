@@ -1,0 +1,406 @@
+#include "cli/main.h"
+
+#include "log/child_capture.h"
+#include "log/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using child_capture::Result;
+
+// An argument vector with writable texts, as main() receives it.
+class Argv {
+  public:
+    Argv(std::initializer_list<const char*> args) {
+        texts_.emplace_back("quarvel");
+        for (const char* a : args) {
+            texts_.emplace_back(a);
+        }
+    }
+    int argc() const { return static_cast<int>(texts_.size()); }
+    char** argv() {
+        pointers_.clear();
+        for (std::string& t : texts_) {
+            pointers_.push_back(t.data());
+        }
+        pointers_.push_back(nullptr);
+        return pointers_.data();
+    }
+
+  private:
+    std::vector<std::string> texts_;
+    std::vector<char*> pointers_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Whether text holds a diagnostic line "<source>:<line number>:<message>".
+bool has_diagnostic(const std::string& text, const std::string& message) {
+    for (const std::string& line : lines_of(text)) {
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) {
+            continue;
+        }
+        std::size_t digits_end = line.find_first_not_of("0123456789", colon + 1);
+        if (digits_end == std::string::npos || digits_end == colon + 1 || line[digits_end] != ':') {
+            continue;
+        }
+        if (line.compare(digits_end + 1, std::string::npos, message) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// "Quarvel v<n>.<n>.<n>.<n> - <release date> (C) <notice>\n"
+bool is_version_line(const std::string& text) {
+    const std::string head = "Quarvel v";
+    if (text.rfind(head, 0) != 0 || text.empty() || text.back() != '\n' ||
+        std::count(text.begin(), text.end(), '\n') != 1) {
+        return false;
+    }
+    std::size_t pos = head.size();
+    for (int number = 0; number < 4; ++number) {
+        std::size_t end = text.find_first_not_of("0123456789", pos);
+        if (end == pos || end == std::string::npos) {
+            return false;
+        }
+        char expected = number < 3 ? '.' : ' ';
+        if (text[end] != expected) {
+            return false;
+        }
+        pos = end + 1;
+    }
+    std::size_t dash = text.find("- ", pos);
+    std::size_t notice = text.find(" (C) ", pos);
+    return dash == pos && notice != std::string::npos && notice > dash + 2 &&
+           notice + 6 < text.size();
+}
+
+// A fresh working directory for one in-child run of the whole front end.
+class WorkDir {
+  public:
+    WorkDir() {
+        std::string tmpl = child_capture::temp_path("cli");
+        unlink(tmpl.c_str());
+        path_ = tmpl;
+        mkdir(path_.c_str(), 0700);
+    }
+    ~WorkDir() {
+        std::string command = "rm -rf '" + path_ + "'";
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
+        }
+    }
+    const std::string& path() const { return path_; }
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream(path_ + "/" + name, std::ios::binary) << content;
+    }
+
+  private:
+    std::string path_;
+};
+
+Result run_main(const WorkDir& dir, Argv args) {
+    return child_capture::run([&] {
+        if (chdir(dir.path().c_str()) != 0) {
+            return 121;
+        }
+        return QUARVEL_main(args.argc(), args.argv());
+    });
+}
+
+const char SIMPLE_MAIL[] = "From: a@example.com\n"
+                           "Subject: t\n"
+                           "Content-Type: text/plain; name=\"hello.txt\"\n"
+                           "\n"
+                           "Hello\n";
+
+// ---------------------------------------------------------------------------
+
+struct ReportCase {
+    const char* filename;
+    const char* content_type;
+    const char* line;
+};
+
+TEST(ReportFilenameDecoded, LogsTheBareNameAndTheContentType) {
+    const ReportCase cases[] = {
+        {"out/x.txt", nullptr, "Decoding filename=x.txt\n"},
+        {"plain.txt", nullptr, "Decoding filename=plain.txt\n"},
+        {"a/b/c.pdf", "application/pdf", "Decoding content-type=application/pdf filename=c.pdf\n"},
+        {"out/50%.txt", "uuencoded", "Decoding content-type=uuencoded filename=50%.txt\n"},
+        {"out/", nullptr, "Decoding filename=\n"},
+    };
+    for (const ReportCase& c : cases) {
+        SCOPED_TRACE(c.filename);
+        Result r = child_capture::run([&] {
+            LOGGER_set_output_mode(LOGGER_STDOUT);
+            return report_filename_decoded(c.filename, c.content_type);
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.line);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// parse_parameters: the run_options it leaves. The child prints the fields.
+
+std::string parsed_options(Argv args, Result* full = nullptr) {
+    Result r = child_capture::run([&] {
+        LOGGER_set_output_mode(LOGGER_STDOUT);
+        run_options options;
+        set_parameter_defaults(&options);
+        const char* builtin = options.output_dir;
+        parse_parameters(&options, args.argc(), args.argv());
+        std::printf("input=%s dir=%s%s\n",
+                    options.input_file != nullptr ? options.input_file : "(none)",
+                    options.output_dir, options.output_dir == builtin ? " (built-in)" : "");
+        return 0;
+    });
+    if (full != nullptr) {
+        *full = r;
+    }
+    return r.exited && r.status == 0 ? r.out : "exit " + std::to_string(r.status) + ": " + r.out;
+}
+
+struct OptionsCase {
+    Argv args;
+    const char* printed;
+};
+
+TEST(ParseParameters, SetsInputAndOutputFromTheArguments) {
+    OptionsCase cases[] = {
+        {{}, "input=(none) dir=. (built-in)\n"},
+        {{"-i", "m.eml"}, "input=m.eml dir=. (built-in)\n"},
+        {{"-im.eml", "-dout"}, "input=m.eml dir=out\n"},
+        {{"-d", "out"}, "input=(none) dir=out\n"},
+        {{"-d", "."}, "input=(none) dir=.\n"}, // given, so not the built-in
+        {{"-i", "-"}, "input=- dir=. (built-in)\n"},
+        {{"-i", "a", "-i", "b"}, "input=b dir=. (built-in)\n"},
+        {{"m.eml"}, "input=(none) dir=. (built-in)\n"},
+        // -d takes the next argument whatever it begins with.
+        {{"-d", "-i", "x"}, "input=(none) dir=-i\n"},
+        // -e takes a following argument only when it is not an option...
+        {{"-e", "-i", "x"}, "input=x dir=. (built-in)\n"},
+        // ...and consumes it when it takes it.
+        {{"-e", "hdrs.txt", "-d", "o"}, "input=(none) dir=o\n"},
+        // Only the second character selects the option.
+        {{"-input", "-dir"}, "input=nput dir=ir\n"},
+        // The argument after --recursion-max is examined again by itself.
+        {{"--recursion-max", "-i", "x"}, "input=x dir=. (built-in)\n"},
+        {{"--recursion-max", "7", "-dout"}, "input=(none) dir=out\n"},
+    };
+    for (OptionsCase& c : cases) {
+        SCOPED_TRACE(c.printed);
+        EXPECT_EQ(parsed_options(c.args), c.printed);
+    }
+}
+
+TEST(ParseParameters, MissingValueIsReportedAndParsingGoesOn) {
+    struct {
+        Argv args;
+        const char* printed;
+    } cases[] = {
+        {{"-d", "out", "-i"}, "ERROR: insufficient parameters after '-i'\ninput=(none) dir=out\n"},
+        {{"-i", "m.eml", "-d"},
+         "ERROR: insufficient parameters after '-d'\ninput=m.eml dir=. (built-in)\n"},
+        {{"-i", "m.eml", "-p"},
+         "ERROR: insufficient parameters after '-p'\ninput=m.eml dir=. "
+         "(built-in)\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.printed);
+        EXPECT_EQ(parsed_options(c.args), c.printed);
+    }
+}
+
+// Each long option name and how the parser takes it: names compared over
+// their length accept longer arguments, syslog/stderr/stdout only themselves.
+struct LongCase {
+    const char* arg;
+    int exit_status; // -1: parsing returns normally
+};
+
+TEST(ParseParameters, LongOptionsMatchByBoundedComparison) {
+    const LongCase cases[] = {
+        {"--verbose-contenttype", -1},
+        {"--verbose-oldstyle", -1},
+        {"--paranoid", -1},
+        {"--no_paranoid", -1},
+        {"--no-paranoid", -1},
+        {"--prefix", -1},
+        {"--postfix", -1},
+        {"--infix", -1},
+        {"--overwrite", -1},
+        {"--unique_names", -1},
+        {"--unique-names", -1},
+        {"--name-by-type", -1},
+        {"--syslog", -1},
+        {"--stderr", -1},
+        {"--stdout", -1},
+        {"--no_nameless", -1},
+        {"--no-nameless", -1},
+        {"--debug", -1},
+        {"--mailbox", -1},
+        {"--no_uudecode", -1},
+        {"--no-uudecode", -1},
+        {"--no-tnef", -1},
+        {"--no-ole", -1},
+        {"--no-base64", -1},
+        {"--no-quotedprintable", -1},
+        {"--no-doublecr", -1},
+        {"--no-mht", -1},
+        {"--qmail-bounce", -1},
+        {"--disable-qmail-bounce", -1},
+        {"--recursion-max", -1},
+        {"--buildcodes", 0},
+        {"--version", 0},
+        // Longer arguments that begin with a name.
+        {"--debugx", -1},
+        {"--debugging", -1},
+        {"--no-mhtml", -1},
+        {"--recursion-max=5", -1},
+        {"--versions", 0},
+        {"--paranoidx", -1},
+        {"--verbose-contenttypes", -1},
+        // Not names.
+        {"--verbose", 1},
+        {"--syslogx", 1},
+        {"--stderrx", 1},
+        {"--stdoutx", 1},
+        {"--stdou", 1},
+        {"--", 1},
+        {"--Debug", 1},
+        {"--unique", 1},
+        {"--no", 1},
+        {"-", 1},
+        {"-x", 1},
+        {"-I", 1},
+    };
+    for (const LongCase& c : cases) {
+        SCOPED_TRACE(c.arg);
+        Result r;
+        std::string printed = parsed_options({c.arg}, &r);
+        ASSERT_TRUE(r.exited);
+        if (c.exit_status < 0) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(printed.find("input=(none)"), std::string::npos) << printed;
+            EXPECT_EQ(printed.find("Cannot interpret"), std::string::npos) << printed;
+        } else {
+            EXPECT_EQ(r.status, c.exit_status);
+            EXPECT_EQ(printed.find("input="), std::string::npos) << printed;
+        }
+        bool rejected =
+            r.out.rfind(std::string("Cannot interpret option \"") + c.arg + "\"\n", 0) == 0;
+        EXPECT_EQ(rejected, c.exit_status == 1) << r.out;
+    }
+}
+
+TEST(ParseParameters, UnrecognisedOptionGoesToTheChosenChannel) {
+    Result r;
+    parsed_options({"--stderr", "-z"}, &r);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Cannot interpret option \"-z\"\nQuarvel -i <mime file>", 0), 0u)
+        << r.err;
+}
+
+TEST(ParseParameters, PrintingOptionsEndTheProcess) {
+    Result version;
+    parsed_options({"-V", "-i", "x"}, &version);
+    ASSERT_TRUE(version.exited);
+    EXPECT_EQ(version.status, 1);
+    EXPECT_TRUE(is_version_line(version.out)) << version.out;
+
+    Result long_version;
+    parsed_options({"--version"}, &long_version);
+    EXPECT_EQ(long_version.status, 0);
+    EXPECT_EQ(long_version.out, version.out);
+
+    Result build;
+    parsed_options({"--buildcodes"}, &build);
+    EXPECT_EQ(build.status, 0);
+    std::vector<std::string> lines = lines_of(build.out);
+    ASSERT_EQ(lines.size(), 3u) << build.out;
+    EXPECT_EQ(lines[0], "33");
+    EXPECT_FALSE(lines[1].empty());
+    EXPECT_FALSE(lines[2].empty());
+
+    Result help;
+    parsed_options({"-h"}, &help);
+    EXPECT_EQ(help.status, 1);
+    EXPECT_EQ(help.out.rfind("Quarvel -i <mime file> -d <directory>\t[-p prefix]", 0), 0u);
+    EXPECT_EQ(help.out.substr(help.out.size() - 3), "\n\n\n");
+}
+
+// ---------------------------------------------------------------------------
+// The whole front end, run in a child inside a fresh directory.
+
+TEST(QuarvelMain, MissingInputFileEndsWithTheEnginesErrorAndMinusOne) {
+    WorkDir dir;
+    Result r = run_main(dir, {"-i", "nope.eml", "-d", "out"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(
+        has_diagnostic(r.out, "MIME_unpack_single:ERROR: Cannot open file 'nope.eml' for reading."))
+        << r.out;
+    struct stat st;
+    EXPECT_EQ(stat((dir.path() + "/out").c_str(), &st), 0) << "the output dir is made first";
+}
+
+TEST(QuarvelMain, DebugOptionTurnsOnDebugMessagesUnlessQuietFollows) {
+    WorkDir dir;
+    dir.write("m.eml", SIMPLE_MAIL);
+    const char* debug_line = "MIME_unpack: Unpacking standard mailpack";
+
+    Result debug = run_main(dir, {"-i", "m.eml", "-d", "a", "--debugx"});
+    ASSERT_TRUE(debug.exited);
+    EXPECT_EQ(debug.status, 0);
+    EXPECT_TRUE(has_diagnostic(debug.out, debug_line)) << debug.out;
+
+    Result quiet = run_main(dir, {"-i", "m.eml", "-d", "b", "--debug", "-q"});
+    ASSERT_TRUE(quiet.exited);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+
+    Result again = run_main(dir, {"-i", "m.eml", "-d", "c", "-q", "--debug"});
+    ASSERT_TRUE(again.exited);
+    EXPECT_TRUE(has_diagnostic(again.out, debug_line)) << again.out;
+}
+
+TEST(QuarvelMain, OutputDirectoryIsCreatedOwnerOnly) {
+    WorkDir dir;
+    dir.write("m.eml", SIMPLE_MAIL);
+    Result r = run_main(dir, {"-i", "m.eml", "-d", "made/"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir.path() + "/made").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u) << "group and others get no access";
+}
+
+} // namespace

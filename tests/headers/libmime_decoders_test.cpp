@@ -1,0 +1,303 @@
+#include "headers/libmime_decoders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/strutil.h"
+
+namespace {
+
+class Mdecode : public ::testing::Test {
+  protected:
+    void SetUp() override { MDECODE_init(); }
+    void TearDown() override { MDECODE_init(); }
+};
+
+// Runs a decoder on a copy of the text; returns the bytes it produced.
+std::string qp(const std::string& in, int mode, int* count = nullptr) {
+    std::vector<char> buf(in.begin(), in.end());
+    buf.push_back('\0');
+    int n = MDECODE_decode_quoted_printable(buf.data(), mode);
+    if (count != nullptr) {
+        *count = n;
+    }
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+std::string b64(const std::string& in) {
+    std::vector<char> buf(in.begin(), in.end());
+    buf.push_back('\0');
+    EXPECT_EQ(MDECODE_decode_short64(buf.data()), 0);
+    return std::string(buf.data());
+}
+
+std::string iso(const std::string& in) {
+    std::vector<char> buf(in.begin(), in.end());
+    buf.push_back('\0');
+    EXPECT_EQ(MDECODE_decode_ISO(buf.data(), static_cast<int>(in.size())), 0);
+    return std::string(buf.data());
+}
+
+struct Case {
+    const char* in;
+    std::string out;
+};
+
+TEST_F(Mdecode, QuotedPrintableBodyMode) {
+    const Case cases[] = {
+        {"abc=\r\n", "abc"},             // soft line break, CR LF
+        {"abc=\n", "abc"},               // soft line break, LF
+        {"abc=\n\nx", "abcx"},           // at most two line-end bytes are skipped
+        {"abc=\n\n\nx", "abc\nx"},       // the third one stays
+        {"abc=3D\n", "abc=\n"},          // hard line end copied
+        {"=41=42", "AB"},                //
+        {"=4a=4A", "JJ"},                // both letter cases
+        {"=G1", std::string(1, '\x01')}, // no hex digit counts as 0
+        {"abc=", "abc"},                 // a lone "=" at the end is dropped
+        {"a_b", "a_b"},                  // "_" is plain text in body mode
+        {"=0A", "\n"},                   //
+        {"=FF", "\xFF"},                 //
+        {"", ""},                        //
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qp(c.in, 0), c.out) << c.in;
+    }
+}
+
+TEST_F(Mdecode, QuotedPrintableOneByteAfterEqualsWarnsAndStays) {
+    LogCapture log;
+    EXPECT_EQ(qp("x=4", 0), "x=4");
+    EXPECT_NE(log.text().find("MIME_decode_quoted_printable:WARNING: Ran out of characters when "
+                              "decoding end of '=4'"),
+              std::string::npos)
+        << log.text();
+}
+
+TEST_F(Mdecode, QuotedPrintableCountsZeroBytes) {
+    int n = 0;
+    std::string out = qp("a=00b\n", 0, &n);
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(out, std::string("a\0b\n", 4));
+}
+
+TEST_F(Mdecode, QuotedPrintableWordModeTurnsUnderscoreToBlank) {
+    EXPECT_EQ(qp("a_b=5F", 1), "a b_");
+    char text[] = "Caf=E9_au_lait";
+    EXPECT_EQ(MDECODE_decode_qp_ISO(text), 12);
+    EXPECT_STREQ(text, "Caf\xE9 au lait");
+}
+
+TEST_F(Mdecode, QpNormalHonoursTheSwitch) {
+    char line[] = "a=3Db=\r\n";
+    MDECODE_set_decode_qp(0);
+    EXPECT_EQ(MDECODE_decode_qp_normal(line), 8);
+    EXPECT_STREQ(line, "a=3Db=\r\n");
+    MDECODE_set_decode_qp(1);
+    EXPECT_EQ(MDECODE_decode_qp_normal(line), 3);
+    EXPECT_STREQ(line, "a=b");
+    char zero[] = "=00=00\n";
+    EXPECT_EQ(MDECODE_decode_qp_normal(zero), 3);
+}
+
+TEST_F(Mdecode, ShortBase64) {
+    const Case cases[] = {
+        {"SGVsbG8=", "Hello"},
+        {"SGVs bG8=", "Hello"}, // blanks are ignored
+        {"SG\r\nVs\xC3\xA9"
+         "bG8=",
+         "Hello"},          // line ends and high bytes too
+        {"SGVsbG8", "Hel"}, // incomplete last group dropped
+        {"QQ==", "A"},
+        {"QUI=", "AB"},
+        {"QUJD", "ABC"},
+        {"QQ==QUJD", "AA"}, // the "=" count is kept across groups
+        {"", ""},
+        {"!!!!", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(b64(c.in), c.out) << c.in;
+    }
+}
+
+TEST_F(Mdecode, EncodedWords) {
+    const Case cases[] = {
+        {"Subject: =?iso-8859-1?Q?Caf=E9_au_lait?=\n", "Subject: Caf\xE9 au lait\n"},
+        {"=?utf-8?B?SGVsbG8=?=", "Hello"},
+        {"=?utf-8?b?SGVsbG8=?= world", "Hello world"},
+        {"=?x?q?a?= =?x?q?b?=", "a b"}, // adjacent words keep the blank
+        {"=?x?Q?a?==?x?Q?b?=", "ab"},   // and nothing when there is none
+        {"no words here", "no words here"},
+        {"=? never closed", "=? never closed"},   // no "?=" after it
+        {"=?a?b?= only two", "=?a?b?= only two"}, // no third "?"
+        {"", ""},
+        // A decoded word that forms a new word with the text after it is
+        // decoded in turn.
+        {"=?x?Q?=3D=3Fy=3FQ?=?A?=!", "A!"},
+        // The byte after the third "?" is skipped whatever it is.
+        {"=?x?Q?ab?xcd?=", "abcd?="},
+        // A decoded zero byte ends the decoded text.
+        {"=?x?Q?a=00b?=c", "ac"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(iso(c.in), c.out) << c.in;
+    }
+}
+
+TEST_F(Mdecode, InvalidEncodingLetterKeepsTheRestOfTheText) {
+    LogCapture log;
+    std::string in = "Subject: =?utf-8?X?abc?=\nContent-Type: text/html\n\n";
+    EXPECT_EQ(iso(in), in);
+    EXPECT_NE(log.text().find("MDECODE_decode_ISO:ERROR: The encoding character 'X' is not a "
+                              "valid type of encoding"),
+              std::string::npos);
+    // Words decoded before the faulty one stay decoded; later ones are not.
+    EXPECT_EQ(iso("=?a?Q?x?= =?a?X?y?= =?a?Q?z?=\n"), "x =?a?X?y?= =?a?Q?z?=\n");
+}
+
+TEST_F(Mdecode, StrayOpenerSwallowsTheRealWord) {
+    LogCapture log;
+    std::string in = "a =? b =?utf-8?Q?x?=\n";
+    EXPECT_EQ(iso(in), in);
+    EXPECT_NE(log.text().find("is not a valid type of encoding"), std::string::npos);
+}
+
+TEST_F(Mdecode, SizeBoundsTheRebuiltText) {
+    char text[] = "=?x?Q?abc?=defgh";
+    MDECODE_decode_ISO(text, 5); // at most 4 characters
+    EXPECT_STREQ(text, "abcd");
+}
+
+// The step-by-step rebuild the fast decoder must agree with: every step
+// searches from the start of the text, splits the word in place, decodes it in
+// place and rebuilds the whole text. A faulty word leaves the text as it was
+// before its split.
+std::string reference_iso(const std::string& in, int size) {
+    std::vector<char> text(in.begin(), in.end());
+    text.push_back('\0');
+    std::size_t limit = size > 0 ? static_cast<std::size_t>(size) - 1 : 0;
+    limit = std::min(limit, in.size());
+    for (int steps = 0; steps < 100000; ++steps) {
+        char* t = text.data();
+        char* start = std::strstr(t, "=?");
+        if (start == nullptr || std::strstr(start + 2, "?=") == nullptr) {
+            break;
+        }
+        char* q1 = std::strchr(start + 2, '?');
+        char* q2 = q1 ? std::strchr(q1 + 1, '?') : nullptr;
+        char* q3 = q2 ? std::strchr(q2 + 1, '?') : nullptr;
+        if (q3 == nullptr) {
+            break;
+        }
+        char* rest = q3[1] != '\0' ? q3 + 2 : q3 + 1;
+        std::vector<char> before = text;
+        STR_tokenizer tk;
+        char* f0 = STR_strtok(&tk, start, "?");
+        char* charset = f0 ? STR_strtok(&tk, nullptr, "?") : nullptr;
+        char* encoding = charset ? STR_strtok(&tk, nullptr, "?") : nullptr;
+        char* data = encoding ? STR_strtok(&tk, nullptr, "?") : nullptr;
+        if (data == nullptr) {
+            text = before;
+            break;
+        }
+        if (*encoding == 'B' || *encoding == 'b') {
+            MDECODE_decode_short64(data);
+        } else if (*encoding == 'Q' || *encoding == 'q') {
+            MDECODE_decode_qp_ISO(data);
+        } else {
+            text = before;
+            break;
+        }
+        *start = '\0';
+        std::string rebuilt = std::string(t) + data + rest;
+        if (rebuilt.size() > limit) {
+            rebuilt.resize(limit);
+        }
+        std::vector<char> next(rebuilt.begin(), rebuilt.end());
+        next.push_back('\0');
+        text = next;
+    }
+    return std::string(text.data());
+}
+
+TEST_F(Mdecode, OnePassAgreesWithStepByStepRebuild) {
+    LogCapture log; // invalid letters are expected
+    const std::string alphabet = "=?=?==??QqBbX3DFA_ a\n";
+    std::mt19937 rng(20240611);
+    for (int round = 0; round < 40000; ++round) {
+        std::size_t length = rng() % 40;
+        std::string in;
+        for (std::size_t i = 0; i < length; ++i) {
+            in += alphabet[rng() % alphabet.size()];
+        }
+        int size = static_cast<int>(in.size());
+        if (round % 5 == 0) {
+            size = static_cast<int>(rng() % (in.size() + 3));
+        }
+        std::vector<char> buf(in.begin(), in.end());
+        buf.push_back('\0');
+        MDECODE_decode_ISO(buf.data(), size);
+        ASSERT_EQ(std::string(buf.data()), reference_iso(in, size))
+            << "input '" << in << "' size " << size;
+    }
+}
+
+TEST_F(Mdecode, OnePassAgreesOnWellFormedWordSoup) {
+    LogCapture log;
+    const char* pieces[] = {
+        "=?", "?=",   "?",    "utf-8", "Q", "B", "q",  "=3D",    "=3F",    "=5F",
+        "_",  "SGk=", "PT8=", "Pz0=",  " ", "x", "\n", "=?u?Q?", "=?u?B?", "?=\n"};
+    std::mt19937 rng(77);
+    for (int round = 0; round < 20000; ++round) {
+        std::string in;
+        int count = static_cast<int>(rng() % 14);
+        for (int i = 0; i < count; ++i) {
+            in += pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
+        }
+        std::vector<char> buf(in.begin(), in.end());
+        buf.push_back('\0');
+        MDECODE_decode_ISO(buf.data(), static_cast<int>(in.size()));
+        ASSERT_EQ(std::string(buf.data()), reference_iso(in, static_cast<int>(in.size())))
+            << "input '" << in << "'";
+    }
+}
+
+TEST_F(Mdecode, NestedWordsStopAtTheWorkBound) {
+    // Each level Q-encodes the prefix of the next, while the long text after it
+    // is decoded again at every level. The decoder must give up rather than
+    // spend time proportional to levels times length.
+    std::string prefix = "=?a?q?";
+    std::string word = prefix;
+    for (int level = 0; level < 200; ++level) {
+        std::string encoded;
+        for (char c : word) {
+            if (c == '=') {
+                encoded += "=3D";
+            } else if (c == '?') {
+                encoded += "=3F";
+            } else {
+                encoded += c;
+            }
+        }
+        word = prefix + encoded;
+        if (word.size() > 20000) {
+            break;
+        }
+    }
+    std::string in = word + std::string(200000, 'z');
+    for (int i = 0; i < 400; ++i) {
+        in += "?=";
+    }
+    LogCapture log;
+    std::vector<char> buf(in.begin(), in.end());
+    buf.push_back('\0');
+    MDECODE_decode_ISO(buf.data(), static_cast<int>(in.size()));
+    EXPECT_NE(log.text().find("MDECODE_decode_ISO:WARNING:"), std::string::npos);
+    EXPECT_LE(std::strlen(buf.data()), in.size());
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+#include "support/filename_filters.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace {
+
+class FilenameFilter : public ::testing::Test {
+  protected:
+    void SetUp() override { FNFILTER_init(); }
+    void TearDown() override { FNFILTER_init(); }
+};
+
+// Filters name in a buffer of the given capacity; returns the result.
+std::string filter(const std::string& name, int size = 128) {
+    std::vector<char> buffer(static_cast<std::size_t>(size) + 16, 'Z');
+    std::copy(name.begin(), name.end(), buffer.begin());
+    buffer[name.size()] = '\0';
+    EXPECT_EQ(FNFILTER_filter(buffer.data(), size), 0);
+    // Nothing is written beyond the buffer's capacity.
+    for (std::size_t i = static_cast<std::size_t>(size); i < buffer.size(); ++i) {
+        EXPECT_EQ(buffer[i], 'Z');
+    }
+    return std::string(buffer.data());
+}
+
+struct FilterCase {
+    int paranoid;
+    std::string name;
+    std::string expected;
+};
+
+TEST_F(FilenameFilter, FilterTable) {
+    const FilterCase cases[] = {
+        {0, "\"report.pdf\"", "report.pdf"},
+        {0, "\"\"", "\"\""},
+        {0, "\"a\"", "a"},
+        {0, "../../etc/passwd", "passwd"},
+        {0, "..\\..\\x", "x"},
+        {0, "D:\\temp\\evil.exe", "evil.exe"},
+        {0, "/etc/shadow", "shadow"},
+        {0, "\\\\server\\share\\f.doc", "f.doc"},
+        {0, "dir/", ""},
+        {0, "C:\\", ""},
+        {0, "\"../x\"", "x"},
+        {0, "a/b\\c", "c"},
+        {0, "a\\\"b", "\"b"},
+        {1, "a\\\"b", "_b"},
+        {0, "file.txt?v=2", "file.txt"},
+        {0, "name=?x", "name=?x"},
+        {0, "=?utf-8?Q?caf=E9.txt?=", "=?utf-8?Q?caf=E9.txt?="},
+        {0, "?abc", ""},
+        {0, "../a?b/c", "c"},
+        {0, "my file (1).txt", "my file (1).txt"},
+        {1, "my file (1).txt", "my_file__1_.txt"},
+        {1, "\xC3\xA9t\xC3\xA9.txt", "__t__.txt"},
+        {0, "\xC3\xA9t\xC3\xA9.txt", "\xC3\xA9t\xC3\xA9.txt"},
+        {1, "a\tb\x01\x7F.txt", "a_b__.txt"},
+        {0, "a\tb\x01.txt", "a\tb\x01.txt"},
+        {1, "'quoted'.txt", "_quoted_.txt"},
+        {1, "file_name.tar.gz", "file_name.tar.gz"},
+        {0, "..", ".."},
+        {0, "../..", ".."},
+    };
+    for (const FilterCase& c : cases) {
+        FNFILTER_set_paranoid(c.paranoid);
+        EXPECT_EQ(filter(c.name), c.expected) << "name '" << c.name << "', paranoid " << c.paranoid;
+    }
+}
+
+TEST_F(FilenameFilter, ParanoidFilterTable) {
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a/b", "b"},      {"dir/", "dir"}, {"a\\\"b", "\"b"},
+        {"a\\b/", "a\\b"}, {"x\\", "x"},    {"plain", "plain"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> buffer(c.name.begin(), c.name.end());
+        buffer.push_back('\0');
+        EXPECT_EQ(FNFILTER_paranoid_filter(buffer.data(), static_cast<int>(buffer.size())), 0);
+        EXPECT_EQ(std::string(buffer.data()), c.expected) << "name '" << c.name << "'";
+    }
+}
+
+TEST_F(FilenameFilter, LongNamesInABigBuffer) {
+    const int size = 20000;
+    std::string deep;
+    while (deep.size() < 10000) {
+        deep += "../";
+    }
+    EXPECT_EQ(filter(deep + "evil.sh", size), "evil.sh");
+
+    FNFILTER_set_paranoid(1);
+    std::string plain(10000, 'n');
+    plain[5000] = ' ';
+    std::string expected = plain;
+    expected[5000] = '_';
+    EXPECT_EQ(filter(plain, size), expected);
+}
+
+TEST_F(FilenameFilter, SizeBoundsOnlyTheCopiedTail) {
+    // A part name of 128 characters in its 129-byte field, filtered with size
+    // 128, keeps every character: only copies into the name are bounded.
+    char field[129];
+    std::memset(field, 'k', 128);
+    field[128] = '\0';
+    FNFILTER_filter(field, 128);
+    EXPECT_EQ(std::strlen(field), 128u);
+
+    // The text after the last slash is copied with at most size - 1 bytes.
+    std::string name = "dir/" + std::string(200, 't');
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    FNFILTER_filter(buffer.data(), 128);
+    EXPECT_EQ(std::string(buffer.data()), std::string(127, 't'));
+}
+
+TEST_F(FilenameFilter, DebugMessagesOnlyWhenDebugIsSet) {
+    {
+        LogCapture log;
+        filter("\"x/y.txt\"");
+        EXPECT_EQ(log.text(), "");
+    }
+    FNFILTER_set_debug(1);
+    LogCapture log;
+    filter("\"x/y.txt\"");
+    const std::string text = log.text();
+    for (const char* expected : {
+             "FNFILTER_filter:DEBUG: fname[9 chars] = '\"x/y.txt\"'\n",
+             "FNFILTER_filter:DEBUG: Trimming quotes off filename\n",
+             "FNFILTER_filter:DEBUG: Trimming filename done, fname = 'x/y.txt'\n",
+             "FNFILTER_filter:DEBUG: Starting paranoia filter\n",
+             "FNFILTER_filter:DEBUG: paranoia filter done. Filename='y.txt'\n",
+         }) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
+    }
+    EXPECT_NE(text.find("src/support/filename_filters.cpp:"), std::string::npos) << text;
+}
+
+} // namespace

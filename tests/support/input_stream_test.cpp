@@ -1,0 +1,165 @@
+#include "support/input_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Mode = InputStream::Mode;
+
+// Everything a stream delivers, read in chunks of the given size.
+std::string drain(InputStream& stream, std::size_t chunk) {
+    std::string out;
+    std::vector<char> buffer(chunk);
+    for (int guard = 0; guard < 1000000; ++guard) {
+        std::size_t got = stream.read(buffer.data(), chunk);
+        out.append(buffer.data(), got);
+        if (got < chunk) {
+            break;
+        }
+    }
+    return out;
+}
+
+struct TextCase {
+    std::string input;
+    std::string expected;
+};
+
+const std::vector<TextCase>& text_cases() {
+    static const std::vector<TextCase> cases = {
+        {"", ""},
+        {"a\r\nb", "a\nb"},
+        {"a\r\r\nb", "a\r\nb"},
+        {"a\rb", "a\rb"},
+        {"\r", "\r"},
+        {"abc\r", "abc\r"},
+        {"\r\n", "\n"},
+        {"\r\n\r\n", "\n\n"},
+        {"\r\r\r", "\r\r\r"},
+        {"\n\r", "\n\r"},
+        {"\r\n\r", "\n\r"},
+        {"x\r\r\r\ny", "x\r\r\ny"},
+        {std::string("a\0\r\n\x1a", 5), std::string("a\0\n\x1a", 4)}, // no end-of-file character
+    };
+    return cases;
+}
+
+TEST(InputStreamText, MemoryStreamDropsEachCrBeforeLfAtEveryChunkSize) {
+    for (const TextCase& c : text_cases()) {
+        for (std::size_t chunk : {1u, 2u, 3u, 4u, 5u, 4096u}) {
+            auto stream = InputStream::open_memory(c.input.data(), c.input.size(), Mode::text);
+            EXPECT_EQ(drain(*stream, chunk), c.expected)
+                << "input of " << c.input.size() << " bytes, chunk " << chunk;
+            EXPECT_TRUE(stream->eof());
+            EXPECT_FALSE(stream->error());
+        }
+    }
+}
+
+TEST(InputStreamText, GetDeliversTheSameBytes) {
+    for (const TextCase& c : text_cases()) {
+        auto stream = InputStream::open_memory(c.input.data(), c.input.size(), Mode::text);
+        std::string out;
+        for (int ch = stream->get(); ch != -1; ch = stream->get()) {
+            out.push_back(static_cast<char>(ch));
+        }
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+TEST(InputStreamText, MixedReadAndGetAroundAHeldCr) {
+    // A CR ends the first read; get() settles it against the next byte.
+    const std::string input = "ab\r\ncd\r\re";
+    auto stream = InputStream::open_memory(input.data(), input.size(), Mode::text);
+    char buffer[8];
+    ASSERT_EQ(stream->read(buffer, 3), 3u); // "ab\r" -> the CR is held, then dropped
+    EXPECT_EQ(std::string(buffer, 3), "ab\n");
+    EXPECT_EQ(stream->get(), 'c');
+    EXPECT_EQ(stream->read(buffer, 2), 2u);
+    EXPECT_EQ(std::string(buffer, 2), "d\r");
+    EXPECT_EQ(stream->get(), '\r');
+    EXPECT_EQ(stream->get(), 'e');
+    EXPECT_EQ(stream->get(), -1);
+    EXPECT_TRUE(stream->eof());
+}
+
+// Straightforward translation, one byte at a time, to compare against.
+std::string translate_reference(const std::string& in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') {
+            continue;
+        }
+        out.push_back(in[i]);
+    }
+    return out;
+}
+
+TEST(InputStreamText, DenseLineEndsMatchByteWiseTranslation) {
+    std::string input;
+    unsigned state = 12345;
+    const char alphabet[] = {'a', '\r', '\n', '\r'};
+    for (int i = 0; i < 6000; ++i) {
+        state = state * 1103515245u + 12345u;
+        input.push_back(alphabet[(state >> 16) & 3]);
+    }
+    const std::string expected = translate_reference(input);
+    for (std::size_t chunk = 1; chunk <= 17; ++chunk) {
+        auto stream = InputStream::open_memory(input.data(), input.size(), Mode::text);
+        ASSERT_EQ(drain(*stream, chunk), expected) << "chunk " << chunk;
+    }
+}
+
+class InputStreamFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/quarvel_input_stream_XXXXXX";
+        int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = name;
+    }
+    void TearDown() override { std::remove(path_.c_str()); }
+    void write(const std::string& bytes) {
+        std::FILE* f = std::fopen(path_.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    std::string path_;
+};
+
+TEST_F(InputStreamFile, TextAndBinaryModes) {
+    for (const TextCase& c : text_cases()) {
+        write(c.input);
+        for (std::size_t chunk : {1u, 2u, 7u, 65534u}) {
+            auto text = InputStream::open_file(path_.c_str(), Mode::text);
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(drain(*text, chunk), c.expected);
+            EXPECT_TRUE(text->eof());
+            auto binary = InputStream::open_file(path_.c_str(), Mode::binary);
+            ASSERT_NE(binary, nullptr);
+            EXPECT_EQ(drain(*binary, chunk), c.input);
+            EXPECT_TRUE(binary->eof());
+        }
+    }
+}
+
+TEST_F(InputStreamFile, MissingFileGivesNoStream) {
+    std::remove(path_.c_str());
+    EXPECT_EQ(InputStream::open_file(path_.c_str(), Mode::text), nullptr);
+}
+
+TEST(InputStreamBinary, MemoryBytesPassUnchanged) {
+    const std::string input("a\r\n\r\r\n\0\xff\r", 9);
+    auto stream = InputStream::open_memory(input.data(), input.size(), Mode::binary);
+    EXPECT_EQ(drain(*stream, 2), input);
+    EXPECT_TRUE(stream->eof());
+}
+
+} // namespace
