@@ -10,6 +10,7 @@ cmake --build --preset fuzz >/dev/null
 bin=build/fuzz/fuzz
 
 run_target() {
+  mkdir -p "fuzz/seeds/$1" "fuzz/regressions/$1"
   local target=$1 seconds=$2 work=$3
   mkdir -p "$work"
   "$bin/fuzz_$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
