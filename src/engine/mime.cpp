@@ -1345,6 +1345,42 @@ int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     for (;;) {
         pos = 0;
         group[2] = group[3] = 0;
+        // Bulk path: whole groups of four alphabet characters straight from
+        // the reader's block. Anything else (a line end, padding, a dash, an
+        // invalid byte, the block's end) is left to the character loop
+        // below, which applies every rule; the result is the same.
+        if (!f->pushed) {
+            const auto* block = reinterpret_cast<const unsigned char*>(f->block);
+            const unsigned char* p = block + f->read_pos;
+            const unsigned char* end = block + f->block_end + 1;
+            const unsigned char* start = p;
+            const signed char* value = base64_table.value;
+            while (end - p >= 4) {
+                int a = value[p[0]];
+                int b = value[p[1]];
+                int c = value[p[2]];
+                int d = value[p[3]];
+                if ((a | b | c | d) < 0) {
+                    break;
+                }
+                if (pending_count > MIME_B64_FLUSH_AT) {
+                    flush();
+                }
+                unsigned char* o = pending + pending_count;
+                o[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
+                o[1] = static_cast<unsigned char>((b << 4) | (c >> 2));
+                o[2] = static_cast<unsigned char>((c << 6) | d);
+                pending_count += 3;
+                p += 4;
+            }
+            if (p != start) {
+                long groups = (p - start) / 4;
+                size += 3 * groups;
+                line_chars += static_cast<int>(4 * groups);
+                consecutive_newlines = 0;
+                f->read_pos += static_cast<int>(p - start);
+            }
+        }
         while (pos < 4) {
             int c = next_char(f);
             if (c == -1) {
