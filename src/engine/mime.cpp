@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "engine/mime_base64.h"
 #include "engine/strstack.h"
 #include "formats/tnef.h"
 #include "formats/uuencode.h"
@@ -1296,7 +1299,7 @@ int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
         return -1;
     }
     std::unique_ptr<unsigned char, FreeDeleter> buffer(
-        static_cast<unsigned char*>(std::malloc(MIME_B64_BUFFER)));
+        static_cast<unsigned char*>(std::malloc(MIME_B64_BUFFER + MIME_B64_OUTPUT_SLACK)));
     if (!buffer) {
         LOGGER_log("%s:%d:MIME_decode_64:ERROR: cannot allocate 100K of memory for the write "
                    "buffer",
@@ -1352,34 +1355,44 @@ int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
         if (!f->pushed) {
             const auto* block = reinterpret_cast<const unsigned char*>(f->block);
             const unsigned char* p = block + f->read_pos;
-            const unsigned char* end = block + f->block_end + 1;
-            const unsigned char* start = p;
-            const signed char* value = base64_table.value;
-            while (end - p >= 4) {
-                int a = value[p[0]];
-                int b = value[p[1]];
-                int c = value[p[2]];
-                int d = value[p[3]];
-                if ((a | b | c | d) < 0) {
-                    break;
+            const unsigned char* const end = block + f->block_end + 1;
+            for (;;) {
+                const unsigned char* const run = p;
+                while (end - p >= 4) {
+                    if (pending_count > MIME_B64_FLUSH_AT) {
+                        flush();
+                    }
+                    std::size_t room = MIME_B64_BUFFER - pending_count;
+                    std::size_t avail = static_cast<std::size_t>(end - p);
+                    std::size_t used =
+                        MIME_b64_decode_groups(p, avail, pending + pending_count, room);
+                    pending_count += used / 4 * 3;
+                    p += used;
+                    // Stopped before a group that is not four alphabet
+                    // characters (or at the end of the block): the rest is
+                    // the character loop's.
+                    if (used / 4 < std::min(avail / 4, room / 3)) {
+                        break;
+                    }
                 }
-                if (pending_count > MIME_B64_FLUSH_AT) {
-                    flush();
+                if (p != run) {
+                    long groups = (p - run) / 4;
+                    size += 3 * groups;
+                    line_chars += static_cast<int>(4 * groups);
+                    consecutive_newlines = 0;
                 }
-                unsigned char* o = pending + pending_count;
-                o[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
-                o[1] = static_cast<unsigned char>((b << 4) | (c >> 2));
-                o[2] = static_cast<unsigned char>((c << 6) | d);
-                pending_count += 3;
-                p += 4;
+                // A line end between whole groups, as the character loop
+                // takes it, unless it is the one that ends the data.
+                if (p < end && *p == '\n' && consecutive_newlines < 2) {
+                    consecutive_newlines++;
+                    newline_counter++;
+                    line_chars = 0;
+                    p++;
+                    continue;
+                }
+                break;
             }
-            if (p != start) {
-                long groups = (p - start) / 4;
-                size += 3 * groups;
-                line_chars += static_cast<int>(4 * groups);
-                consecutive_newlines = 0;
-                f->read_pos += static_cast<int>(p - start);
-            }
+            f->read_pos = static_cast<int>(p - block);
         }
         while (pos < 4) {
             int c = next_char(f);
@@ -1586,23 +1599,64 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     bool uuencoded = false;
     bool write_ok = true;
     const bool qp = hinfo->content_transfer_encoding == ENCODING_QUOTED_PRINTABLE;
+    // A line longer than a read arrives in pieces. While boundaries are
+    // stacked, the pieces of an unfinished line are held back and the line
+    // is tested whole once it ends, so that a delimiter line of any length
+    // is recognised (and a piece of an ordinary line is never taken for one).
+    std::string held_line; // the pieces as read
+    std::string held_out;  // the bytes they give
+    bool overlong = false; // too long to be a delimiter line: written as it comes
+    auto write_out = [&](const char* data, std::size_t n) {
+        if (write_ok && !write_bytes(out.get(), data, n, path, "MIME_decode_text")) {
+            write_ok = false;
+        }
+    };
     while (FFGET_fgets(line, MIME_LINE_SIZE - 1, f) != nullptr) {
         lines++;
         int len = static_cast<int>(std::strlen(line));
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_text:DEBUG: line[len=%d]=%s", FL, len, line);
         }
-        if (BS_count() > 0 && BS_boundary_detect(line, len) == 1) {
-            if (mime.debug) {
-                LOGGER_log("%s:%d:MIME_DNORMAL:DEBUG: Hit a boundary on the line", FL);
+        char last = len > 0 ? line[len - 1] : '\0';
+        bool cr_ends = FFGET_get_line_mode() > 0 || FFGET_get_cr_is_eol();
+        bool line_ended = last == '\n' || (cr_ends && last == '\r');
+        bool stacked = BS_count() > 0;
+        if (stacked && !overlong) {
+            if (line_ended) {
+                const char* whole = line;
+                int whole_len = len;
+                if (!held_line.empty()) {
+                    held_line.append(line, static_cast<std::size_t>(len));
+                    whole = held_line.c_str();
+                    whole_len = static_cast<int>(held_line.size());
+                }
+                if (BS_boundary_detect(whole, whole_len) == 1) {
+                    if (mime.debug) {
+                        LOGGER_log("%s:%d:MIME_DNORMAL:DEBUG: Hit a boundary on the line", FL);
+                    }
+                    boundary_hit = true;
+                    break;
+                }
+            } else if (held_line.size() + static_cast<std::size_t>(len) >
+                       QV_limits::boundary_line_bytes) {
+                overlong = true;
+            } else {
+                held_line.append(line, static_cast<std::size_t>(len));
             }
-            boundary_hit = true;
-            break;
         }
         int n = qp ? MDECODE_decode_qp_normal(line) : len;
-        if (write_ok &&
-            !write_bytes(out.get(), line, static_cast<std::size_t>(n), path, "MIME_decode_text")) {
-            write_ok = false;
+        if (stacked && !overlong && !line_ended) {
+            held_out.append(line, static_cast<std::size_t>(n));
+        } else {
+            if (!held_out.empty()) {
+                write_out(held_out.data(), held_out.size());
+                held_out.clear();
+            }
+            write_out(line, static_cast<std::size_t>(n));
+        }
+        if (line_ended) {
+            held_line.clear();
+            overlong = false;
         }
         if (!uuencoded && UUENCODE_is_uuencode_header(line)) {
             if (mime.debug) {
@@ -1610,6 +1664,9 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
             }
             uuencoded = true;
         }
+    }
+    if (!boundary_hit && !held_out.empty()) {
+        write_out(held_out.data(), held_out.size());
     }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Done writing output file '%s'...now attempting "

@@ -624,6 +624,11 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
             if (MIMEH_parse_header_parameter(token, "boundary", hinfo->boundary,
                                              sizeof(hinfo->boundary)) == 0) {
                 hinfo->boundary_located = 1;
+                if (std::strlen(hinfo->boundary) == sizeof(hinfo->boundary) - 1) {
+                    LOGGER_log("%s:%d:MIMEH_parse_contenttype:WARNING: Boundary of %d or more "
+                               "characters is cut; its delimiter lines will not be found",
+                               FL, QV_limits::boundary_chars);
+                }
                 if (s.debug > 0) {
                     LOGGER_log("%s:%d:MIMEH_parse_contenttype:DEBUG: Setting "
                                "hinfo->boundary_located to %d",

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "support/limits.h"
+
 struct FFGET_FILE;
 
 // Content-type codes: families of a hundred.
@@ -48,7 +50,7 @@ constexpr int DISPOSITION_FORMDATA = 300;
 // Field sizes (bytes, terminator included).
 constexpr int MIMEH_PATH_SIZE = 1024;
 constexpr int MIMEH_TYPE_TEXT_SIZE = 128;
-constexpr int MIMEH_BOUNDARY_SIZE = 1024;
+constexpr int MIMEH_BOUNDARY_SIZE = QV_limits::boundary_chars + 1;
 constexpr int MIMEH_SUBJECT_SIZE = 128;
 constexpr int MIMEH_FILENAME_SIZE = 129; // a part's file name: at most 128 characters
 constexpr int MIMEH_NAME_SIZE = 1024;

@@ -17,6 +17,12 @@ constexpr std::size_t header_block_bytes = 64u * 1024u * 1024u;
 constexpr std::size_t encoded_word_work_factor = 16;
 constexpr std::size_t encoded_word_work_extra = 64u * 1024u;
 
+// Boundaries: the longest boundary parameter kept whole. Real boundaries have
+// at most 70 characters; a longer one is kept up to this many characters, so
+// that its delimiter lines are still found. One longer still is cut (with a
+// warning) and its delimiter lines no longer match.
+constexpr int boundary_chars = 8192;
+
 // Boundary stack: the most entries held at once. Pushes beyond it are refused.
 constexpr int boundary_stack_entries = 4096;
 

@@ -511,7 +511,7 @@ Expect with_boundary(int code, const char* text, const char* boundary) {
 
 TEST_F(MimeHeaders, BoundaryParameter) {
     const std::string long_boundary(1000, 'b');
-    const std::string huge_boundary(3000, 'c');
+    const std::string huge_boundary(MIMEH_BOUNDARY_SIZE + 2000, 'c');
     const std::string cut_boundary(MIMEH_BOUNDARY_SIZE - 1, 'c');
     const FieldCase cases[] = {
         {"boundary on a folded line", "Content-Type: multipart/mixed;\n\tboundary=\"b1\"\n\n",
