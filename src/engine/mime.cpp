@@ -73,14 +73,36 @@ struct MimeSettings {
 };
 MimeSettings mime;
 
+// Closes a stream and then releases the stdio buffer given to it, if any.
 struct FileCloser {
-    void operator()(std::FILE* f) const noexcept {
+    char* buffer = nullptr;
+    void operator()(std::FILE* f) noexcept {
         if (f != nullptr) {
             std::fclose(f);
         }
+        std::free(buffer);
+        buffer = nullptr;
     }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+constexpr std::size_t MIME_OUTPUT_BUFFER = 64 * 1024; // stdio buffer of an output file
+
+// Opens an output file with a large stdio buffer, so that text written line
+// by line reaches the system in few large writes.
+FilePtr open_output(const char* path, const char* mode) {
+    FilePtr f(std::fopen(path, mode));
+    if (f) {
+        // Without a buffer of its own the stream keeps its small default one.
+        auto* buffer = static_cast<char*>(std::malloc(MIME_OUTPUT_BUFFER));
+        if (buffer != nullptr && std::setvbuf(f.get(), buffer, _IOFBF, MIME_OUTPUT_BUFFER) == 0) {
+            f.get_deleter().buffer = buffer;
+        } else {
+            std::free(buffer);
+        }
+    }
+    return f;
+}
 
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
@@ -109,6 +131,8 @@ bool close_output(FilePtr& file, const char* path, const char* who) {
         failed = true;
         saved = errno;
     }
+    std::free(file.get_deleter().buffer);
+    file.get_deleter().buffer = nullptr;
     if (failed) {
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
                    std::strerror(saved != 0 ? saved : EIO));
@@ -268,22 +292,38 @@ struct WalkGuard {
 int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
                   bool inline_walk);
 
-// Reads one line of at most size - 1 bytes from a text stream, like fgets.
-bool read_sniff_line(InputStream& in, char* line, int size) {
-    int n = 0;
-    while (n < size - 1) {
-        int c = in.get();
-        if (c < 0) {
-            break;
+// Lines of a text stream as fgets would give them (at most size - 1 bytes
+// each), read through a buffer of its own: the mail test reads only the
+// first lines of a file, so it must not read byte by byte.
+class SniffReader {
+  public:
+    explicit SniffReader(InputStream& in) : in_(in) {}
+    bool next(char* line, int size) {
+        int n = 0;
+        while (n < size - 1) {
+            if (pos_ == len_) {
+                len_ = in_.read(buffer_, sizeof buffer_);
+                pos_ = 0;
+                if (len_ == 0) {
+                    break;
+                }
+            }
+            char c = buffer_[pos_++];
+            line[n++] = c;
+            if (c == '\n') {
+                break;
+            }
         }
-        line[n++] = static_cast<char>(c);
-        if (c == '\n') {
-            break;
-        }
+        line[n] = '\0';
+        return n > 0;
     }
-    line[n] = '\0';
-    return n > 0;
-}
+
+  private:
+    InputStream& in_;
+    char buffer_[8192];
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+};
 
 } // namespace
 
@@ -523,7 +563,7 @@ FilePtr open_mailpack(char* path, std::size_t size, const char* dir, int& n) {
         if (!make_path(path, size, dir, name, "MIME_unpack_mailbox")) {
             return FilePtr();
         }
-        FilePtr out(std::fopen(path, "wx"));
+        FilePtr out = open_output(path, "wx");
         if (out) {
             return out;
         }
@@ -1292,7 +1332,7 @@ int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_64")) {
         return -1;
     }
-    FilePtr out(std::fopen(path, "wb"));
+    FilePtr out = open_output(path, "wb");
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_64:ERROR: Cannot open output file %s for BASE64 decoding.",
                    FL, path);
@@ -1587,7 +1627,7 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
         LOGGER_log("%s:%d:MIME_decode_text:ERROR: print-quotable input stream broken.", FL);
         return -1;
     }
-    FilePtr out(std::fopen(path, "w"));
+    FilePtr out = open_output(path, "w");
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_text:ERROR: cannot open %s for writing", FL, path);
         return -1;
@@ -1739,7 +1779,7 @@ int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_raw")) {
         return -1;
     }
-    FilePtr out(std::fopen(path, "wb"));
+    FilePtr out = open_output(path, "wb");
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_raw:ERROR: cannot open file %s for writing. (%s)\n\n", FL,
                    path, std::strerror(errno));
@@ -1837,8 +1877,9 @@ int MIME_is_file_mime(const char* path) {
         return 0;
     }
     char line[MIME_SNIFF_LINE_SIZE + 1];
+    auto reader = std::make_unique<SniffReader>(*in);
     for (int lines = 0; lines < MIME_SNIFF_LINES; lines++) {
-        if (!read_sniff_line(*in, line, MIME_SNIFF_LINE_SIZE)) {
+        if (!reader->next(line, MIME_SNIFF_LINE_SIZE)) {
             break;
         }
         if (!mime.qmail_bounce && (line[0] == '\n' || line[0] == '\r')) {
