@@ -1,1 +1,107 @@
-# Install rules and packaging (filled in by the packaging work).
+# Install rules, the Debian package (CPack) and the tests of the installed
+# documentation.
+#
+#   cmake --install build/release --prefix /usr/local
+#       bin/quarvel and share/man/man1/quarvel.1
+#   (cd build/release && cpack -G DEB)
+#       quarvel_<version>_<arch>.deb, installing into /usr, man page gzipped
+
+include(GNUInstallDirs)
+
+# Installed directories are world-readable whatever the umask of the machine
+# that builds the package.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE
+    GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+
+install(TARGETS quarvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/man/quarvel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# --- Debian package ---------------------------------------------------------
+
+set(CPACK_PACKAGE_NAME "quarvel")
+set(CPACK_PACKAGE_VENDOR "Quarvel developers")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line mail unpacker")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Quarvel reads one MIME message, or an mbox of many, and writes every body part
+and attachment into an output directory as a file of its own, decoded: base64,
+quoted-printable, uuencoded sections, TNEF (winmail.dat) containers, RFC 2047
+encoded names, AppleDouble pairs, MHT archives, nested messages and bounce
+reports. It is made for mail filters, forensic analysis and archive processing:
+it never writes outside its output directory.")
+set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR "DEB")
+
+set(CPACK_DEBIAN_PACKAGE_NAME "quarvel")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quarvel developers <quarvel@example.org>")
+set(CPACK_DEBIAN_PACKAGE_SECTION "mail")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# Dependencies are computed from the binary when the tools for it are there
+# (dpkg-shlibdeps from dpkg-dev, and file, which CPack uses to find the ELF
+# files); otherwise the two libraries a C++ program links are named.
+find_program(QUARVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(QUARVEL_FILE_PROGRAM file)
+if(QUARVEL_DPKG_SHLIBDEPS AND QUARVEL_FILE_PROGRAM)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+endif()
+
+# Debian wants man pages compressed: after CPack has installed into its
+# staging directory, and before it builds the package, each page there is
+# gzipped (by gzip -9n where it exists, so that the result does not depend on
+# the time of the build; else by CMake itself). A plain `cmake --install`
+# keeps the page as it is.
+find_program(QUARVEL_GZIP gzip)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/cpack_gzip_man_pages.cmake @ONLY CONTENT [=[
+# Run by CPack before it builds a package: gzips the staged man pages.
+file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+list(FILTER staged INCLUDE REGEX "/man/man[1-9]/[^/]+\\.[1-9]$")
+set(gzip "@QUARVEL_GZIP@")
+foreach(page IN LISTS staged)
+  if(gzip)
+    execute_process(COMMAND "${gzip}" -9 -n -f "${page}" RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "Cannot gzip the man page ${page}")
+    endif()
+  else()
+    file(ARCHIVE_CREATE OUTPUT "${page}.gz" PATHS "${page}" FORMAT raw COMPRESSION GZip)
+    file(REMOVE "${page}")
+  endif()
+endforeach()
+]=])
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_BINARY_DIR}/cpack_gzip_man_pages.cmake)
+
+include(CPack)
+
+# --- Documentation tests ----------------------------------------------------
+
+if(QUARVEL_TESTS)
+  enable_testing()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+  # The man page renders without a warning and documents every option that
+  # the program accepts. Exit status 77 (no groff on the machine) is a skip.
+  add_test(NAME man_page
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/man/check_manpage.py
+            --binary $<TARGET_FILE:quarvel>
+            --page ${CMAKE_SOURCE_DIR}/man/quarvel.1
+            --options-source ${CMAKE_SOURCE_DIR}/src/cli/main.cpp)
+  set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
+
+  # The parallel-unpack example of the README and of the man page is,
+  # character for character, the command the end-to-end case runs.
+  add_test(NAME doc_examples
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/man/check_examples.py
+            --readme ${CMAKE_SOURCE_DIR}/README.md
+            --page ${CMAKE_SOURCE_DIR}/man/quarvel.1
+            --case ${CMAKE_SOURCE_DIR}/tests/cli/cases/scale/parallel-shards.case)
+  set_tests_properties(doc_examples PROPERTIES SKIP_RETURN_CODE 77)
+endif()

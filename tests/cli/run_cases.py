@@ -120,8 +120,8 @@ def run_case(binary, path):
             elif kind == "timeout":
                 timeout = float(body.decode().strip())
             elif kind == "setup":
-                subprocess.run(body.decode().replace("{data}", DATA_DIR), shell=True,
-                               cwd=work, check=True)
+                script = body.decode().replace("{data}", DATA_DIR).replace("{binary}", binary)
+                subprocess.run(script, shell=True, cwd=work, check=True)
             else:
                 checks.append((kind, arg, body))
         try:
