@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "engine/mime_base64.h"
 #include "engine/strstack.h"
@@ -70,6 +71,12 @@ struct MimeSettings {
     int walker_depth = 0;                  // active walks, all messages together
     int headers_dump_opened = 0;           // the dump file was emptied in this run
     int dispatch_unpacked = 0;             // the last dispatch unpacked its file as mail
+    // Unique names: for each name searched (with its directory, method and
+    // buffer size), the trial number where the search may start, every
+    // smaller one being known to be taken. Nothing else writes to the output
+    // directory during a run, so the search gives the names it would give
+    // from 1; the knowledge is dropped whenever the run removes a file.
+    std::unordered_map<std::string, int> unique_start;
 };
 MimeSettings mime;
 
@@ -223,8 +230,11 @@ int test_uniquename(const char* dir, char* filename, int size, int method) {
         return 0;
     }
     const std::string original(filename);
+    std::string key = std::string(dir) + '\x01' + std::to_string(method) + '\x01' +
+                      std::to_string(size) + '\x01' + original;
+    auto known = mime.unique_start.find(key);
     std::string candidate;
-    int n = 1;
+    int n = known != mime.unique_start.end() ? known->second : 1;
     for (;; n++) {
         if (n > QV_limits::unique_name_trials) {
             LOGGER_log("%s:%d:MIME_test_uniquename:WARNING: No free name for '%s' after %d trials,"
@@ -245,6 +255,7 @@ int test_uniquename(const char* dir, char* filename, int size, int method) {
             break;
         }
     }
+    mime.unique_start[key] = n;
     STR_strncpy(filename, candidate.c_str(), static_cast<std::size_t>(size));
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_test_uniquename:DEBUG: Done (%s)", FL, filename);
@@ -258,6 +269,9 @@ int uniquename_for_decoders(const char* dir, char* name, int size) {
     }
     return test_uniquename(dir, name, size, mime.rename_method);
 }
+
+// The run removed a file: what the unique-name search knew may be stale.
+void forget_unique_names() { mime.unique_start.clear(); }
 
 // Resets the per-message fields before the first header block.
 void prepare_record(MIMEH_hinfo* h, int level) {
@@ -546,6 +560,7 @@ namespace {
 // Closes, unpacks and removes one mailpack of the splitter.
 void unpack_mailpack(const char* dir, const char* mailpack, int level, SS_stack* list) {
     MIME_unpack_single(dir, mailpack, level, list);
+    forget_unique_names();
     if (std::remove(mailpack) != 0) {
         LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: removing temporary mailpack '%s' (%s)", FL,
                    mailpack, std::strerror(errno));
@@ -618,6 +633,7 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
         } else if (!write_bytes(out.get(), line.get(), std::strlen(line.get()), mailpack,
                                 "MIME_unpack_mailbox")) {
             out.reset();
+            forget_unique_names();
             std::remove(mailpack);
             return -1;
         }
@@ -626,6 +642,7 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
 
     in.reset();
     if (!close_output(out, mailpack, "MIME_unpack_mailbox")) {
+        forget_unique_names();
         std::remove(mailpack);
         return -1;
     }
@@ -761,6 +778,7 @@ int MIME_remove_nameless(const char* dir, SS_stack* list) {
         if (!make_path(path, sizeof path, dir, name, "MIME_remove_nameless")) {
             continue;
         }
+        forget_unique_names();
         int status = std::remove(path);
         if (mime.verbosity > 0) {
             if (status != 0) {
@@ -1239,9 +1257,12 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding UUENCODED format\n", FL);
         }
-        UUENCODE_decode_uu(f, dir, hinfo->filename, hinfo->uuencoded_filename, MIMEH_FILENAME_SIZE,
-                           0);
         r = 0;
+        if (UUENCODE_decode_uu(f, dir, hinfo->filename, hinfo->uuencoded_filename,
+                               MIMEH_FILENAME_SIZE, 0) == -1 &&
+            UUENCODE_get_error() == UUENCODE_ERROR_WRITE) {
+            r = -1; // the decoded file could not be written in full
+        }
         break;
     default:
         if (mime.debug) {
@@ -1267,7 +1288,9 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding TNEF format\n", FL);
         }
-        MIME_decode_TNEF(dir, hinfo);
+        if (MIME_decode_TNEF(dir, hinfo) == -1 && TNEF_get_save_failed()) {
+            return -1; // an attachment of the container could not be written
+        }
     }
     if ((std::strstr(hinfo->filename, ".mht") != nullptr ||
          std::strstr(hinfo->name, ".mht") != nullptr) &&
@@ -1594,6 +1617,10 @@ int uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_
                        "process",
                        FL);
             return -1;
+        case UUENCODE_ERROR_WRITE:
+            // A decoded file could not be written in full (the uudecoder
+            // said why): the part fails rather than end with a short file.
+            return -1;
         case UUENCODE_ERROR_SHORT_FILE:
         case UUENCODE_ERROR_OPEN:
         case UUENCODE_ERROR_NO_NAME:
@@ -1705,6 +1732,15 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
             uuencoded = true;
         }
     }
+    // The last line of the input may have no line end: it is whole once the
+    // reader has nothing more, and it may be the closing delimiter line.
+    if (!boundary_hit && !overlong && !held_line.empty() && BS_count() > 0 &&
+        BS_boundary_detect(held_line.c_str(), static_cast<int>(held_line.size())) == 1) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_DNORMAL:DEBUG: Hit a boundary on the line", FL);
+        }
+        boundary_hit = true;
+    }
     if (!boundary_hit && !held_out.empty()) {
         write_out(held_out.data(), held_out.size());
     }
@@ -1752,7 +1788,9 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
                 LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Decoding TNEF format\n", FL);
             }
             STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, MIME_FILENAME_LIMIT);
-            MIME_decode_TNEF(dir, hinfo);
+            if (MIME_decode_TNEF(dir, hinfo) == -1 && TNEF_get_save_failed()) {
+                return -1;
+            }
         }
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Completed decoding UUencoded data.\n", FL);
@@ -1845,7 +1883,9 @@ int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
                     LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Decoding TNEF format\n", FL);
                 }
                 STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, MIME_FILENAME_LIMIT);
-                MIME_decode_TNEF(dir, hinfo);
+                if (MIME_decode_TNEF(dir, hinfo) == -1 && TNEF_get_save_failed()) {
+                    return -1;
+                }
             } else {
                 LOGGER_log("%s:%d:MIME_decode_raw:WARNING: hinfo has been clobbered.\n", FL);
             }

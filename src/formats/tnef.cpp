@@ -98,6 +98,9 @@ struct TnefModule {
     // Number of the next "XAM_<n>.rtf"; runs on over every container of the
     // process and is never reset.
     int rtf_counter = 0;
+
+    // A file of the current container could not be written in full.
+    bool save_failed = false;
 };
 TnefModule tnef;
 
@@ -262,6 +265,7 @@ int TNEF_main(const char* path) {
     if (tnef.debug > 0) {
         LOGGER_log("%s:%d:TNEF_main:DEBUG: Start, decoding %s\n", FL, path);
     }
+    tnef.save_failed = false;
     if (tnef.decode_tnef == 0) {
         if (tnef.debug > 0) {
             LOGGER_log("%s:%d:TNEF_name:DEBUG: decode_tnef is set to 0, not decoding file.", FL);
@@ -324,7 +328,9 @@ int TNEF_main(const char* path) {
     if (tnef.debug > 0) {
         LOGGER_log("%s:%d:TNEF_main:DEBUG: finished decoding.\n", FL);
     }
-    return 0;
+    // A file that could not be written is a failure of the run, not a
+    // silently shorter output.
+    return tnef.save_failed ? -1 : 0;
 }
 
 int TNEF_decode_tnef(const unsigned char* data, std::uint64_t size) {
@@ -551,7 +557,22 @@ const char* TNEF_copy_string(std::uint64_t offset, std::uint64_t length) {
     return tnef.string_buffer;
 }
 
+namespace {
+int save_attach_data(const char* name, const unsigned char* data, std::uint64_t length);
+} // namespace
+
 int TNEF_save_attach_data(const char* name, const unsigned char* data, std::uint64_t length) {
+    int r = save_attach_data(name, data, length);
+    if (r != 0) {
+        tnef.save_failed = true;
+    }
+    return r;
+}
+
+int TNEF_get_save_failed() { return tnef.save_failed ? 1 : 0; }
+
+namespace {
+int save_attach_data(const char* name, const unsigned char* data, std::uint64_t length) {
     if (tnef.path[0] == '\0') {
         LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: No output directory set, not saving '%s'\n",
                    FL, name);
@@ -591,3 +612,4 @@ int TNEF_save_attach_data(const char* name, const unsigned char* data, std::uint
     }
     return 0;
 }
+} // namespace

@@ -15,6 +15,9 @@ int TNEF_set_filename_report_fn(MIME_report_fn fn);
 int TNEF_set_uniquename_fn(MIME_uniquename_fn fn);
 int TNEF_set_path(const char* dir);
 int TNEF_main(const char* path);
+// 1 when the last TNEF_main could not write an attachment or RTF body in
+// full (the reason was logged); its result is then -1.
+int TNEF_get_save_failed();
 
 // The steps of one decode. Positions are byte offsets into the container
 // being decoded; outside TNEF_decode_tnef no container is loaded and every

@@ -575,14 +575,14 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                 section_end =
                     read_section(stream, callers_stream, out.get(), path, buffer.data(), pending);
                 if (section_end == SectionEnd::write_failed) {
-                    uu.uuencode_error = UUENCODE_ERROR_OPEN;
+                    uu.uuencode_error = UUENCODE_ERROR_WRITE;
                     return -1;
                 }
                 // What was decoded is kept, also when the input ended early.
                 bool flushed = flush_pending(out.get(), buffer.data(), pending, path);
                 bool closed = close_output(out, path);
                 if (!flushed || !closed) {
-                    uu.uuencode_error = UUENCODE_ERROR_OPEN;
+                    uu.uuencode_error = UUENCODE_ERROR_WRITE;
                     return -1;
                 }
                 if (section_end == SectionEnd::short_input) {

@@ -10,6 +10,7 @@ constexpr int UUENCODE_ERROR_SHORT_FILE = 100;
 constexpr int UUENCODE_ERROR_OPEN = 101;
 constexpr int UUENCODE_ERROR_MEMORY = 102;
 constexpr int UUENCODE_ERROR_NO_NAME = 103;
+constexpr int UUENCODE_ERROR_WRITE = 104; // an output file could not be written in full
 
 void UUENCODE_init();
 void UUENCODE_set_debug(int level);

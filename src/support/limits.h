@@ -23,8 +23,10 @@ constexpr std::size_t encoded_word_work_extra = 64u * 1024u;
 // warning) and its delimiter lines no longer match.
 constexpr int boundary_chars = 8192;
 
-// Boundary stack: the most entries held at once. Pushes beyond it are refused.
-constexpr int boundary_stack_entries = 4096;
+// Boundary stack: the most entries, and the most bytes of boundary text, held
+// at once. Pushes beyond either are refused.
+constexpr int boundary_stack_entries = 65536;
+constexpr std::size_t boundary_stack_bytes = 16u * 1024u * 1024u;
 
 // Part walker: the deepest in-line recursion (nested multipart and unnamed
 // message/rfc822 parts on one stream). Far beyond any real mail.

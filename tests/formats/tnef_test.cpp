@@ -597,7 +597,10 @@ TEST_F(TnefTest, FailedCreateWriteOrCloseIsAnError) {
         Container c;
         add_attachment(c, k.title, Bytes(70000, 'f'));
         add_attachment(c, "next.txt", tnef_writer::bytes("decoding goes on"));
-        EXPECT_EQ(decode(c.bytes()), 0);
+        // Decoding goes on with the next attachment, but the container as a
+        // whole failed: one of its files could not be written.
+        EXPECT_EQ(decode(c.bytes()), -1);
+        EXPECT_EQ(TNEF_get_save_failed(), 1);
 
         EXPECT_EQ(read_file(out_ / "next.txt"), "decoding goes on");
         EXPECT_EQ(g_reports, (std::vector<Report>{{"next.txt", false, ""}}));
@@ -633,7 +636,7 @@ TEST_F(TnefTest, PathThatDoesNotFitIsRefusedNotCut) {
     Container c;
     add_attachment(c, long_name, tnef_writer::bytes("long"));
     add_attachment(c, "s", tnef_writer::bytes("short"));
-    EXPECT_EQ(decode(c.bytes()), 0);
+    EXPECT_EQ(decode(c.bytes()), -1);
 
     FileMap written;
     for (const auto& entry : fs::directory_iterator(deep)) {
@@ -655,7 +658,7 @@ TEST_F(TnefTest, PathThatDoesNotFitIsRefusedNotCut) {
     add_attachment(p, probe, tnef_writer::bytes("must not appear"));
     p.msg_props(rtf_property_list(tnef_writer::bytes("rtf")));
     write_file(root_ / "p.dat", p.bytes());
-    EXPECT_EQ(TNEF_main((root_ / "p.dat").c_str()), 0);
+    EXPECT_EQ(TNEF_main((root_ / "p.dat").c_str()), -1);
     EXPECT_FALSE(fs::exists(fs::path("/") / probe));
     EXPECT_FALSE(fs::exists(fs::current_path() / probe));
     EXPECT_NE(log_text().find("TNEF_save_attach_data:ERROR:"), std::string::npos);

@@ -745,7 +745,7 @@ TEST_F(UuencodeTest, FailedWriteOrCloseIsAnError) {
         ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
         char name[129];
         EXPECT_EQ(decode_file(section("full", std::string(size, 'z')), 1, name), -1);
-        EXPECT_EQ(UUENCODE_get_error(), UUENCODE_ERROR_OPEN);
+        EXPECT_EQ(UUENCODE_get_error(), UUENCODE_ERROR_WRITE);
         EXPECT_EQ(count_in_log(std::strerror(ENOSPC)), 1);
     }
 }
