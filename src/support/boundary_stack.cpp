@@ -10,7 +10,6 @@
 #include <new>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "log/logger.h"
@@ -21,13 +20,13 @@
 // a walk over all of them. The entries are indexed twice:
 //
 //  - by letter-and-digit count, each count with the lengths of its entries: a
-//    line can only match an entry of its own count (the usual answer is that no
-//    entry has it, and the line is rejected after one count);
-//  - by (length, hash of text), listing the positions of the entries with that
-//    text, lowest first.
+//    line can only match an entry of its own count, and the usual answer is
+//    that no entry has it, so the line is rejected after one count;
+//  - by text, as (length, hash): a hash table whose slot names the highest
+//    entry with that text, each entry naming the next lower one with the same.
 //
 // For a line that passes the count, the hashes of its prefixes are computed
-// once; then every length of that count and every offset 0 to 3 is one hash
+// once; then every length of that count and every offset 0 to 3 is one table
 // look-up of the piece of line there. The hits are verified byte for byte and
 // the highest position verified wins, which is the first match walking down
 // from the top. The hash is polynomial modulo 2^61-1 with a base drawn at
@@ -43,34 +42,27 @@ struct BS_node {
     int length = 0;         // bytes of text
     int alnum_count = 0;    // ASCII letters and digits in text
     std::uint64_t hash = 0; // hash of text (entries of length 0 are not indexed)
+    int same_below = -1;    // next lower entry with the same length and hash
 };
 
+// The entries of one letter-and-digit count having one length.
 struct LengthSlot {
-    int entries = 0;            // entries of this length (within one count)
+    int length = 0;
+    int entries = 0;
     std::uint64_t base_pow = 0; // hash base to the power of the length
 };
 
-// Entries of one letter-and-digit count: their lengths, shortest first.
-using LengthMap = std::map<int, LengthSlot>;
-
-struct TextKey {
-    std::uint64_t hash;
-    int length;
-    bool operator==(const TextKey&) const = default;
+// Slot of the text table; length 0 marks a free slot.
+struct TextSlot {
+    std::uint64_t hash = 0;
+    int length = 0;
+    int top = -1; // highest entry with this length and hash
 };
 
-struct TextKeyHash {
-    std::size_t operator()(const TextKey& key) const {
-        return static_cast<std::size_t>(
-            key.hash ^ (static_cast<std::uint64_t>(key.length) * 0x9E3779B97F4A7C15ull));
-    }
-};
-
-// A hash hit waiting to be verified: the entry at positions->at(index), read
-// at the given line offset.
+// A hash hit waiting to be verified: the entry at the position, read at the
+// line offset.
 struct Candidate {
-    const std::vector<int>* positions;
-    int index;
+    int position;
     int offset;
 };
 
@@ -85,8 +77,14 @@ struct BoundaryStackState {
     int verbose = 0;
     std::size_t held_bytes = 0; // text bytes of the entries held now
 
-    std::map<int, LengthMap> by_alnum; // indexed entries by letter-and-digit count
-    std::unordered_map<TextKey, std::vector<int>, TextKeyHash> by_text;
+    // Indexed entries by letter-and-digit count: their lengths, shortest first.
+    // A count has at most a few thousand distinct lengths (their sum is within
+    // the byte cap), so sorted vectors suit.
+    std::map<int, std::vector<LengthSlot>> by_alnum;
+    // Open addressing with linear probing; the size is a power of two, at
+    // least twice the number of texts held.
+    std::vector<TextSlot> by_text;
+    std::size_t texts = 0;
 
     std::uint64_t base = 0; // hash base, drawn once per process
 
@@ -95,6 +93,8 @@ struct BoundaryStackState {
     std::vector<Candidate> candidates;
 };
 BoundaryStackState bs;
+
+constexpr std::size_t initial_table_slots = 64;
 
 bool is_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -105,8 +105,14 @@ std::uint64_t reduce(std::uint64_t x) {
     return x >= hash_modulus ? x - hash_modulus : x;
 }
 
-// a * b modulo 2^61-1, for a and b below the modulus, in 64-bit pieces.
+// a * b modulo 2^61-1, for a and b below the modulus.
 std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 wide;
+    const wide p = static_cast<wide>(a) * b;
+    return reduce(static_cast<std::uint64_t>(p & hash_modulus) +
+                  static_cast<std::uint64_t>(p >> 61));
+#else
     constexpr std::uint64_t mask30 = (std::uint64_t{1} << 30) - 1;
     constexpr std::uint64_t mask31 = (std::uint64_t{1} << 31) - 1;
     const std::uint64_t a_hi = a >> 31, a_lo = a & mask31;
@@ -114,11 +120,7 @@ std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b) {
     const std::uint64_t mid = a_lo * b_hi + a_hi * b_lo;
     // a_hi * b_hi * 2^62 = a_hi * b_hi * 2 (mod), mid * 2^31 folds likewise.
     return reduce(a_hi * b_hi * 2 + (mid >> 30) + ((mid & mask30) << 31) + a_lo * b_lo);
-}
-
-std::uint64_t add_mod(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t s = a + b;
-    return s >= hash_modulus ? s - hash_modulus : s;
+#endif
 }
 
 std::uint64_t sub_mod(std::uint64_t a, std::uint64_t b) {
@@ -139,7 +141,8 @@ std::uint64_t pow_mod(std::uint64_t base, int exponent) {
 
 // One step of the polynomial hash; bytes count from 1 so that NUL bytes weigh.
 std::uint64_t hash_step(std::uint64_t h, unsigned char c) {
-    return add_mod(mul_mod(h, bs.base), std::uint64_t{c} + 1);
+    const std::uint64_t s = mul_mod(h, bs.base) + c + 1;
+    return s >= hash_modulus ? s - hash_modulus : s;
 }
 
 void choose_base() {
@@ -161,58 +164,128 @@ void choose_base() {
     bs.base = (mix() % (hash_modulus - (std::uint64_t{1} << 20))) + (std::uint64_t{1} << 20);
 }
 
-// Adds the entry at the position to both indexes. On an allocation failure
-// both are left as they were and bad_alloc is passed on.
-void index_entry(int position) {
-    const BS_node& node = bs.entries[static_cast<std::size_t>(position)];
-    const TextKey key{node.hash, node.length};
-    std::vector<int>& same_text = bs.by_text[key];
-    try {
-        same_text.push_back(position);
-        LengthMap& lengths = bs.by_alnum[node.alnum_count];
-        try {
-            LengthSlot& slot = lengths[node.length];
-            if (slot.entries++ == 0) {
-                slot.base_pow = pow_mod(bs.base, node.length);
-            }
-        } catch (const std::bad_alloc&) {
-            if (lengths.empty()) {
-                bs.by_alnum.erase(node.alnum_count);
-            }
-            throw;
+// ---- the text table ----
+
+std::size_t home_slot(std::uint64_t hash, int length, std::size_t slots) {
+    const std::uint64_t mixed =
+        (hash + static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ull) * 0xD6E8FEB86659FD93ull;
+    return static_cast<std::size_t>(mixed >> 32) & (slots - 1);
+}
+
+// Slot holding (hash, length), or the free slot where it would go.
+std::size_t find_slot(std::uint64_t hash, int length) {
+    const std::size_t mask = bs.by_text.size() - 1;
+    std::size_t i = home_slot(hash, length, bs.by_text.size());
+    while (bs.by_text[i].length != 0 &&
+           (bs.by_text[i].hash != hash || bs.by_text[i].length != length)) {
+        i = (i + 1) & mask;
+    }
+    return i;
+}
+
+// Makes room for one more text; throws bad_alloc with the table unchanged.
+void reserve_text() {
+    if (!bs.by_text.empty() && (bs.texts + 1) * 2 <= bs.by_text.size()) {
+        return;
+    }
+    std::vector<TextSlot> old(std::max(initial_table_slots, bs.by_text.size() * 2));
+    old.swap(bs.by_text);
+    for (const TextSlot& slot : old) {
+        if (slot.length != 0) {
+            bs.by_text[find_slot(slot.hash, slot.length)] = slot;
         }
-    } catch (const std::bad_alloc&) {
-        if (!same_text.empty() && same_text.back() == position) {
-            same_text.pop_back();
-        }
-        if (same_text.empty()) {
-            bs.by_text.erase(key);
-        }
-        throw;
     }
 }
 
-// Removes the top entry from the index; it holds the highest position in each
-// of its lists.
+// Frees a slot, moving later slots of the same probe run back so that every
+// text stays reachable from its home slot.
+void erase_slot(std::size_t hole) {
+    const std::size_t mask = bs.by_text.size() - 1;
+    std::size_t next = hole;
+    for (;;) {
+        next = (next + 1) & mask;
+        const TextSlot& slot = bs.by_text[next];
+        if (slot.length == 0) {
+            break;
+        }
+        const std::size_t home = home_slot(slot.hash, slot.length, bs.by_text.size());
+        // The slot may move into the hole unless its home lies after the hole,
+        // cyclically, up to the slot itself.
+        const bool stays =
+            hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+        if (!stays) {
+            bs.by_text[hole] = slot;
+            hole = next;
+        }
+    }
+    bs.by_text[hole] = TextSlot{};
+    --bs.texts;
+}
+
+// ---- the count index ----
+
+// First slot of the lengths not shorter than the length.
+template <typename Lengths> auto find_length(Lengths& lengths, int length) {
+    return std::lower_bound(lengths.begin(), lengths.end(), length,
+                            [](const LengthSlot& s, int l) { return s.length < l; });
+}
+
+// Adds the top entry to both indexes. On an allocation failure both are left
+// as they were and bad_alloc is passed on.
+void index_top() {
+    const int position = static_cast<int>(bs.entries.size()) - 1;
+    BS_node& node = bs.entries.back();
+
+    reserve_text();
+    auto by_count = bs.by_alnum.find(node.alnum_count);
+    const bool new_count = by_count == bs.by_alnum.end();
+    if (new_count) {
+        by_count = bs.by_alnum.emplace(node.alnum_count, std::vector<LengthSlot>{}).first;
+    }
+    std::vector<LengthSlot>& lengths = by_count->second;
+    auto at = find_length(lengths, node.length);
+    if (at == lengths.end() || at->length != node.length) {
+        try {
+            at = lengths.insert(at, LengthSlot{node.length, 0, pow_mod(bs.base, node.length)});
+        } catch (const std::bad_alloc&) {
+            if (new_count) {
+                bs.by_alnum.erase(by_count);
+            }
+            throw;
+        }
+    }
+    ++at->entries;
+
+    TextSlot& slot = bs.by_text[find_slot(node.hash, node.length)];
+    if (slot.length == 0) {
+        slot = TextSlot{node.hash, node.length, position};
+        ++bs.texts;
+    } else {
+        node.same_below = slot.top;
+        slot.top = position;
+    }
+}
+
+// Removes the top entry from both indexes; it is the highest entry of its text.
 void unindex_top() {
     const BS_node& node = bs.entries.back();
     if (node.length <= 0) {
         return;
     }
     auto by_count = bs.by_alnum.find(node.alnum_count);
-    auto slot = by_count->second.find(node.length);
-    if (--slot->second.entries == 0) {
-        by_count->second.erase(slot);
-        if (by_count->second.empty()) {
+    std::vector<LengthSlot>& lengths = by_count->second;
+    auto at = find_length(lengths, node.length);
+    if (--at->entries == 0) {
+        lengths.erase(at);
+        if (lengths.empty()) {
             bs.by_alnum.erase(by_count);
         }
     }
-    // Positions are added in rising order and only the top is ever removed,
-    // so the top entry is the last of its list.
-    auto text = bs.by_text.find(TextKey{node.hash, node.length});
-    text->second.pop_back();
-    if (text->second.empty()) {
-        bs.by_text.erase(text);
+    const std::size_t i = find_slot(node.hash, node.length);
+    if (node.same_below >= 0) {
+        bs.by_text[i].top = node.same_below;
+    } else {
+        erase_slot(i);
     }
 }
 
@@ -227,7 +300,12 @@ void drop_entries_above(int keep) {
 void drop_all() {
     bs.entries.clear();
     bs.by_alnum.clear();
-    bs.by_text.clear();
+    if (bs.by_text.size() > initial_table_slots) {
+        std::vector<TextSlot>().swap(bs.by_text);
+    } else {
+        std::fill(bs.by_text.begin(), bs.by_text.end(), TextSlot{});
+    }
+    bs.texts = 0;
     bs.held_bytes = 0;
 }
 
@@ -284,7 +362,7 @@ int BS_push(const char* boundary) {
         bs.entries.push_back(std::move(node));
         if (length > 0) {
             try {
-                index_entry(static_cast<int>(bs.entries.size()) - 1);
+                index_top();
             } catch (const std::bad_alloc&) {
                 bs.entries.pop_back();
                 throw;
@@ -347,14 +425,13 @@ int BS_boundary_detect(const char* line, int length) {
     if (by_count == bs.by_alnum.end()) {
         return 0;
     }
-    const LengthMap& lengths = by_count->second;
+    const std::vector<LengthSlot>& lengths = by_count->second;
 
     // An entry of the line's count matching at offset i holds every letter and
     // digit of the line, so it starts at or before the first and ends at or
     // after the last; lengths and offsets outside that need no look-up.
     const int last_offset = std::min(bs.offsets_tried - 1, alnum > 0 ? first_alnum : length);
-    const int longest = lengths.rbegin()->first;
-    const int hashed = std::min(length, longest + last_offset);
+    const int hashed = std::min(length, lengths.back().length + last_offset);
     if (bs.prefix.size() < static_cast<std::size_t>(hashed) + 1) {
         bs.prefix.resize(static_cast<std::size_t>(hashed) + 1);
     }
@@ -368,42 +445,39 @@ int BS_boundary_detect(const char* line, int length) {
     for (int offset = 0; offset <= last_offset; ++offset) {
         const int shortest = alnum > 0 ? std::max(1, last_alnum + 1 - offset) : 1;
         const int room = hashed - offset;
-        for (auto it = lengths.lower_bound(shortest); it != lengths.end() && it->first <= room;
+        for (auto it = find_length(lengths, shortest); it != lengths.end() && it->length <= room;
              ++it) {
-            const int piece = it->first;
             const std::uint64_t hash =
-                sub_mod(prefix[offset + piece], mul_mod(prefix[offset], it->second.base_pow));
-            auto hit = bs.by_text.find(TextKey{hash, piece});
-            if (hit != bs.by_text.end()) {
-                bs.candidates.push_back(
-                    Candidate{&hit->second, static_cast<int>(hit->second.size()) - 1, offset});
+                sub_mod(prefix[offset + it->length], mul_mod(prefix[offset], it->base_pow));
+            const TextSlot& slot = bs.by_text[find_slot(hash, it->length)];
+            if (slot.length != 0) {
+                bs.candidates.push_back(Candidate{slot.top, offset});
             }
         }
     }
 
     // The highest position that verifies wins. Hits are almost always true
-    // matches, so the first one verified settles it; a collision is skipped and
-    // the next position of its list tried.
+    // matches, so the first one verified settles it; after a collision the
+    // next lower entry with the same text key is tried.
     while (!bs.candidates.empty()) {
         std::size_t best = 0;
-        int best_position = -1;
-        for (std::size_t c = 0; c < bs.candidates.size(); ++c) {
-            const Candidate& cand = bs.candidates[c];
-            const int position = (*cand.positions)[static_cast<std::size_t>(cand.index)];
-            if (position > best_position) {
-                best_position = position;
+        for (std::size_t c = 1; c < bs.candidates.size(); ++c) {
+            if (bs.candidates[c].position > bs.candidates[best].position) {
                 best = c;
             }
         }
-        const BS_node& node = bs.entries[static_cast<std::size_t>(best_position)];
+        const int position = bs.candidates[best].position;
         const int offset = bs.candidates[best].offset;
+        const BS_node& node = bs.entries[static_cast<std::size_t>(position)];
         if (node.alnum_count == alnum && node.length > 0 && offset + node.length <= length &&
             std::memcmp(line + offset, node.text.data(), static_cast<std::size_t>(node.length)) ==
                 0) {
-            drop_entries_above(best_position);
+            drop_entries_above(position);
             return 1;
         }
-        if (--bs.candidates[best].index < 0) {
+        if (node.same_below >= 0) {
+            bs.candidates[best].position = node.same_below;
+        } else {
             bs.candidates[best] = bs.candidates.back();
             bs.candidates.pop_back();
         }

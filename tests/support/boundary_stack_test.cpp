@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -144,12 +146,282 @@ TEST_F(BoundaryStack, FullStackRefusesPushesWithAWarning) {
         << log.text();
     EXPECT_EQ(detect("--refused\n"), 0);
     EXPECT_EQ(BS_count(), QV_limits::boundary_stack_entries);
+    // Every entry up to the cap is still found, the last pushed included.
+    const std::string last = "b" + std::to_string(QV_limits::boundary_stack_entries - 1);
+    EXPECT_STREQ(BS_top(), last.c_str());
+    EXPECT_EQ(detect("--b4097\n"), 1);
+    EXPECT_STREQ(BS_top(), "b4097");
 
     // Once a match has discarded the entries above it, pushes are taken again.
     EXPECT_EQ(detect("--bottom\n"), 1);
     BS_push("again");
     EXPECT_STREQ(BS_top(), "again");
     EXPECT_EQ(detect("--again\n"), 1);
+}
+
+TEST_F(BoundaryStack, BoundaryTextIsCappedInBytes) {
+    LogCapture log;
+    constexpr std::size_t piece = 1024u * 1024u;
+    static_assert(QV_limits::boundary_stack_bytes % piece == 0);
+    const int pieces = static_cast<int>(QV_limits::boundary_stack_bytes / piece);
+    std::vector<std::string> pushed;
+    for (int i = 0; i < pieces; ++i) {
+        std::string b(piece, '-');
+        b.replace(0, std::to_string(i).size(), std::to_string(i));
+        pushed.push_back(b);
+        BS_push(b.c_str());
+    }
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(BS_push("x"), 0);
+    EXPECT_NE(log.text().find("BS_push:WARNING: Boundary stack full (" +
+                              std::to_string(QV_limits::boundary_stack_bytes) +
+                              " bytes), boundary not stacked"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(BS_count(), pieces);
+    EXPECT_EQ(detect("--x\n"), 0);
+    EXPECT_EQ(BS_top(), pushed.back());
+
+    // Bytes freed by a match count again.
+    EXPECT_EQ(detect("--" + pushed[pieces - 2] + "\n"), 1);
+    BS_push("x");
+    EXPECT_STREQ(BS_top(), "x");
+    EXPECT_EQ(detect("--x--\n"), 1);
+}
+
+TEST_F(BoundaryStack, TopTextStaysInPlaceWhileEntriesComeAndGo) {
+    BS_push("kept");
+    const char* kept = BS_top();
+    for (int i = 0; i < 5000; ++i) {
+        BS_push(("above" + std::to_string(i)).c_str());
+    }
+    EXPECT_EQ(detect("--above17\n"), 1);
+    EXPECT_STREQ(kept, "kept");
+    EXPECT_EQ(detect("--kept--\n"), 1);
+    EXPECT_EQ(BS_top(), kept);
+}
+
+// Thousands of entries of one letter-and-digit count, cut back by matches deep
+// in the stack and grown again: every entry still held is found, every entry
+// discarded is not.
+TEST_F(BoundaryStack, DeepEntriesStayFoundWhileTheStackShrinksAndGrows) {
+    std::mt19937 rng(7);
+    std::vector<std::string> held;
+    int serial = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int n = 500 + static_cast<int>(rng() % 4000);
+        for (int i = 0; i < n; ++i) {
+            held.push_back("=_" + std::to_string(100000 + serial++));
+            BS_push(held.back().c_str());
+        }
+        for (int cut = 0; cut < 20 && held.size() > 1; ++cut) {
+            const std::size_t keep = rng() % held.size();
+            const std::string gone = held.back();
+            SCOPED_TRACE("round " + std::to_string(round) + " keep " + held[keep]);
+            ASSERT_EQ(detect("--" + held[keep] + "--\n"), 1);
+            ASSERT_STREQ(BS_top(), held[keep].c_str());
+            held.resize(keep + 1);
+            if (gone != held.back()) {
+                ASSERT_EQ(detect("--" + gone + "\n"), 0);
+            }
+        }
+    }
+    EXPECT_EQ(BS_count(), serial);
+}
+
+// The rules of detection, written as plainly as possible: walk from the top,
+// an entry of the line's letter-and-digit count matching at offset 0 to 3 wins.
+class ReferenceStack {
+  public:
+    void push(const std::string& b) {
+        stack_.push_back(b);
+        counts_.push_back(alnum(b));
+        ++count_;
+        const int length = static_cast<int>(b.size());
+        if (smallest_ == 0 || length < smallest_) {
+            smallest_ = length;
+        }
+    }
+    void clear() {
+        stack_.clear();
+        counts_.clear();
+        count_ = 0;
+        smallest_ = 0;
+    }
+    int detect(const std::string& line, int length) {
+        if (count_ == 0 || length < smallest_) {
+            return 0;
+        }
+        const int line_alnum = alnum(line.substr(0, static_cast<std::size_t>(length)));
+        for (std::size_t k = stack_.size(); k-- > 0;) {
+            const std::string& e = stack_[k];
+            if (e.empty() || counts_[k] != line_alnum) {
+                continue;
+            }
+            for (std::size_t i = 0; i < 4; ++i) {
+                if (i + e.size() <= static_cast<std::size_t>(length) &&
+                    line.compare(i, e.size(), e) == 0) {
+                    stack_.resize(k + 1);
+                    counts_.resize(k + 1);
+                    return 1;
+                }
+            }
+        }
+        return 0;
+    }
+    const std::string* top() const { return stack_.empty() ? nullptr : &stack_.back(); }
+    int count() const { return count_; }
+    const std::vector<std::string>& entries() const { return stack_; }
+
+  private:
+    static int alnum(const std::string& s) {
+        int n = 0;
+        for (unsigned char c : s) {
+            n += ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+        }
+        return n;
+    }
+    std::vector<std::string> stack_;
+    std::vector<int> counts_; // letters and digits of each entry
+    int count_ = 0;
+    int smallest_ = 0;
+};
+
+std::string printable(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+// Random stacks and lines drawn from a few bytes, so that near misses,
+// duplicates, prefixes of one another and equal letter counts are frequent.
+class RandomMail {
+  public:
+    explicit RandomMail(unsigned seed) : rng_(seed) {}
+
+    int below(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+    std::string text(int max_length) {
+        static const char bytes[] = {'a', 'b', 'B', '1', '-', '=', '_', ' ', '\xE9'};
+        std::string s;
+        const int length = below(max_length + 1);
+        for (int i = 0; i < length; ++i) {
+            s.push_back(bytes[below(static_cast<int>(sizeof bytes))]);
+        }
+        return s;
+    }
+
+    std::string boundary(const std::vector<std::string>& stacked) {
+        const int kind = below(10);
+        if (!stacked.empty() && kind < 4) {
+            std::string b =
+                stacked[static_cast<std::size_t>(below(static_cast<int>(stacked.size())))];
+            switch (kind) {
+            case 0:
+                return b; // a duplicate
+            case 1:
+                return b.substr(0, static_cast<std::size_t>(below(static_cast<int>(b.size()) + 1)));
+            case 2:
+                return b + text(3); // the old one is a prefix of the new one
+            default:
+                return text(2) + b;
+            }
+        }
+        if (kind == 4) {
+            return text(300); // long
+        }
+        if (kind == 5) {
+            return "";
+        }
+        return text(6);
+    }
+
+    std::string line(const std::vector<std::string>& stacked) {
+        std::string l;
+        const int lead = below(6);
+        for (int i = 0; i < lead; ++i) {
+            l.push_back("-- a"[below(4)]);
+        }
+        if (!stacked.empty() && below(4) != 0) {
+            l += stacked[static_cast<std::size_t>(below(static_cast<int>(stacked.size())))];
+        } else {
+            l += text(8);
+        }
+        static const char* const tails[] = {"", "--", "--\r\n", "\n", "  \t\n", "x", "1"};
+        l += tails[below(static_cast<int>(sizeof tails / sizeof tails[0]))];
+        if (!l.empty() && below(5) == 0) {
+            // A changed byte, often a NUL.
+            const std::size_t at = static_cast<std::size_t>(below(static_cast<int>(l.size())));
+            l[at] = below(2) == 0 ? '\0' : "aB1-"[below(4)];
+        }
+        if (below(8) == 0) {
+            l.insert(static_cast<std::size_t>(below(static_cast<int>(l.size()) + 1)), 1, '\0');
+        }
+        return l;
+    }
+
+  private:
+    std::mt19937 rng_;
+};
+
+TEST_F(BoundaryStack, AgreesWithThePlainRulesOnRandomStacksAndLines) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        BS_clear();
+        ReferenceStack ref;
+        RandomMail gen(seed);
+        for (int step = 0; step < 3000; ++step) {
+            const int op = gen.below(100);
+            std::string what;
+            int got = 0;
+            int want = 0;
+            if (op < 35) {
+                const std::string b = gen.boundary(ref.entries());
+                what = "push '" + printable(b) + "'";
+                BS_push(b.c_str());
+                ref.push(b);
+            } else if (op < 37) {
+                // Many entries of one letter-and-digit count at once.
+                const int n = 200 + gen.below(800);
+                for (int i = 0; i < n; ++i) {
+                    std::string b = "=_" + std::to_string(1000 + gen.below(9000));
+                    BS_push(b.c_str());
+                    ref.push(b);
+                }
+                what = "push " + std::to_string(n) + " of four digits";
+            } else if (op < 39) {
+                what = "clear";
+                BS_clear();
+                ref.clear();
+            } else {
+                const std::string l = gen.line(ref.entries());
+                int length = static_cast<int>(l.size());
+                if (gen.below(6) == 0) {
+                    length = gen.below(length + 1); // the caller measured less
+                }
+                what = "detect '" + printable(l) + "' length " + std::to_string(length);
+                got = BS_boundary_detect(l.data(), length);
+                want = ref.detect(l, length);
+            }
+            SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step) + ": " +
+                         what);
+            ASSERT_EQ(got, want);
+            ASSERT_EQ(BS_count(), ref.count());
+            if (ref.top() == nullptr) {
+                ASSERT_EQ(BS_top(), nullptr);
+            } else {
+                ASSERT_NE(BS_top(), nullptr);
+                ASSERT_EQ(std::string(BS_top()), *ref.top());
+            }
+        }
+    }
 }
 
 } // namespace
