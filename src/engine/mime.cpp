@@ -363,10 +363,6 @@ int MIME_init() {
     return 0;
 }
 
-int MIME_get_debug() {
-    return mime.debug;
-}
-
 int MIME_set_debug(int level) {
     mime.debug = level;
     TNEF_set_debug(level);

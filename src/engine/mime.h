@@ -45,7 +45,6 @@ int MIME_set_dump_headers(int level);
 int MIME_set_headersname(const char* name);
 int MIME_set_blankfileprefix(const char* prefix);
 int MIME_set_renamemethod(int method);
-int MIME_get_debug();
 
 // Entry points.
 int MIME_unpack(const char* dir, const char* input, int level);
