@@ -22,6 +22,7 @@
 
 #include "log/logger.h"
 #include "support/filename_filters.h"
+#include "support/stdio_file.h"
 #include "support/strutil.h"
 
 namespace {
@@ -64,14 +65,7 @@ constexpr int RTF_NAME_SIZE = 32;
 constexpr std::uint32_t READ_32_FAILED = 0xFFFFFFFFu;
 constexpr std::uint16_t READ_16_FAILED = 0xFFFFu;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept {
-        if (f != nullptr) {
-            std::fclose(f);
-        }
-    }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = StdioFile;
 
 struct TnefModule {
     // Settings.
@@ -569,7 +563,9 @@ int TNEF_save_attach_data(const char* name, const unsigned char* data, std::uint
     return r;
 }
 
-int TNEF_get_save_failed() { return tnef.save_failed ? 1 : 0; }
+int TNEF_get_save_failed() {
+    return tnef.save_failed ? 1 : 0;
+}
 
 namespace {
 int save_attach_data(const char* name, const unsigned char* data, std::uint64_t length) {

@@ -18,6 +18,7 @@
 #include "support/ffget.h"
 #include "support/filename_filters.h"
 #include "support/input_stream.h"
+#include "support/stdio_file.h"
 #include "support/strutil.h"
 
 namespace {
@@ -45,14 +46,7 @@ struct UUENCODE_state {
 };
 UUENCODE_state uu;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept {
-        if (f != nullptr) {
-            std::fclose(f);
-        }
-    }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = StdioFile;
 
 // Puts the line reader's module-wide switches back as they were when a call
 // that reads a file of its own returns, so that reading that file does not

@@ -16,6 +16,7 @@
 #include "log/logger.h"
 #include "support/ffget.h"
 #include "support/limits.h"
+#include "support/stdio_file.h"
 #include "support/strutil.h"
 
 namespace {
@@ -50,14 +51,7 @@ struct MIMEH_state {
 
 MIMEH_state g_mimeh;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const noexcept {
-        if (f != nullptr) {
-            std::fclose(f);
-        }
-    }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = StdioFile;
 
 inline bool is_line_end(char c) {
     return c == '\r' || c == '\n';
