@@ -1,0 +1,313 @@
+#!/usr/bin/env bash
+# Quarvel against the floors (cat, dd, plain base64 decoders) and the peers
+# installed from Debian (munpack, reformime, MIME::Parser), side by side on
+# generated mail. See bench/README.md.
+#
+#   bench/compare.sh                  full sizes: 1 GiB mailbox, 512 MiB attachment,
+#                                     100,000 small messages
+#   SIZE=100MiB bench/compare.sh      quick run (SIZE sets the mailbox and the
+#                                     attachment size; small messages default to 10,000)
+#
+# Settings (environment):
+#   BENCH_DIR    scratch directory (default /tmp/quarvel-bench); nothing is written
+#                into the repository except the release build
+#   MIX_SIZE     mailbox size of (a)                         (default 1GiB, or SIZE)
+#   BIG_SIZE     attachment size of (b)                      (default 512MiB, or SIZE)
+#   SMALL_COUNT  number of 2 KiB messages of (c)             (default 100000; 10000 with SIZE)
+#   WORKLOADS    which of a, b, c to run                     (default "a b c")
+#   RUNS         timed runs of Quarvel and the floors        (default 5, after 1 warm-up)
+#   PEER_RUNS    timed runs of each peer                     (default 3, after 1 warm-up)
+#   SMALL_RUNS   timed runs of each command of (c)           (default 2, no warm-up)
+#   KEEP_GOING=1 time even when Quarvel's output fails the check
+#   NO_INSTALL=1 never call apt-get; missing peers are skipped
+#   SEED         generator seed                              (default 42)
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+work=${BENCH_DIR:-/tmp/quarvel-bench}
+mix_size=${MIX_SIZE:-${SIZE:-1GiB}}
+big_size=${BIG_SIZE:-${SIZE:-512MiB}}
+if [ -n "${SIZE:-}" ]; then small_count=${SMALL_COUNT:-10000}; else small_count=${SMALL_COUNT:-100000}; fi
+workloads=${WORKLOADS:-a b c}
+runs=${RUNS:-5}
+peer_runs=${PEER_RUNS:-3}
+small_runs=${SMALL_RUNS:-2}
+seed=${SEED:-42}
+
+case "$work" in
+"$repo" | "$repo"/*)
+  echo "BENCH_DIR must lie outside the repository" >&2
+  exit 2
+  ;;
+esac
+
+say() { printf '\n== %s\n' "$*"; }
+
+# ---------------------------------------------------------------- tools
+apt_updated=0
+apt_install() { # package...: 0 when installed
+  [ "${NO_INSTALL:-0}" = 1 ] && return 1
+  local sudo=
+  if [ "$(id -u)" != 0 ]; then
+    command -v sudo >/dev/null || return 1
+    sudo=sudo
+  fi
+  if [ $apt_updated = 0 ]; then
+    $sudo apt-get update -qq >/dev/null 2>&1 || true
+    apt_updated=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$@" >/dev/null 2>&1
+}
+have() { # test command; package: 0 when the tool is there (installed if need be)
+  local test=$1 pkg=$2
+  eval "$test" >/dev/null 2>&1 && return 0
+  echo "installing $pkg ..."
+  apt_install "$pkg" && eval "$test" >/dev/null 2>&1
+}
+
+have "command -v hyperfine" hyperfine || { echo "hyperfine is needed and cannot be installed" >&2; exit 2; }
+have "test -x /usr/bin/time" time || { echo "/usr/bin/time (package time) is needed" >&2; exit 2; }
+have "command -v python3" python3 || { echo "python3 is needed" >&2; exit 2; }
+peers=""
+if have "command -v munpack" mpack; then peers="$peers munpack"; else echo "skipped: munpack (package mpack cannot be had)"; fi
+if have "command -v reformime" maildrop; then peers="$peers reformime"; else echo "skipped: reformime (package maildrop cannot be had)"; fi
+if have "perl -MMIME::Parser -e1" libmime-tools-perl; then peers="$peers mimetools"; else echo "skipped: MIME::Parser (package libmime-tools-perl cannot be had)"; fi
+has_node=0
+if have "command -v node" nodejs; then has_node=1; else echo "skipped: node base64 floor (package nodejs cannot be had)"; fi
+has_peer() { case " $peers " in *" $1 "*) return 0 ;; esac; return 1; }
+
+# ---------------------------------------------------------------- build
+say "release build"
+(cd "$repo" && cmake --preset release >/dev/null && cmake --build --preset release | tail -1)
+# The timed binary is a copy, so that a rebuild during the run cannot swap it.
+mkdir -p "$work/bin"
+cp "$repo/build/release/quarvel" "$work/bin/quarvel"
+bin="$work/bin/quarvel"
+"$bin" -V || true
+
+# ---------------------------------------------------------------- data
+mkdir -p "$work"
+# Results live in one directory per workload; a run replaces the directories
+# of the workloads it runs and keeps the others, so the report covers both.
+results_root="$work/results"
+mkdir -p "$results_root"
+rm -f "$results_root/failures.txt"
+out="$work/out"
+start_workload() { # a|b|c: fresh result directory for the workload
+  results="$results_root/$1"
+  rm -rf "$results"
+  mkdir -p "$results"
+  registry="$results/registry.tsv"
+  : >"$registry"
+}
+
+generate() { # dir mode args...: runs the generator unless dir holds the same set
+  local dir=$1
+  shift
+  local stamp
+  stamp="$* $(sha256sum "$repo/bench/make_mail.py" | cut -c1-16)"
+  if [ -f "$dir/.stamp" ] && [ "$(cat "$dir/.stamp")" = "$stamp" ]; then
+    return 0
+  fi
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  python3 "$repo/bench/make_mail.py" "$@"
+  echo "$stamp" >"$dir/.stamp"
+}
+mix="$work/mix-$mix_size"
+big="$work/big-$big_size"
+small="$work/small-$small_count"
+manifest_value() { # manifest key
+  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"
+}
+
+# ---------------------------------------------------------------- timing
+# time_cmd workload kind name input_bytes runs warmup prepare command
+time_cmd() {
+  local workload=$1 kind=$2 name=$3 bytes=$4 n=$5 warm=$6 prepare=$7 cmd=$8
+  local json="$results/$workload-$(echo "$name" | tr -c 'A-Za-z0-9_\n-' _).json"
+  echo "-- $workload $kind $name   (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  if ! hyperfine --style basic --runs "$n" --warmup "$warm" --prepare "$prepare" \
+    --command-name "$name" --export-json "$json" "$cmd"; then
+    echo "   $name failed; left out of the results"
+    return 0
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$workload" "$kind" "$name" "$bytes" "$json" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)" >>"$registry"
+}
+peak_rss() { # workload command...: peak resident set size in KiB
+  local workload=$1
+  shift
+  /usr/bin/time -f %M -o "$results/peak-$workload.txt" "$@" >/dev/null
+  echo "   peak RSS of Quarvel on ($workload): $(cat "$results/peak-$workload.txt") KiB"
+}
+check() { # what manifest outdir args...: Quarvel's output against the manifest
+  local what=$1
+  shift
+  if python3 "$repo/bench/check_output.py" "$@" | tee "$results/check-$what.txt"; then
+    return 0
+  fi
+  echo "CHECK FAILED: Quarvel's output for $what does not match the manifest"
+  echo "check-$what failed" >>"$results_root/failures.txt"
+  [ "${KEEP_GOING:-0}" = 1 ] || exit 1
+}
+peer_coverage() { # what manifest outdir args...: how much of the manifest a peer wrote
+  local what=$1
+  shift
+  python3 "$repo/bench/check_output.py" --max-report 0 "$@" >"$results/coverage-$what.txt" || true
+  sed -n 's/^/   /;2,3p' "$results/coverage-$what.txt"
+}
+sync_prepare="sync"
+
+# Section lists for reformime: the leaves of the structure it prints itself.
+reformime_sections() { # eml-file
+  reformime <"$1" | awk '{ s[NR] = $0 }
+    END { for (i = 1; i <= NR; i++) {
+            if (i < NR && index(s[i + 1], s[i] ".") == 1) continue
+            printf "%s%s", (n++ ? "," : ""), s[i] }
+          print "" }'
+}
+
+# ---------------------------------------------------------------- (a)
+if [[ " $workloads " == *" a "* ]]; then
+  say "(a) mixed mailbox of $mix_size"
+  start_workload a
+  generate "$mix" mix "$mix" --size "$mix_size" --seed "$seed"
+  man="$mix/mix.manifest.json"
+  mbox_bytes=$(manifest_value "$man" mbox_bytes)
+  eml_bytes=$(manifest_value "$man" eml_bytes)
+  decoded=$(manifest_value "$man" decoded_bytes)
+  echo "$(manifest_value "$man" n) messages, $(manifest_value "$man" attachments) attachments, $mbox_bytes bytes of mbox, $decoded bytes decoded"
+  (cd "$mix/eml" && ls) >"$mix/eml.list"
+  sed "s|^|$mix/eml/|" "$mix/eml.list" >"$mix/eml.paths"
+
+  rm -rf "$out/a"
+  mkdir -p "$out/a"
+  "$bin" --mailbox -i "$mix/mix.mbox" -d "$out/a/q" >"$results/quarvel-a.log" 2>&1 || echo "   Quarvel exit status $?"
+  check a "$man" "$out/a/q" --form mbox
+  peak_rss a "$bin" --mailbox -i "$mix/mix.mbox" -d "$out/a/rss"
+  rm -rf "$out/a/rss"
+
+  echo "$decoded" >"$results/a.decoded"
+  printf '%s\t%s\t%s\t%s\n' "$(manifest_value "$man" n)" "$(manifest_value "$man" attachments)" "$mbox_bytes" "$decoded" >"$results/a.info"
+  time_cmd a quarvel "quarvel --mailbox" "$mbox_bytes" "$runs" 1 "rm -rf $out/a/q; $sync_prepare" \
+    "$bin --mailbox -i $mix/mix.mbox -d $out/a/q >/dev/null"
+  time_cmd a floor "cat (read)" "$mbox_bytes" "$runs" 1 "true" "cat $mix/mix.mbox >/dev/null"
+  time_cmd a floor "dd (write)" "$mbox_bytes" "$runs" 1 "rm -f $out/a/dd.bin; $sync_prepare" \
+    "dd if=/dev/zero of=$out/a/dd.bin bs=1M count=$decoded iflag=count_bytes status=none"
+  rm -f "$out/a/dd.bin"
+
+  if has_peer munpack; then
+    prep="rm -rf $out/a/m && mkdir -p $out/a/m && cd $out/a/m && xargs mkdir <$mix/eml.list; $sync_prepare"
+    cat >"$results/munpack-a.sh" <<EOF
+while read -r f; do munpack -q -t -C "$out/a/m/\$f" "$mix/eml/\$f" >/dev/null || exit 1; done <"$mix/eml.list"
+EOF
+    bash -c "$prep" && bash "$results/munpack-a.sh" && peer_coverage munpack-a "$man" "$out/a/m"
+    time_cmd a peer "munpack (1 process per message)" "$eml_bytes" "$peer_runs" 1 "$prep" "bash $results/munpack-a.sh"
+  fi
+  if has_peer reformime; then
+    while read -r f; do printf '%s %s\n' "$f" "$(reformime_sections "$mix/eml/$f")"; done <"$mix/eml.list" >"$mix/reformime.sections"
+    prep="rm -rf $out/a/r && mkdir -p $out/a/r; $sync_prepare"
+    cat >"$results/reformime-a.sh" <<EOF
+while read -r f s; do reformime -x"$out/a/r/\$f-" -s "\$s" <"$mix/eml/\$f" || exit 1; done <"$mix/reformime.sections"
+EOF
+    bash -c "$prep" && bash "$results/reformime-a.sh" && peer_coverage reformime-a "$man" "$out/a/r"
+    time_cmd a peer "reformime -x -s (1 process per message)" "$eml_bytes" "$peer_runs" 1 "$prep" "bash $results/reformime-a.sh"
+  fi
+  if has_peer mimetools; then
+    prep="rm -rf $out/a/p && mkdir -p $out/a/p; $sync_prepare"
+    cmd="xargs -a $mix/eml.paths perl $repo/bench/mimetools_unpack.pl $out/a/p"
+    bash -c "$prep" && bash -c "$cmd" && peer_coverage mimetools-a "$man" "$out/a/p"
+    time_cmd a peer "MIME::Parser (1 process)" "$eml_bytes" "$peer_runs" 1 "$prep" "$cmd"
+  fi
+  rm -rf "$out/a"
+fi
+
+# ---------------------------------------------------------------- (b)
+if [[ " $workloads " == *" b "* ]]; then
+  say "(b) one mail with a $big_size base64 attachment"
+  start_workload b
+  generate "$big" big "$big" --size "$big_size" --seed "$seed"
+  man="$big/big.manifest.json"
+  mail_bytes=$(manifest_value "$man" eml_bytes)
+  decoded=$(manifest_value "$man" attachment_bytes)
+  echo "$mail_bytes bytes of mail, $decoded bytes of attachment"
+  printf '1\t1\t%s\t%s\n' "$mail_bytes" "$decoded" >"$results/b.info"
+
+  rm -rf "$out/b"
+  mkdir -p "$out/b"
+  "$bin" -i "$big/big.eml" -d "$out/b/q" >"$results/quarvel-b.log" 2>&1 || echo "   Quarvel exit status $?"
+  check b "$man" "$out/b/q"
+  peak_rss b "$bin" -i "$big/big.eml" -d "$out/b/rss"
+  rm -rf "$out/b/rss"
+
+  time_cmd b quarvel "quarvel" "$mail_bytes" "$runs" 1 "rm -rf $out/b/q; $sync_prepare" \
+    "$bin -i $big/big.eml -d $out/b/q >/dev/null"
+  time_cmd b floor "cat (read)" "$mail_bytes" "$runs" 1 "true" "cat $big/big.eml >/dev/null"
+  time_cmd b floor "dd (write)" "$mail_bytes" "$runs" 1 "rm -f $out/b/dd.bin; $sync_prepare" \
+    "dd if=/dev/zero of=$out/b/dd.bin bs=1M count=$decoded iflag=count_bytes status=none"
+  time_cmd b decode-floor "base64 -d (coreutils)" "$mail_bytes" "$runs" 1 "rm -f $out/b/b64.bin; $sync_prepare" \
+    "base64 -d $big/big.b64 >$out/b/b64.bin"
+  if [ $has_node = 1 ]; then
+    time_cmd b decode-floor "node Buffer base64" "$mail_bytes" "$runs" 1 "rm -f $out/b/node.bin; $sync_prepare" \
+      "node $repo/bench/b64_floor.js $big/big.b64 $out/b/node.bin"
+  fi
+  rm -f "$out/b/"*.bin
+  if has_peer munpack; then
+    prep="rm -rf $out/b/m && mkdir -p $out/b/m; $sync_prepare"
+    cmd="munpack -q -t -C $out/b/m $big/big.eml >/dev/null"
+    bash -c "$prep" && bash -c "$cmd" && peer_coverage munpack-b "$man" "$out/b/m"
+    time_cmd b peer "munpack" "$mail_bytes" "$peer_runs" 1 "$prep" "$cmd"
+  fi
+  if has_peer reformime; then
+    s=$(reformime_sections "$big/big.eml")
+    prep="rm -rf $out/b/r && mkdir -p $out/b/r; $sync_prepare"
+    cmd="reformime -x$out/b/r/ -s $s <$big/big.eml"
+    bash -c "$prep" && bash -c "$cmd" && peer_coverage reformime-b "$man" "$out/b/r"
+    time_cmd b peer "reformime -x -s" "$mail_bytes" "$peer_runs" 1 "$prep" "$cmd"
+  fi
+  if has_peer mimetools; then
+    prep="rm -rf $out/b/p && mkdir -p $out/b/p; $sync_prepare"
+    cmd="perl $repo/bench/mimetools_unpack.pl $out/b/p $big/big.eml"
+    bash -c "$prep" && bash -c "$cmd" && peer_coverage mimetools-b "$man" "$out/b/p"
+    time_cmd b peer "MIME::Parser" "$mail_bytes" "$peer_runs" 1 "$prep" "$cmd"
+  fi
+  rm -rf "$out/b"
+fi
+
+# ---------------------------------------------------------------- (c)
+if [[ " $workloads " == *" c "* ]]; then
+  say "(c) $small_count messages of 2 KiB, one process per message"
+  start_workload c
+  generate "$small" small "$small" --count "$small_count" --seed "$seed"
+  man="$small/small.manifest.json"
+  bytes=$(manifest_value "$man" eml_bytes)
+  list="$small/small.list"
+  printf '%s\t%s\t%s\t%s\n' "$small_count" "$small_count" "$bytes" "$(manifest_value "$man" decoded_bytes)" >"$results/c.info"
+
+  rm -rf "$out/c"
+  mkdir -p "$out/c/check"
+  head -n 1000 "$list" | xargs -I{} "$bin" -i "$small/small/{}" -d "$out/c/check/{}" >/dev/null
+  check c "$man" "$out/c/check" --first 1000
+  rm -rf "$out/c/check"
+
+  time_cmd c quarvel "quarvel" "$bytes" "$small_runs" 0 "rm -rf $out/c/q && mkdir -p $out/c/q; $sync_prepare" \
+    "xargs -a $list -I{} $bin -i $small/small/{} -d $out/c/q/{} >/dev/null"
+  time_cmd c floor "cat" "$bytes" "$small_runs" 0 "true" \
+    "xargs -a $list -I{} cat $small/small/{} >/dev/null"
+  if has_peer munpack; then
+    prep="rm -rf $out/c/m && mkdir -p $out/c/m && cd $out/c/m && xargs mkdir <$list; $sync_prepare"
+    time_cmd c peer "munpack" "$bytes" "$small_runs" 0 "$prep" \
+      "xargs -a $list -I{} munpack -q -t -C $out/c/m/{} $small/small/{} >/dev/null"
+  fi
+  rm -rf "$out/c"
+fi
+
+# ---------------------------------------------------------------- report
+say "results (load at the end: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores)"
+python3 "$repo/bench/report.py" "$results_root" | tee "$results_root/summary.txt"
+if [ -s "$results_root/failures.txt" ]; then
+  echo "check failures:"
+  cat "$results_root/failures.txt"
+  exit 1
+fi

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Prints the results of bench/compare.sh: report.py RESULTS_DIR
+
+Per workload: every command's median wall time, its spread (min to max over
+the timed runs) and throughput in MB/s (10^6 bytes of its input per second),
+then the ratios Quarvel/floor (how many times a floor's time Quarvel takes)
+and peer/Quarvel (how many times Quarvel's time a peer takes). Last, a
+Markdown summary table.
+"""
+import json
+import os
+import sys
+
+TITLES = {
+    "a": "(a) mixed mailbox (Quarvel --mailbox on the mbox; peers on the same messages as .eml files)",
+    "b": "(b) one mail with a large base64 attachment",
+    "c": "(c) small messages, one process per message",
+}
+SHORT = {"a": "(a) mixed mailbox", "b": "(b) large base64 attachment",
+         "c": "(c) small messages, 1 process each"}
+
+
+def load(results):
+    rows = []
+    for workload in ("a", "b", "c"):
+        path = os.path.join(results, workload, "registry.tsv")
+        if os.path.exists(path):
+            rows += load_registry(path)
+    return rows
+
+
+def load_registry(registry):
+    rows = []
+    with open(registry) as f:
+        for line in f:
+            workload, kind, name, nbytes, path, load_avg = line.rstrip("\n").split("\t")
+            with open(path) as j:
+                r = json.load(j)["results"][0]
+            rows.append({"workload": workload, "kind": kind, "name": name,
+                         "bytes": int(nbytes), "median": r["median"], "min": r["min"],
+                         "max": r["max"], "stddev": r.get("stddev") or 0.0,
+                         "runs": len(r["times"]), "load": load_avg})
+    return rows
+
+
+def info(results, workload):
+    try:
+        with open(os.path.join(results, workload, workload + ".info")) as f:
+            n, att, nbytes, decoded = f.read().split()
+        return int(n), int(att), int(nbytes), int(decoded)
+    except OSError:
+        return None
+
+
+def mbs(row, seconds=None):
+    return row["bytes"] / 1e6 / (seconds if seconds is not None else row["median"])
+
+
+def main():
+    results = sys.argv[1]
+    rows = load(results)
+    summary = []
+    for workload in ("a", "b", "c"):
+        wrows = [r for r in rows if r["workload"] == workload]
+        if not wrows:
+            continue
+        meta = info(results, workload)
+        print()
+        print(TITLES[workload])
+        if meta:
+            n, att, nbytes, decoded = meta
+            print("  %d messages, %d attachments, %.1f MB of mail, %.1f MB decoded" % (
+                n, att, nbytes / 1e6, decoded / 1e6))
+        print("  %-42s %9s %19s %9s %6s  %s" % ("command", "median s", "spread (min-max) s",
+                                             "MB/s", "runs", "load"))
+        for r in wrows:
+            extra = ""
+            if workload == "c" and meta:
+                extra = "  %.3f ms per process" % (r["median"] / meta[0] * 1e3)
+            print("  %-42s %9.3f %9.3f-%-9.3f %9.1f %6d  %s%s" % (
+                ("%s: %s" % (r["kind"], r["name"]))[:42], r["median"], r["min"], r["max"],
+                mbs(r), r["runs"], r["load"], extra))
+        q = next((r for r in wrows if r["kind"] == "quarvel"), None)
+        if not q:
+            continue
+        floors = [r for r in wrows if r["kind"] in ("floor", "decode-floor")]
+        peers = [r for r in wrows if r["kind"] == "peer"]
+        for f in floors:
+            print("  Quarvel/%-34s %6.2f" % (f["name"], q["median"] / f["median"]))
+        if workload == "a":
+            rd = next((f for f in floors if f["name"].startswith("cat")), None)
+            wr = next((f for f in floors if f["name"].startswith("dd")), None)
+            if rd and wr:
+                both = rd["median"] + wr["median"]
+                print("  Quarvel/%-34s %6.2f" % ("(cat + dd)", q["median"] / both))
+        for p in peers:
+            print("  %-42s %6.2f" % (p["name"][:34] + "/Quarvel", p["median"] / q["median"]))
+        if workload == "c" and meta:
+            cat = next((f for f in floors if f["name"] == "cat"), None)
+            per = q["median"] / meta[0] * 1e3
+            if cat:
+                print("  per process: Quarvel %.3f ms, cat %.3f ms, Quarvel's own cost %.3f ms" % (
+                    per, cat["median"] / meta[0] * 1e3, per - cat["median"] / meta[0] * 1e3))
+        # summary row
+        best_peer = min(peers, key=lambda p: p["median"]) if peers else None
+        if workload == "a":
+            rd = next((f for f in floors if f["name"].startswith("cat")), None)
+            wr = next((f for f in floors if f["name"].startswith("dd")), None)
+            floor_name, floor_time = ("cat + dd", rd["median"] + wr["median"]) \
+                if rd and wr else (None, None)
+        elif workload == "b":
+            dec = [f for f in floors if f["kind"] == "decode-floor"]
+            f = min(dec, key=lambda x: x["median"]) if dec else None
+            floor_name, floor_time = (f["name"], f["median"]) \
+                if f else (None, None)
+        else:
+            f = next((f for f in floors if f["name"] == "cat"), None)
+            floor_name, floor_time = ("cat", f["median"]) if f else (None, None)
+        summary.append((workload, q, best_peer, floor_name, floor_time, meta))
+
+    if not summary:
+        return 0
+    print()
+    print("| workload | Quarvel MB/s | fastest peer MB/s | floor MB/s | Quarvel/floor | peer/Quarvel |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for workload, q, peer, floor_name, floor_time, meta in summary:
+        label = SHORT[workload]
+        if meta:
+            label = {"a": "(a) mixed mailbox, %.0f MB, %d messages" % (meta[2] / 1e6, meta[0]),
+                     "b": "(b) one mail, %.0f MiB base64 attachment (%.0f MB)" % (
+                         meta[3] / 2**20, meta[2] / 1e6),
+                     "c": "(c) %d messages of 2 KiB, 1 process each" % meta[0]}[workload]
+        qtxt = "%.0f" % mbs(q)
+        if workload == "c" and meta:
+            qtxt = "%.1f (%.2f ms/msg)" % (mbs(q), q["median"] / meta[0] * 1e3)
+        ptxt = "%.0f (%s)" % (mbs(peer), peer["name"].split(" ")[0]) if peer else "n/a"
+        if workload == "c" and peer and meta:
+            ptxt = "%.1f (%s, %.2f ms/msg)" % (mbs(peer), peer["name"].split(" ")[0],
+                                              peer["median"] / meta[0] * 1e3)
+        ftxt = "%.0f (%s)" % (q["bytes"] / 1e6 / floor_time, floor_name) if floor_time else "n/a"
+        if workload == "c" and floor_time and meta:
+            ftxt = "%.1f (%s, %.2f ms/msg)" % (q["bytes"] / 1e6 / floor_time, floor_name,
+                                              floor_time / meta[0] * 1e3)
+        rq = "%.2f" % (q["median"] / floor_time) if floor_time else "n/a"
+        rp = "%.1f" % (peer["median"] / q["median"]) if peer else "n/a"
+        print("| %s | %s | %s | %s | %s | %s |" % (label, qtxt, ptxt, ftxt, rq, rp))
+    for workload in ("a", "b"):
+        path = os.path.join(results, workload, "peak-%s.txt" % workload)
+        if os.path.exists(path):
+            with open(path) as f:
+                kib = int(f.read().split()[-1])
+            print("\npeak RSS of Quarvel on (%s): %.1f MiB" % (workload, kib / 1024), end="")
+    print()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
