@@ -44,14 +44,18 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Dependencies are computed from the binary when the tools for it are there
 # (dpkg-shlibdeps from dpkg-dev, and file, which CPack uses to find the ELF
-# files); otherwise the two libraries a C++ program links are named.
+# files); otherwise the libraries the binary links are named.
 find_program(QUARVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(QUARVEL_FILE_PROGRAM file)
 if(QUARVEL_DPKG_SHLIBDEPS AND QUARVEL_FILE_PROGRAM)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QUARVEL_SANITIZE AND NOT QUARVEL_FUZZ)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6") # the C++ runtime is linked in
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+  endif()
 endif()
 
 # Debian wants man pages compressed: after CPack has installed into its

@@ -68,10 +68,14 @@ case "$depends" in
   *libc6*) ;;
   *) fail "Depends '$depends' does not name libc6" ;;
 esac
-case "$depends" in
-  *libstdc++6*) ;;
-  *) fail "Depends '$depends' does not name libstdc++6" ;;
-esac
+# The binary carries its C++ runtime when built with GCC; a shared one must
+# be named when the binary needs it.
+if readelf -d build/release/quarvel 2>/dev/null | grep -q 'libstdc++'; then
+  case "$depends" in
+    *libstdc++6*) ;;
+    *) fail "Depends '$depends' does not name libstdc++6" ;;
+  esac
+fi
 
 # Every entry belongs to root, and the man page is gzipped.
 if dpkg-deb --contents "$deb" | awk '$2 != "root/root" { bad = 1 } END { exit !bad }'; then
