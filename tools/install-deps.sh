@@ -4,6 +4,7 @@
 # before anything is installed.
 #   tools/install-deps.sh          build and test needs
 #   tools/install-deps.sh --fuzz   also clang and libFuzzer
+#   tools/install-deps.sh --package  also what building the Debian package needs
 set -euo pipefail
 
 missing=()
@@ -16,6 +17,11 @@ have_cmd g++ || missing+=(g++)
 have_cmd python3 || missing+=(python3)
 have_file /usr/include/gtest/gtest.h || missing+=(libgtest-dev)
 have_file /usr/include/benchmark/benchmark.h || missing+=(libbenchmark-dev)
+if [ "${1:-}" = "--package" ]; then
+  have_cmd dpkg-shlibdeps || missing+=(dpkg-dev)
+  have_cmd file || missing+=(file)
+  have_cmd gzip || missing+=(gzip)
+fi
 if [ "${1:-}" = "--fuzz" ]; then
   have_cmd clang++ || missing+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \

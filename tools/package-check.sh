@@ -12,21 +12,8 @@ fail() {
   exit 1
 }
 
-missing=()
 command -v dpkg-deb >/dev/null 2>&1 || fail "dpkg-deb is missing: not a Debian system"
-command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
-command -v file >/dev/null 2>&1 || missing+=(file)
-command -v gzip >/dev/null 2>&1 || missing+=(gzip)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then
-    sudo_cmd=(sudo)
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+tools/install-deps.sh --package
 
 build=build/release
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quarvel-package-check.XXXXXX")

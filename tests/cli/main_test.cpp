@@ -19,6 +19,7 @@
 
 namespace {
 
+using child_capture::has_diagnostic;
 using child_capture::Result;
 
 // An argument vector with writable texts, as main() receives it.
@@ -52,24 +53,6 @@ std::vector<std::string> lines_of(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
-}
-
-// Whether text holds a diagnostic line "<source>:<line number>:<message>".
-bool has_diagnostic(const std::string& text, const std::string& message) {
-    for (const std::string& line : lines_of(text)) {
-        std::size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0) {
-            continue;
-        }
-        std::size_t digits_end = line.find_first_not_of("0123456789", colon + 1);
-        if (digits_end == std::string::npos || digits_end == colon + 1 || line[digits_end] != ':') {
-            continue;
-        }
-        if (line.compare(digits_end + 1, std::string::npos, message) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // "Quarvel v<n>.<n>.<n>.<n> - <release date> (C) <notice>\n"

@@ -28,6 +28,7 @@
 
 namespace {
 
+using child_capture::has_diagnostic;
 using child_capture::Result;
 
 // Exit status of a child that could not set up the output file system; its
@@ -235,26 +236,6 @@ std::string filled(const char* format, const std::string& path, int error) {
         text.replace(at, 2, std::strerror(error));
     }
     return text;
-}
-
-// Whether text holds the diagnostic "<source>:<line number>:<message>" as a
-// line of its own (extra line ends after it allowed).
-bool has_diagnostic(const std::string& text, const std::string& message) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        std::size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0) {
-            continue;
-        }
-        std::size_t digits_end = line.find_first_not_of("0123456789", colon + 1);
-        if (digits_end == std::string::npos || digits_end == colon + 1 || line[digits_end] != ':') {
-            continue;
-        }
-        if (line.compare(digits_end + 1, std::string::npos, message) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 TEST(HostileOutput, FullDiskFailsTheRunWithTheSystemsText) {

@@ -83,4 +83,30 @@ inline Result run(const std::function<int()>& body, bool flush_at_end = true) {
     return result;
 }
 
+// Whether text holds the diagnostic "<source>:<line number>:<message>" as a
+// line of its own: the source position varies with the code, the rest not.
+inline bool has_diagnostic(const std::string& text, const std::string& message) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) {
+            continue;
+        }
+        std::size_t digits_end = line.find_first_not_of("0123456789", colon + 1);
+        if (digits_end == std::string::npos || digits_end == colon + 1 || line[digits_end] != ':') {
+            continue;
+        }
+        if (line.compare(digits_end + 1, std::string::npos, message) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace child_capture
