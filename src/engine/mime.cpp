@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/mime_base64.h"
 #include "engine/strstack.h"
@@ -64,6 +65,8 @@ struct MimeSettings {
     char blankfileprefix[MIME_TEXT_SIZE] = "textfile";
     int blankfileprefix_given = 0;
     int default_name_counter = 0;
+    // Mailbox splitter: the largest message held in memory.
+    std::size_t mailpack_memory = QV_limits::mailpack_memory_bytes;
 
     // Run state.
     char path_buffer[MIME_TEXT_SIZE] = {}; // the handlers' path buffer
@@ -273,6 +276,11 @@ int uniquename_for_decoders(const char* dir, char* name, int size) {
 // The run removed a file: what the unique-name search knew may be stale.
 void forget_unique_names() { mime.unique_start.clear(); }
 
+// MIME_unpack_single on a stream already open (stream), or on the file path
+// when stream is nullptr; path names the message in the log either way.
+int unpack_single(const char* dir, const char* path, InputStream* stream, int level,
+                  SS_stack* list);
+
 // Resets the per-message fields before the first header block.
 void prepare_record(MIMEH_hinfo* h, int level) {
     std::memset(h, 0, sizeof *h);
@@ -354,11 +362,13 @@ int MIME_init() {
     UUENCODE_set_uniquename_fn(uniquename_for_decoders);
     TNEF_set_uniquename_fn(uniquename_for_decoders);
 
-    // verbose_oldstyle, verbose_contenttype and report_fn keep their values.
+    // verbose_oldstyle, verbose_contenttype, report_fn and the mailpack
+    // memory keep their values.
     MimeSettings fresh;
     fresh.verbose_oldstyle = mime.verbose_oldstyle;
     fresh.verbose_contenttype = mime.verbose_contenttype;
     fresh.report_fn = mime.report_fn;
+    fresh.mailpack_memory = mime.mailpack_memory;
     mime = fresh;
     return 0;
 }
@@ -489,6 +499,11 @@ int MIME_set_blankfileprefix(const char* prefix) {
     return 0;
 }
 
+int MIME_set_mailpack_memory(std::size_t bytes) {
+    mime.mailpack_memory = bytes;
+    return 0;
+}
+
 int MIME_set_renamemethod(int method) {
     if (method < 1 || method > 3) {
         LOGGER_log(
@@ -553,16 +568,6 @@ int MIME_unpack(const char* dir, const char* input, int level) {
 
 namespace {
 
-// Closes, unpacks and removes one mailpack of the splitter.
-void unpack_mailpack(const char* dir, const char* mailpack, int level, SS_stack* list) {
-    MIME_unpack_single(dir, mailpack, level, list);
-    forget_unique_names();
-    if (std::remove(mailpack) != 0) {
-        LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: removing temporary mailpack '%s' (%s)", FL,
-                   mailpack, std::strerror(errno));
-    }
-}
-
 // Opens mailpack number n for writing. The mailpack is created afresh: a
 // file of that name already in the output directory (an attachment of an
 // earlier message, say) is never emptied; the next free number is taken.
@@ -587,11 +592,136 @@ FilePtr open_mailpack(char* path, std::size_t size, const char* dir, int& n) {
     return FilePtr();
 }
 
+// One message of a mailbox between the splitter and the walker. Each message
+// has its mailpack file, created when the message starts, so that its name
+// is taken in the output directory for as long as the message is unpacked.
+// The message's bytes stay in memory while they fit in
+// mime.mailpack_memory; a larger message is written to the file and read
+// back from it. Held in memory, a message costs neither the write nor the
+// read of the file, and the walker reads exactly the bytes it would read
+// from the file.
+class Mailpack {
+  public:
+    explicit Mailpack(const char* dir) : dir_(dir) {}
+    Mailpack(const Mailpack&) = delete;
+    Mailpack& operator=(const Mailpack&) = delete;
+    ~Mailpack() { discard(); }
+
+    // Starts message n (n moves on past numbers that are taken). False when
+    // its file cannot be created (logged).
+    bool open(int& n) {
+        size_ = 0;
+        spilled_ = false;
+        file_ = open_mailpack(path_, sizeof path_, dir_, n);
+        return static_cast<bool>(file_);
+    }
+
+    // Adds bytes of the message. False on a failed write (logged).
+    bool add(const char* data, std::size_t n) {
+        if (!spilled_ && n > mime.mailpack_memory - std::min(size_, mime.mailpack_memory)) {
+            if (mime.debug) {
+                LOGGER_log("%s:%d:MIME_unpack_mailbox:DEBUG: Message larger than %zu bytes, "
+                           "written to '%s'",
+                           FL, mime.mailpack_memory, path_);
+            }
+            spilled_ = true;
+            for (std::size_t i = 0; size_ > 0; i++) {
+                std::size_t piece = std::min(size_, CHUNK_BYTES);
+                if (!write_bytes(file_.get(), chunks_[i].get(), piece, path_,
+                                 "MIME_unpack_mailbox")) {
+                    return false;
+                }
+                size_ -= piece;
+            }
+            release_chunks();
+        }
+        if (spilled_) {
+            return write_bytes(file_.get(), data, n, path_, "MIME_unpack_mailbox");
+        }
+        while (n > 0) {
+            std::size_t at = size_ % CHUNK_BYTES;
+            std::size_t index = size_ / CHUNK_BYTES;
+            if (index == chunks_.size()) {
+                chunks_.push_back(std::make_unique_for_overwrite<char[]>(CHUNK_BYTES));
+            }
+            std::size_t take = std::min(n, CHUNK_BYTES - at);
+            std::memcpy(chunks_[index].get() + at, data, take);
+            size_ += take;
+            data += take;
+            n -= take;
+        }
+        return true;
+    }
+
+    // Ends the message: closes its file. False when that fails (logged).
+    bool close() { return close_output(file_, path_, "MIME_unpack_mailbox"); }
+
+    // Unpacks the ended message and removes its file. Returns the unpack's
+    // result.
+    int unpack(int level, SS_stack* list) {
+        int result = 0;
+        if (spilled_) {
+            result = MIME_unpack_single(dir_, path_, level, list);
+        } else {
+            std::vector<InputStream::Piece> pieces;
+            for (std::size_t left = size_, i = 0; left > 0; i++) {
+                std::size_t piece = std::min(left, CHUNK_BYTES);
+                pieces.push_back({chunks_[i].get(), piece});
+                left -= piece;
+            }
+            auto in = InputStream::open_pieces(std::move(pieces), InputStream::Mode::text);
+            result = unpack_single(dir_, path_, in.get(), level, list);
+        }
+        size_ = 0;
+        release_chunks();
+        forget_unique_names();
+        if (std::remove(path_) != 0) {
+            LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: removing temporary mailpack '%s' (%s)", FL,
+                       path_, std::strerror(errno));
+        }
+        path_[0] = '\0';
+        return result;
+    }
+
+    // Drops a message that cannot be unpacked (after a failed write): closes
+    // and removes its file, if it has one.
+    void discard() {
+        if (path_[0] == '\0') {
+            return;
+        }
+        file_.reset();
+        forget_unique_names();
+        std::remove(path_);
+        path_[0] = '\0';
+    }
+
+  private:
+    static constexpr std::size_t CHUNK_BYTES = 1024 * 1024;
+    // Chunks kept for the next message; the rest of a large one is freed.
+    static constexpr std::size_t KEPT_CHUNKS = 4;
+
+    void release_chunks() {
+        if (chunks_.size() > KEPT_CHUNKS) {
+            chunks_.resize(KEPT_CHUNKS);
+        }
+    }
+
+    const char* dir_;
+    char path_[MIME_TEXT_SIZE] = {};
+    FilePtr file_;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    std::size_t size_ = 0; // bytes held in memory
+    bool spilled_ = false; // the bytes are in the file
+};
+
 } // namespace
 
 int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list) {
-    char mailpack[MIME_TEXT_SIZE] = {};
     int n = 0;
+    // A message that failed (a file that could not be written, say) fails
+    // the run once every message has been unpacked; other results of the
+    // messages do not count.
+    bool failed = false;
 
     std::unique_ptr<InputStream> in;
     if (std::strcmp(input, "-") == 0) {
@@ -605,48 +735,82 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
         return -1;
     }
 
-    FilePtr out = open_mailpack(mailpack, sizeof mailpack, dir, n);
-    if (!out) {
+    Mailpack mailpack(dir);
+    if (!mailpack.open(n)) {
         return -1;
     }
 
     auto reader = std::make_unique<FFGET_FILE>();
     FFGET_setstream(reader.get(), in.get());
-    auto line = std::make_unique<char[]>(MIME_LINE_SIZE);
+    auto buffer = std::make_unique<char[]>(MIME_LINE_SIZE);
     bool at_message_start = true;
 
-    while (FFGET_fgets(line.get(), MIME_LINE_SIZE, reader.get()) != nullptr) {
-        if (at_message_start && strncasecmp(line.get(), "From ", 5) == 0) {
-            if (!close_output(out, mailpack, "MIME_unpack_mailbox")) {
+    // Lines that lie one after the other in the reader's block are added to
+    // the mailpack as one run; the run is added before the block can change.
+    const char* run = nullptr;
+    std::size_t run_length = 0;
+    auto add_run = [&]() {
+        bool ok = mailpack.add(run, run_length);
+        run = nullptr;
+        run_length = 0;
+        return ok;
+    };
+
+    for (;;) {
+        int length = 0;
+        const char* line = FFGET_next_line(reader.get(), MIME_LINE_SIZE, &length);
+        if (line == nullptr) {
+            if (run_length > 0 && !add_run()) {
                 return -1;
             }
-            unpack_mailpack(dir, mailpack, level, list);
+            line = FFGET_fgets(buffer.get(), MIME_LINE_SIZE, reader.get());
+            if (line == nullptr) {
+                break;
+            }
+            length = reader->line_length;
+        }
+        if (at_message_start && length >= 5 && strncasecmp(line, "From ", 5) == 0) {
+            if (run_length > 0 && !add_run()) {
+                return -1;
+            }
+            if (!mailpack.close()) {
+                return -1;
+            }
+            failed = mailpack.unpack(level, list) == -1 || failed;
             n++;
-            out = open_mailpack(mailpack, sizeof mailpack, dir, n);
-            if (!out) {
+            if (!mailpack.open(n)) {
                 return -1;
             }
-        } else if (!write_bytes(out.get(), line.get(), std::strlen(line.get()), mailpack,
-                                "MIME_unpack_mailbox")) {
-            out.reset();
-            forget_unique_names();
-            std::remove(mailpack);
+        } else if (line != buffer.get() && line == run + run_length) {
+            run_length += static_cast<std::size_t>(length);
+        } else if (line != buffer.get()) {
+            if (run_length > 0 && !add_run()) {
+                return -1;
+            }
+            run = line;
+            run_length = static_cast<std::size_t>(length);
+        } else if (!mailpack.add(line, static_cast<std::size_t>(length))) {
             return -1;
         }
         at_message_start = line[0] == '\n' || line[0] == '\r';
     }
 
     in.reset();
-    if (!close_output(out, mailpack, "MIME_unpack_mailbox")) {
-        forget_unique_names();
-        std::remove(mailpack);
+    if (!mailpack.close()) {
         return -1;
     }
-    unpack_mailpack(dir, mailpack, level, list);
-    return 0;
+    failed = mailpack.unpack(level, list) == -1 || failed;
+    return failed ? -1 : 0;
 }
 
 int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* list) {
+    return unpack_single(dir, path, nullptr, level, list);
+}
+
+namespace {
+
+int unpack_single(const char* dir, const char* path, InputStream* stream, int level,
+                  SS_stack* list) {
     if (level > mime.max_recursion_level) {
         LOGGER_log("%s:%d:MIME_unpack_single:WARNING: Current recursion level of %d is greater "
                    "than permitted %d",
@@ -658,7 +822,11 @@ int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* l
                    dir, path, level, mime.max_recursion_level);
     }
     std::unique_ptr<InputStream> in;
-    if (std::strcmp(path, "-") == 0) {
+    if (stream != nullptr) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Input file (%s) opened...\n", FL, path);
+        }
+    } else if (std::strcmp(path, "-") == 0) {
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: STDIN opened...\n", FL);
         }
@@ -677,8 +845,10 @@ int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* l
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Checking input streams...\n", FL);
     }
-    return MIME_unpack_single_fp(dir, in.get(), level, list);
+    return MIME_unpack_single_fp(dir, stream != nullptr ? stream : in.get(), level, list);
 }
+
+} // namespace
 
 int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list) {
     if (mime.debug) {

@@ -2,6 +2,8 @@
 // naming, body decoders, content sniffing and double-CR recovery.
 #pragma once
 
+#include <cstddef>
+
 #include "engine/report_fn.h"
 
 struct FFGET_FILE;
@@ -45,6 +47,9 @@ int MIME_set_dump_headers(int level);
 int MIME_set_headersname(const char* name);
 int MIME_set_blankfileprefix(const char* prefix);
 int MIME_set_renamemethod(int method);
+// Mailbox mode: a message of up to this many bytes is handed to the walker
+// from memory; a larger one through its temporary file.
+int MIME_set_mailpack_memory(std::size_t bytes);
 
 // Entry points.
 int MIME_unpack(const char* dir, const char* input, int level);

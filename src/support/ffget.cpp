@@ -1,5 +1,6 @@
 #include "support/ffget.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -88,6 +89,7 @@ int look_ahead(FFGET_FILE* f, int p) {
                      static_cast<std::size_t>(f->block_end - f->read_pos + 1));
         f->block_end -= shift;
         f->read_pos = 0;
+        f->special_valid = 0;
         p -= shift;
         if (f->scan_valid && f->scan_pos >= 0) {
             f->scan_pos -= shift;
@@ -100,6 +102,7 @@ int look_ahead(FFGET_FILE* f, int p) {
         }
         return p;
     }
+    f->special_valid = 0;
     ++f->block_end;
     f->block[f->block_end] = static_cast<char>(c);
     f->block[f->block_end + 1] = '\0';
@@ -144,6 +147,7 @@ int FFGET_getnewblock(FFGET_FILE* reader) {
         f->block_end = -1;
         f->block[0] = '\0';
         f->scan_valid = 0;
+        f->special_valid = 0;
         return 0;
     }
 
@@ -162,6 +166,7 @@ int FFGET_getnewblock(FFGET_FILE* reader) {
         f->read_pos = 0;
         f->block_end = static_cast<int>(got) - 1;
         f->scan_valid = 0;
+        f->special_valid = 0;
     }
     return static_cast<int>(got);
 }
@@ -197,6 +202,7 @@ int FFGET_fgetc(FFGET_FILE* reader) {
 char* FFGET_fgets(char* line, int size, FFGET_FILE* reader) {
     FFGET_FILE* f = reader;
     f->blank_line = 0;
+    f->line_length = 0;
     if (f->at_end || line == nullptr) {
         return nullptr;
     }
@@ -277,7 +283,45 @@ char* FFGET_fgets(char* line, int size, FFGET_FILE* reader) {
 
     f->blank_line = (is_line_end(f->last_char) && is_line_end(line[0])) ? 1 : 0;
     f->last_char = line[length - 1];
+    f->line_length = length;
     return line;
+}
+
+const char* FFGET_next_line(FFGET_FILE* reader, int size, int* length) {
+    FFGET_FILE* f = reader;
+    if (f->pushed || f->at_end || used_up(f) || size < 3 || ffget.line_mode > 0 ||
+        ffget.cr_is_eol) {
+        return nullptr;
+    }
+    const int pos = f->read_pos;
+    if (!f->special_valid || f->first_cr < pos || f->first_nul < pos) {
+        const std::size_t n = static_cast<std::size_t>(f->block_end - pos + 1);
+        const char* start = f->block + pos;
+        const char* cr = static_cast<const char*>(std::memchr(start, '\r', n));
+        const char* nul = static_cast<const char*>(std::memchr(start, '\0', n));
+        f->first_cr = (cr != nullptr) ? static_cast<int>(cr - f->block) : f->block_end + 1;
+        f->first_nul = (nul != nullptr) ? static_cast<int>(nul - f->block) : f->block_end + 1;
+        f->special_valid = 1;
+    }
+    // FFGET_fgets returns at most size - 1 characters: the LF must be among them.
+    int limit = std::min(size - 1, f->block_end - pos + 1);
+    const char* lf = static_cast<const char*>(std::memchr(f->block + pos, '\n', limit));
+    if (lf == nullptr) {
+        return nullptr;
+    }
+    const int e = static_cast<int>(lf - f->block);
+    // An LF on the block's last character needs the look-ahead; a CR in the
+    // line or right after its LF needs the pair rules; a NUL reads as a space.
+    if (e >= f->block_end || e + 1 >= f->first_cr || e >= f->first_nul) {
+        return nullptr;
+    }
+    const int n = e - pos + 1;
+    f->blank_line = (is_line_end(f->last_char) && f->block[pos] == '\n') ? 1 : 0;
+    f->last_char = '\n';
+    f->line_length = n;
+    f->read_pos = e + 1;
+    *length = n;
+    return f->block + pos;
 }
 
 int FFGET_raw(FFGET_FILE* reader, char* buffer, int max) {

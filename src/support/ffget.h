@@ -24,6 +24,7 @@ struct FFGET_FILE {
     int pushed;       // 1 while pushed_char waits
     int blank_line;   // set by every FFGET_fgets
     char last_char;   // last character of the line last returned by FFGET_fgets
+    int line_length;  // characters of the line last returned by FFGET_fgets (0: none)
     InputStream* stream;
     // The line-end search remembers its last result so that a long line read
     // in pieces is not scanned again for every piece: scan_pos is the first
@@ -33,6 +34,12 @@ struct FFGET_FILE {
     int scan_valid;
     int scan_set;
     int scan_pos;
+    // FFGET_next_line remembers the first CR and the first NUL at or after
+    // a position of the block (block_end + 1: none), valid while
+    // special_valid is 1.
+    int special_valid;
+    int first_cr;
+    int first_nul;
 };
 
 // Module-wide switches shared by every reader.
@@ -51,6 +58,13 @@ int FFGET_ungetc(FFGET_FILE* reader, int ch);
 int FFGET_fgetc(FFGET_FILE* reader);
 // The next line (with its line end) in line, or nullptr at the end of the data.
 char* FFGET_fgets(char* line, int size, FFGET_FILE* reader);
+// The next line as FFGET_fgets(line, size, reader) would return it, without
+// copying: a pointer into the reader's block, valid until the next call on
+// the reader, and its length in *length (the line is not NUL-terminated).
+// Serves the common case only: a whole line ending in LF that the line-end
+// pair rules do not touch and that holds no NUL. Returns nullptr, reading
+// nothing, whenever the line needs FFGET_fgets; the caller then calls it.
+const char* FFGET_next_line(FFGET_FILE* reader, int size, int* length);
 // Raw bytes, NULs included: returns the number of bytes placed in buffer
 // (buffer holds max + 1 bytes and is always terminated).
 int FFGET_raw(FFGET_FILE* reader, char* buffer, int max);

@@ -33,9 +33,16 @@ std::unique_ptr<InputStream> InputStream::open_stdin(Mode mode) {
 
 std::unique_ptr<InputStream> InputStream::open_memory(const void* data, std::size_t size,
                                                       Mode mode) {
+    std::vector<Piece> pieces;
+    if (data != nullptr && size > 0) {
+        pieces.push_back({data, size});
+    }
+    return open_pieces(std::move(pieces), mode);
+}
+
+std::unique_ptr<InputStream> InputStream::open_pieces(std::vector<Piece> pieces, Mode mode) {
     auto stream = std::make_unique<InputStream>(Token{});
-    stream->mem_ = static_cast<const unsigned char*>(data);
-    stream->mem_size_ = (data != nullptr) ? size : 0;
+    stream->pieces_ = std::move(pieces);
     stream->text_ = (mode == Mode::text);
     return stream;
 }
@@ -72,12 +79,19 @@ std::size_t InputStream::read_raw(char* buffer, std::size_t n) {
         }
         return got;
     }
-    std::size_t left = mem_size_ - mem_pos_;
-    std::size_t take = (n - got < left) ? n - got : left;
-    if (take > 0) {
-        std::memcpy(buffer + got, mem_ + mem_pos_, take);
-        mem_pos_ += take;
-        got += take;
+    while (got < n && piece_ < pieces_.size()) {
+        const Piece& piece = pieces_[piece_];
+        std::size_t left = piece.size - piece_pos_;
+        std::size_t take = (n - got < left) ? n - got : left;
+        if (take > 0) {
+            std::memcpy(buffer + got, static_cast<const char*>(piece.data) + piece_pos_, take);
+            piece_pos_ += take;
+            got += take;
+        }
+        if (piece_pos_ == piece.size) {
+            ++piece_;
+            piece_pos_ = 0;
+        }
     }
     if (got < n) {
         raw_eof_ = true;

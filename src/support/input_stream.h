@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 class InputStream {
   public:
@@ -22,6 +23,13 @@ class InputStream {
     static std::unique_ptr<InputStream> open_stdin(Mode mode);
     // Bytes in memory (the caller keeps them alive); used by tests and fuzzers.
     static std::unique_ptr<InputStream> open_memory(const void* data, std::size_t size, Mode mode);
+    // Bytes in memory in several pieces, read one after the other as one
+    // stream (the caller keeps the pieces alive).
+    struct Piece {
+        const void* data;
+        std::size_t size;
+    };
+    static std::unique_ptr<InputStream> open_pieces(std::vector<Piece> pieces, Mode mode);
 
     ~InputStream();
     InputStream(const InputStream&) = delete;
@@ -56,9 +64,9 @@ class InputStream {
 
     std::FILE* file_ = nullptr;
     bool owns_file_ = false;
-    const unsigned char* mem_ = nullptr;
-    std::size_t mem_size_ = 0;
-    std::size_t mem_pos_ = 0;
+    std::vector<Piece> pieces_; // a memory source
+    std::size_t piece_ = 0;     // the piece being read
+    std::size_t piece_pos_ = 0; // the next byte of that piece
     bool text_ = false;
     bool held_cr_ = false; // a CR read last, waiting to see whether LF follows
     int pending_ = -1;     // a byte read ahead to settle a held CR, or -1

@@ -42,6 +42,11 @@ constexpr std::size_t boundary_line_bytes = 1024u * 1024u;
 // Unique names: the most numbered candidates tried for one file name.
 constexpr int unique_name_trials = 100000;
 
+// Mailbox splitter: the largest message held in memory on its way to the
+// walker. A larger one goes through its temporary file on disk instead, with
+// the same result; nothing is dropped.
+constexpr std::size_t mailpack_memory_bytes = 64u * 1024u * 1024u;
+
 // Written-file list: the most entries kept for one run.
 constexpr int written_file_entries = 1000000;
 

@@ -7,6 +7,7 @@
 // text, and the run must end with a failure status: a file cut short by a full
 // disk is never left behind as if all had gone well.
 #include "cli/main.h"
+#include "engine/mime.h"
 #include "engine/temp_dir.h"
 #include "log/child_capture.h"
 
@@ -101,8 +102,11 @@ class Argv {
 // Runs the front end in a child whose directory mount_point is a fresh tmpfs
 // mounted with the given flags and options.
 Result run_on_tmpfs(const std::string& mount_point, unsigned long flags, const char* options,
-                    const std::vector<std::string>& args) {
+                    const std::vector<std::string>& args, bool spill = false) {
     return child_capture::run([&]() {
+        if (spill) {
+            MIME_set_mailpack_memory(0);
+        }
         std::string why;
         if (!private_mount_namespace(why)) {
             return setup_failed(why);
@@ -188,6 +192,7 @@ struct Attachment {
     std::string mail;         // the input
     bool mailbox;             // unpack with --mailbox
     const char* open_message; // the error of a failed open, after "<source>:<line>:"
+    bool spill = false;       // mailbox messages go through their temporary files
 };
 
 std::string single_part(const std::string& headers, const std::string& body) {
@@ -210,9 +215,15 @@ std::vector<Attachment> large_attachments() {
                      "Content-Transfer-Encoding: binary\n",
                      binary_data(200 * 1024)),
          false, "MIME_decode_raw:ERROR: cannot open file %s for writing. (%e)"},
-        {"mailpack", "tmp.email000.mailpack",
+        // A mailbox message held in memory: its temporary file is created
+        // (and fails on a read-only directory) but stays empty, so the full
+        // disk is met by the part written from it.
+        {"mailbox message in memory", "big.txt",
          single_part("Content-Type: text/plain; name=\"big.txt\"\n", text_lines(200 * 1024)), true,
          "MIME_unpack_mailbox:ERROR: Cannot open '%s' for writing  (%e)"},
+        {"mailbox message on disk", "tmp.email000.mailpack",
+         single_part("Content-Type: text/plain; name=\"big.txt\"\n", text_lines(200 * 1024)), true,
+         "MIME_unpack_mailbox:ERROR: Cannot open '%s' for writing  (%e)", true},
     };
 }
 
@@ -247,7 +258,8 @@ TEST(HostileOutput, FullDiskFailsTheRunWithTheSystemsText) {
         ASSERT_EQ(mkdir(dir.file("fs").c_str(), 0700), 0);
         const std::string out = dir.file("fs") + "/out";
 
-        Result r = run_on_tmpfs(dir.file("fs"), 0, SMALL_FS, arguments(a, dir.file("in.eml"), out));
+        Result r = run_on_tmpfs(dir.file("fs"), 0, SMALL_FS, arguments(a, dir.file("in.eml"), out),
+                                a.spill);
         std::string reason;
         if (setup_failed_in(r, reason)) {
             GTEST_SKIP() << "no small file system to fill: " << reason;
@@ -287,7 +299,8 @@ TEST(HostileOutput, ReadOnlyDirectoryFailsTheRunWithTheOpenError) {
             error = EACCES;
         }
         ASSERT_TRUE(r.exited) << r.out << r.err;
-        const std::string path = out + "/" + a.name;
+        // In mailbox mode the first file created is the message's temporary file.
+        const std::string path = out + "/" + (a.mailbox ? "tmp.email000.mailpack" : a.name);
         EXPECT_TRUE(has_diagnostic(r.out, filled(a.open_message, path, error))) << r.out;
         EXPECT_EQ(r.status, 255) << r.out;
     }

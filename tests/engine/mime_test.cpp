@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "engine/temp_dir.h"
 #include "headers/mime_headers.h"
+#include "support/limits.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -127,6 +132,97 @@ TEST(MailTestFailure, MissingFileIsNoMailAndQuietSilencesIt) {
         EXPECT_EQ(MIME_is_file_mime(dir.file("missing").c_str()), 0);
         EXPECT_EQ(log.text(), "");
     }
+}
+
+// Every file of a directory with its content.
+std::map<std::string, std::string> files_of(const TempDir& dir, const std::string& sub) {
+    std::map<std::string, std::string> files;
+    if (DIR* d = opendir(dir.file(sub).c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                files[name] = dir.read(sub + "/" + name);
+            }
+        }
+        closedir(d);
+    }
+    return files;
+}
+
+std::string base64_of(const std::string& bytes) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        v |= i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0;
+        v |= i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
+        if (out.size() % 77 == 76) {
+            out += '\n';
+        }
+    }
+    return out + "\n";
+}
+
+// A mailbox message is unpacked alike whether it is held in memory or goes
+// through its temporary file: the walker reads the same bytes (with the line
+// ends of a file read back as text), and no temporary file is left.
+TEST(MailboxSplit, MessagesInMemoryAndOnDiskUnpackAlike) {
+    std::string data;
+    for (int i = 0; i < 3000; ++i) {
+        data += static_cast<char>((i * 7919) >> 3);
+    }
+    const std::string mailbox =
+        "From a@example.com Tue Dec 22 09:00:00 2026\n"
+        "From: a@example.com\n"
+        "Content-Type: multipart/mixed; boundary=\"XX\"\n\n"
+        "--XX\nContent-Type: text/plain; name=\"doubled.txt\"\n\n"
+        "doubled\r\r\nline ends\r\r\n\r\r\n"
+        "--XX\nContent-Type: application/octet-stream; name=\"data.bin\"\n"
+        "Content-Transfer-Encoding: base64\n\n" +
+        base64_of(data) +
+        "--XX--\n\n"
+        "From b@example.com Tue Dec 22 09:00:01 2026\n"
+        "From: b@example.com\n"
+        "Content-Type: text/plain; name=\"long.txt\"\n\n"
+        "a NUL \0 and a lone \r in a line\n" +
+        std::string(1023, 'x') +
+        "\n"
+        "from c@example.com (after a line of 1023 characters: a separator)\n"
+        "From: c@example.com\n"
+        "Content-Type: text/plain; name=\"third.txt\"\n\n"
+        "third\n";
+
+    std::map<std::string, std::string> reference;
+    for (std::size_t limit : {std::size_t{0}, std::size_t{200}, QV_limits::mailpack_memory_bytes}) {
+        SCOPED_TRACE("held in memory up to " + std::to_string(limit) + " bytes");
+        MIME_init();
+        MIME_set_quiet(1);
+        MIME_set_mailbox_format(1);
+        MIME_set_mailpack_memory(limit);
+        TempDir dir;
+        dir.write("in.mbox", mailbox);
+        ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
+        EXPECT_EQ(MIME_unpack(dir.file("out").c_str(), dir.file("in.mbox").c_str(), 0), 0);
+        std::map<std::string, std::string> files = files_of(dir, "out");
+        EXPECT_EQ(files["data.bin"], data);
+        EXPECT_EQ(files["doubled.txt"], "doubled\nline ends\n\n");
+        EXPECT_EQ(files.count("third.txt"), 1u);
+        for (const auto& [name, content] : files) {
+            EXPECT_EQ(name.find("mailpack"), std::string::npos) << name;
+        }
+        if (reference.empty()) {
+            reference = files;
+        } else {
+            EXPECT_EQ(files, reference);
+        }
+    }
+    MIME_set_mailpack_memory(QV_limits::mailpack_memory_bytes);
+    MIME_init();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -383,6 +384,91 @@ TEST_F(Ffget, RawCoversEveryByte) {
             joined.append(buffer.data(), static_cast<std::size_t>(n));
         }
         EXPECT_EQ(joined, input) << "max " << max;
+    }
+}
+
+// What a reader gives line by line, with the switches after each line.
+struct Step {
+    std::string line;
+    int blank;
+    int cr_is_eol;
+    int cr_pair_seen;
+    bool operator==(const Step&) const = default;
+};
+
+// Reads every line, with FFGET_next_line first when fast is true (and
+// FFGET_fgets whenever it declines).
+std::vector<Step> read_steps(const std::string& input, int size, int line_mode, bool fast,
+                             int* fast_lines = nullptr) {
+    FFGET_set_line_mode(line_mode);
+    FFGET_set_cr_is_eol(0);
+    FFGET_set_cr_pair_seen(0);
+    Reader r(input);
+    std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
+    std::vector<Step> steps;
+    for (;;) {
+        int length = -1;
+        const char* line = fast ? FFGET_next_line(r.get(), size, &length) : nullptr;
+        if (line != nullptr) {
+            EXPECT_EQ(length, r.get()->line_length);
+            if (fast_lines != nullptr) {
+                ++*fast_lines;
+            }
+        } else {
+            line = FFGET_fgets(buffer.data(), size, r.get());
+            if (line == nullptr) {
+                break;
+            }
+            length = r.get()->line_length;
+            EXPECT_EQ(static_cast<std::size_t>(length), std::strlen(line));
+        }
+        steps.push_back({std::string(line, static_cast<std::size_t>(length)), r.get()->blank_line,
+                         FFGET_get_cr_is_eol(), FFGET_get_cr_pair_seen()});
+    }
+    return steps;
+}
+
+// The zero-copy line is the line FFGET_fgets gives, with the same blank-line
+// flag and switches afterwards, on every mix of line ends, NULs, long lines
+// and block ends; where it declines, FFGET_fgets carries on from the same place.
+TEST_F(Ffget, NextLineGivesWhatFgetsGives) {
+    const std::string noisy = noisy_input(2 * FFGET_BLOCK_DATA + 555, 11);
+    std::string plain; // mostly short lines without CR, some longer than 1023
+    unsigned seed = 5;
+    while (plain.size() < 3 * FFGET_BLOCK_DATA) {
+        seed = seed * 1103515245u + 12345u;
+        std::size_t n = (seed >> 16) % 97 == 0 ? 1000 + (seed >> 8) % 60 : (seed >> 16) % 90;
+        plain += std::string(n, 'x') + "\n";
+        if ((seed >> 20) % 500 == 0) {
+            plain += (seed >> 21) % 2 ? "\r" : std::string(1, '\0');
+        }
+    }
+    const std::string sparse = [&] {
+        std::string s = plain;
+        for (std::size_t i = 7; i < s.size(); i += 4099) {
+            s[i] = "\r\0\n"[i % 3];
+        }
+        return s;
+    }();
+    const std::string* const inputs[] = {&noisy, &plain, &sparse};
+    for (const std::string* input : inputs) {
+        for (int size : {3, 6, 80, 1024}) {
+            for (int line_mode : {0, 1}) {
+                SCOPED_TRACE("size " + std::to_string(size) + ", line mode " +
+                             std::to_string(line_mode));
+                int fast_lines = 0;
+                auto expected = read_steps(*input, size, line_mode, false);
+                auto got = read_steps(*input, size, line_mode, true, &fast_lines);
+                ASSERT_EQ(got.size(), expected.size());
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_EQ(got[i], expected[i]) << "line " << i;
+                }
+                if (input != &noisy && line_mode == 0 && size == 1024) {
+                    // The common case is served without copying.
+                    EXPECT_GT(fast_lines, static_cast<int>(got.size()) / 2);
+                }
+            }
+        }
     }
 }
 

@@ -115,6 +115,23 @@ TEST(InputStreamText, DenseLineEndsMatchByteWiseTranslation) {
     }
 }
 
+// Pieces read as one stream: the translation sees a CR at the end of one
+// piece and the LF at the start of the next, and empty pieces are passed over.
+TEST(InputStreamText, PiecesReadAsOneStream) {
+    const std::string input = "ab\r\ncd\r\r\nef\r";
+    const std::string expected = translate_reference(input);
+    for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+        const std::string first = input.substr(0, cut);
+        const std::string second = input.substr(cut);
+        std::vector<InputStream::Piece> pieces = {
+            {first.data(), first.size()}, {"", 0}, {second.data(), second.size()}};
+        for (std::size_t chunk : {1, 3, 64}) {
+            auto stream = InputStream::open_pieces(pieces, Mode::text);
+            EXPECT_EQ(drain(*stream, chunk), expected) << "cut " << cut << ", chunk " << chunk;
+        }
+    }
+}
+
 class InputStreamFile : public ::testing::Test {
   protected:
     void SetUp() override {
