@@ -697,12 +697,13 @@ class Mailpack {
 
   private:
     static constexpr std::size_t CHUNK_BYTES = 1024 * 1024;
-    // Chunks kept for the next message; the rest of a large one is freed.
-    static constexpr std::size_t KEPT_CHUNKS = 4;
 
+    // Chunks are kept for the next message (returning them to the system and
+    // taking them again costs more than the copy), up to the memory limit;
+    // a message that went to its file frees them.
     void release_chunks() {
-        if (chunks_.size() > KEPT_CHUNKS) {
-            chunks_.resize(KEPT_CHUNKS);
+        if (spilled_) {
+            chunks_.clear();
         }
     }
 
@@ -1586,29 +1587,27 @@ int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
             const unsigned char* p = block + f->read_pos;
             const unsigned char* const end = block + f->block_end + 1;
             for (;;) {
-                const unsigned char* const run = p;
-                while (end - p >= 4) {
-                    if (pending_count > MIME_B64_FLUSH_AT) {
-                        flush();
-                    }
-                    std::size_t room = MIME_B64_BUFFER - pending_count;
-                    std::size_t avail = static_cast<std::size_t>(end - p);
-                    std::size_t used =
-                        MIME_b64_decode_groups(p, avail, pending + pending_count, room);
-                    pending_count += used / 4 * 3;
-                    p += used;
-                    // Stopped before a group that is not four alphabet
-                    // characters (or at the end of the block): the rest is
-                    // the character loop's.
-                    if (used / 4 < std::min(avail / 4, room / 3)) {
-                        break;
-                    }
+                if (pending_count > MIME_B64_FLUSH_AT) {
+                    flush();
                 }
-                if (p != run) {
-                    long groups = (p - run) / 4;
-                    size += 3 * groups;
-                    line_chars += static_cast<int>(4 * groups);
+                MIME_b64_run run = MIME_b64_decode_lines(p, static_cast<std::size_t>(end - p),
+                                                         pending + pending_count,
+                                                         MIME_B64_BUFFER - pending_count);
+                p += run.used;
+                pending_count += run.written;
+                size += static_cast<long>(run.written);
+                newline_counter += static_cast<int>(run.lfs);
+                if (run.lfs > 0) {
+                    // Groups came before each of those line ends.
+                    line_chars = static_cast<int>(run.tail);
+                    consecutive_newlines = run.tail > 0 ? 0 : 1;
+                } else if (run.used > 0) {
+                    line_chars += static_cast<int>(run.tail);
                     consecutive_newlines = 0;
+                }
+                // Stopped because the buffer is full: write it and go on.
+                if (run.used > 0 && pending_count > MIME_B64_FLUSH_AT) {
+                    continue;
                 }
                 // A line end between whole groups, as the character loop
                 // takes it, unless it is the one that ends the data.

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 // Slack the output buffer needs beyond out_room: the vector path stores 32
-// bytes where it keeps 24.
+// bytes where it keeps 24 (or fewer, before a line end).
 constexpr std::size_t MIME_B64_OUTPUT_SLACK = 8;
 
 // Decodes whole groups of four alphabet characters from in[0..n) into out,
@@ -23,3 +23,25 @@ std::size_t MIME_b64_decode_groups_scalar(const unsigned char* in, std::size_t n
 std::size_t MIME_b64_decode_groups_avx2(const unsigned char* in, std::size_t n, unsigned char* out,
                                         std::size_t out_room);
 bool MIME_b64_have_avx2();
+
+// What MIME_b64_decode_lines consumed.
+struct MIME_b64_run {
+    std::size_t used = 0;    // input bytes consumed
+    std::size_t written = 0; // bytes written to out (3 per group)
+    std::size_t lfs = 0;     // line feeds passed over
+    std::size_t tail = 0;    // alphabet characters after the last of them (all, when none)
+};
+
+// Decodes the lines of a base64 body: whole groups of four alphabet
+// characters, passing over each LF that follows at least one group of the
+// same call (the first thing of the call is never an LF). Stops before
+// anything else (an LF after another LF, padding, a dash, an invalid byte, a
+// group cut by a line end), at the end of the input, or when no further 3
+// bytes fit into out_room (out needs MIME_B64_OUTPUT_SLACK bytes beyond it).
+MIME_b64_run MIME_b64_decode_lines(const unsigned char* in, std::size_t n, unsigned char* out,
+                                   std::size_t out_room);
+// Its two paths, for tests; both give the same result for every input.
+MIME_b64_run MIME_b64_decode_lines_scalar(const unsigned char* in, std::size_t n,
+                                          unsigned char* out, std::size_t out_room);
+MIME_b64_run MIME_b64_decode_lines_avx2(const unsigned char* in, std::size_t n, unsigned char* out,
+                                        std::size_t out_room);
