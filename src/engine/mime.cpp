@@ -276,11 +276,6 @@ int uniquename_for_decoders(const char* dir, char* name, int size) {
 // The run removed a file: what the unique-name search knew may be stale.
 void forget_unique_names() { mime.unique_start.clear(); }
 
-// MIME_unpack_single on a stream already open (stream), or on the file path
-// when stream is nullptr; path names the message in the log either way.
-int unpack_single(const char* dir, const char* path, InputStream* stream, int level,
-                  SS_stack* list);
-
 // Resets the per-message fields before the first header block.
 void prepare_record(MIMEH_hinfo* h, int level) {
     std::memset(h, 0, sizeof *h);
@@ -592,6 +587,48 @@ FilePtr open_mailpack(char* path, std::size_t size, const char* dir, int& n) {
     return FilePtr();
 }
 
+// MIME_unpack_single on a stream already open (stream), or on the file path
+// when stream is nullptr; path names the message in the log either way.
+int unpack_single(const char* dir, const char* path, InputStream* stream, int level,
+                  SS_stack* list) {
+    if (level > mime.max_recursion_level) {
+        LOGGER_log("%s:%d:MIME_unpack_single:WARNING: Current recursion level of %d is greater "
+                   "than permitted %d",
+                   FL, level, mime.max_recursion_level);
+        return MIME_TOO_DEEP;
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: dir=%s packname=%s level=%d (max = %d)\n", FL,
+                   dir, path, level, mime.max_recursion_level);
+    }
+    std::unique_ptr<InputStream> in;
+    if (stream != nullptr) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Input file (%s) opened...\n", FL, path);
+        }
+    } else if (std::strcmp(path, "-") == 0) {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: STDIN opened...\n", FL);
+        }
+        in = InputStream::open_stdin(InputStream::Mode::text);
+    } else {
+        in = InputStream::open_file(path, InputStream::Mode::text);
+        if (!in) {
+            LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading.\n", FL,
+                       path);
+            return -1;
+        }
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Input file (%s) opened...\n", FL, path);
+        }
+    }
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Checking input streams...\n", FL);
+    }
+    return MIME_unpack_single_fp(dir, stream != nullptr ? stream : in.get(), level, list);
+}
+
+
 // One message of a mailbox between the splitter and the walker. Each message
 // has its mailpack file, created when the message starts, so that its name
 // is taken in the output directory for as long as the message is unpacked.
@@ -782,16 +819,19 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
             if (!mailpack.open(n)) {
                 return -1;
             }
-        } else if (line != buffer.get() && line == run + run_length) {
-            run_length += static_cast<std::size_t>(length);
-        } else if (line != buffer.get()) {
-            if (run_length > 0 && !add_run()) {
+        } else if (line == buffer.get()) {
+            if (!mailpack.add(line, static_cast<std::size_t>(length))) {
                 return -1;
             }
-            run = line;
-            run_length = static_cast<std::size_t>(length);
-        } else if (!mailpack.add(line, static_cast<std::size_t>(length))) {
-            return -1;
+        } else {
+            // A line in the reader's block: it extends the run, or starts one.
+            if (line != run + run_length) {
+                if (run_length > 0 && !add_run()) {
+                    return -1;
+                }
+                run = line;
+            }
+            run_length += static_cast<std::size_t>(length);
         }
         at_message_start = line[0] == '\n' || line[0] == '\r';
     }
@@ -807,49 +847,6 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
 int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* list) {
     return unpack_single(dir, path, nullptr, level, list);
 }
-
-namespace {
-
-int unpack_single(const char* dir, const char* path, InputStream* stream, int level,
-                  SS_stack* list) {
-    if (level > mime.max_recursion_level) {
-        LOGGER_log("%s:%d:MIME_unpack_single:WARNING: Current recursion level of %d is greater "
-                   "than permitted %d",
-                   FL, level, mime.max_recursion_level);
-        return MIME_TOO_DEEP;
-    }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: dir=%s packname=%s level=%d (max = %d)\n", FL,
-                   dir, path, level, mime.max_recursion_level);
-    }
-    std::unique_ptr<InputStream> in;
-    if (stream != nullptr) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Input file (%s) opened...\n", FL, path);
-        }
-    } else if (std::strcmp(path, "-") == 0) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: STDIN opened...\n", FL);
-        }
-        in = InputStream::open_stdin(InputStream::Mode::text);
-    } else {
-        in = InputStream::open_file(path, InputStream::Mode::text);
-        if (!in) {
-            LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading.\n", FL,
-                       path);
-            return -1;
-        }
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Input file (%s) opened...\n", FL, path);
-        }
-    }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Checking input streams...\n", FL);
-    }
-    return MIME_unpack_single_fp(dir, stream != nullptr ? stream : in.get(), level, list);
-}
-
-} // namespace
 
 int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list) {
     if (mime.debug) {
