@@ -563,18 +563,24 @@ int MIME_unpack(const char* dir, const char* input, int level) {
 
 namespace {
 
-// Opens mailpack number n for writing. The mailpack is created afresh: a
-// file of that name already in the output directory (an attachment of an
-// earlier message, say) is never emptied; the next free number is taken.
+// Forms the name of mailpack number n in path.
+bool mailpack_name(char* path, std::size_t size, const char* dir, int n) {
+    char name[64];
+    std::snprintf(name, sizeof name, n == 0 ? "tmp.email000.mailpack" : "tmp.email%03d.mailpack",
+                  n);
+    return make_path(path, size, dir, name, "MIME_unpack_mailbox");
+}
+
+// Creates mailpack number n for writing and reading back. The mailpack is
+// created afresh: a file of that name already in the output directory (an
+// attachment of an earlier message, say) is never emptied; the next free
+// number is taken.
 FilePtr open_mailpack(char* path, std::size_t size, const char* dir, int& n) {
     for (int trial = 0; trial < QV_limits::unique_name_trials; trial++, n++) {
-        char name[64];
-        std::snprintf(name, sizeof name,
-                      n == 0 ? "tmp.email000.mailpack" : "tmp.email%03d.mailpack", n);
-        if (!make_path(path, size, dir, name, "MIME_unpack_mailbox")) {
+        if (!mailpack_name(path, size, dir, n)) {
             return FilePtr();
         }
-        FilePtr out = open_output(path, "wx");
+        FilePtr out(std::fopen(path, "w+x"));
         if (out) {
             return out;
         }
@@ -629,48 +635,35 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
 }
 
 
-// One message of a mailbox between the splitter and the walker. Each message
-// has its mailpack file, created when the message starts, so that its name
-// is taken in the output directory for as long as the message is unpacked.
-// The message's bytes stay in memory while they fit in
-// mime.mailpack_memory; a larger message is written to the file and read
-// back from it. Held in memory, a message costs neither the write nor the
-// read of the file, and the walker reads exactly the bytes it would read
-// from the file.
+// One message of a mailbox between the splitter and the walker, numbered
+// from 0 over the mailbox. The message's bytes stay in memory while they fit
+// in mime.mailpack_memory; a larger message goes on to its mailpack file,
+// which is removed from the output directory as soon as it is created and
+// read back through the open stream. Either way no name in the output
+// directory belongs to the message while it is unpacked, so a part that
+// names itself like a mailpack cannot overwrite the message being read, nor
+// be removed with it. The walker reads exactly the bytes it would read from
+// the file.
 class Mailpack {
   public:
     explicit Mailpack(const char* dir) : dir_(dir) {}
     Mailpack(const Mailpack&) = delete;
     Mailpack& operator=(const Mailpack&) = delete;
-    ~Mailpack() { discard(); }
 
-    // Starts message n (n moves on past numbers that are taken). False when
-    // its file cannot be created (logged).
-    bool open(int& n) {
+    // Starts the next message. False when its name cannot be formed (logged).
+    bool start() {
         size_ = 0;
         spilled_ = false;
-        file_ = open_mailpack(path_, sizeof path_, dir_, n);
-        return static_cast<bool>(file_);
+        file_.reset();
+        return mailpack_name(path_, sizeof path_, dir_, number_);
     }
 
     // Adds bytes of the message. False on a failed write (logged).
     bool add(const char* data, std::size_t n) {
         if (!spilled_ && n > mime.mailpack_memory - std::min(size_, mime.mailpack_memory)) {
-            if (mime.debug) {
-                LOGGER_log("%s:%d:MIME_unpack_mailbox:DEBUG: Message larger than %zu bytes, "
-                           "written to '%s'",
-                           FL, mime.mailpack_memory, path_);
+            if (!spill()) {
+                return false;
             }
-            spilled_ = true;
-            for (std::size_t i = 0; size_ > 0; i++) {
-                std::size_t piece = std::min(size_, CHUNK_BYTES);
-                if (!write_bytes(file_.get(), chunks_[i].get(), piece, path_,
-                                 "MIME_unpack_mailbox")) {
-                    return false;
-                }
-                size_ -= piece;
-            }
-            release_chunks();
         }
         if (spilled_) {
             return write_bytes(file_.get(), data, n, path_, "MIME_unpack_mailbox");
@@ -690,16 +683,11 @@ class Mailpack {
         return true;
     }
 
-    // Ends the message: closes its file. False when that fails (logged).
-    bool close() { return close_output(file_, path_, "MIME_unpack_mailbox"); }
-
-    // Unpacks the ended message and removes its file. Returns the unpack's
-    // result.
+    // Ends the message and unpacks it. Returns the unpack's result, or -1
+    // when the message's file could not be written.
     int unpack(int level, SS_stack* list) {
-        int result = 0;
-        if (spilled_) {
-            result = MIME_unpack_single(dir_, path_, level, list);
-        } else {
+        int result = -1;
+        if (!spilled_) {
             std::vector<InputStream::Piece> pieces;
             for (std::size_t left = size_, i = 0; left > 0; i++) {
                 std::size_t piece = std::min(left, CHUNK_BYTES);
@@ -708,45 +696,66 @@ class Mailpack {
             }
             auto in = InputStream::open_pieces(std::move(pieces), InputStream::Mode::text);
             result = unpack_single(dir_, path_, in.get(), level, list);
-        }
-        size_ = 0;
-        release_chunks();
-        forget_unique_names();
-        if (std::remove(path_) != 0) {
-            LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: removing temporary mailpack '%s' (%s)", FL,
-                       path_, std::strerror(errno));
-        }
-        path_[0] = '\0';
-        return result;
-    }
-
-    // Drops a message that cannot be unpacked (after a failed write): closes
-    // and removes its file, if it has one.
-    void discard() {
-        if (path_[0] == '\0') {
-            return;
+        } else if (finish_writing()) {
+            auto in = InputStream::open_owned(file_.release(), InputStream::Mode::text);
+            result = unpack_single(dir_, path_, in.get(), level, list);
         }
         file_.reset();
-        forget_unique_names();
-        std::remove(path_);
-        path_[0] = '\0';
+        size_ = 0;
+        number_++;
+        return result;
     }
 
   private:
     static constexpr std::size_t CHUNK_BYTES = 1024 * 1024;
 
-    // Chunks are kept for the next message (returning them to the system and
-    // taking them again costs more than the copy), up to the memory limit;
-    // a message that went to its file frees them.
-    void release_chunks() {
-        if (spilled_) {
-            chunks_.clear();
+    // The message outgrew the memory: its file takes what is held and the
+    // rest. The chunks are kept for the next message otherwise (returning
+    // them to the system and taking them again costs more than the copy).
+    bool spill() {
+        if (mime.debug) {
+            LOGGER_log("%s:%d:MIME_unpack_mailbox:DEBUG: Message larger than %zu bytes, going "
+                       "through a temporary file",
+                       FL, mime.mailpack_memory);
         }
+        file_ = open_mailpack(path_, sizeof path_, dir_, number_);
+        if (!file_) {
+            return false;
+        }
+        if (std::remove(path_) != 0) {
+            LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: removing temporary mailpack '%s' (%s)", FL,
+                       path_, std::strerror(errno));
+        }
+        forget_unique_names();
+        spilled_ = true;
+        for (std::size_t i = 0; size_ > 0; i++) {
+            std::size_t piece = std::min(size_, CHUNK_BYTES);
+            if (!write_bytes(file_.get(), chunks_[i].get(), piece, path_, "MIME_unpack_mailbox")) {
+                return false;
+            }
+            size_ -= piece;
+        }
+        chunks_.clear();
+        return true;
+    }
+
+    // Writes out what the file's stream holds and goes back to its start.
+    bool finish_writing() {
+        std::FILE* f = file_.get();
+        bool failed = std::fflush(f) != 0 || std::ferror(f) != 0;
+        if (failed) {
+            LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: Cannot write to '%s' (%s)", FL, path_,
+                       std::strerror(errno != 0 ? errno : EIO));
+            return false;
+        }
+        std::rewind(f);
+        return true;
     }
 
     const char* dir_;
+    int number_ = 0;
     char path_[MIME_TEXT_SIZE] = {};
-    FilePtr file_;
+    FilePtr file_; // the message's file, once it went there
     std::vector<std::unique_ptr<char[]>> chunks_;
     std::size_t size_ = 0; // bytes held in memory
     bool spilled_ = false; // the bytes are in the file
@@ -755,7 +764,6 @@ class Mailpack {
 } // namespace
 
 int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list) {
-    int n = 0;
     // A message that failed (a file that could not be written, say) fails
     // the run once every message has been unpacked; other results of the
     // messages do not count.
@@ -774,7 +782,7 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
     }
 
     Mailpack mailpack(dir);
-    if (!mailpack.open(n)) {
+    if (!mailpack.start()) {
         return -1;
     }
 
@@ -811,12 +819,8 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
             if (run_length > 0 && !add_run()) {
                 return -1;
             }
-            if (!mailpack.close()) {
-                return -1;
-            }
             failed = mailpack.unpack(level, list) == -1 || failed;
-            n++;
-            if (!mailpack.open(n)) {
+            if (!mailpack.start()) {
                 return -1;
             }
         } else if (line == buffer.get()) {
@@ -837,9 +841,6 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
     }
 
     in.reset();
-    if (!mailpack.close()) {
-        return -1;
-    }
     failed = mailpack.unpack(level, list) == -1 || failed;
     return failed ? -1 : 0;
 }

@@ -16,6 +16,10 @@ std::unique_ptr<InputStream> InputStream::open_file(const char* path, Mode mode)
     // The readers ask for whole blocks: without a stdio buffer of its own a
     // block is one read(2), not a run of buffer-sized ones.
     std::setvbuf(file, nullptr, _IONBF, 0);
+    return open_owned(file, mode);
+}
+
+std::unique_ptr<InputStream> InputStream::open_owned(std::FILE* file, Mode mode) {
     auto stream = std::make_unique<InputStream>(Token{});
     stream->file_ = file;
     stream->owns_file_ = true;

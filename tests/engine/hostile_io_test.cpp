@@ -215,12 +215,12 @@ std::vector<Attachment> large_attachments() {
                      "Content-Transfer-Encoding: binary\n",
                      binary_data(200 * 1024)),
          false, "MIME_decode_raw:ERROR: cannot open file %s for writing. (%e)"},
-        // A mailbox message held in memory: its temporary file is created
-        // (and fails on a read-only directory) but stays empty, so the full
-        // disk is met by the part written from it.
+        // A mailbox message held in memory meets the full disk or the
+        // read-only directory with the part written from it; one larger than
+        // the memory for messages, already with its temporary file.
         {"mailbox message in memory", "big.txt",
          single_part("Content-Type: text/plain; name=\"big.txt\"\n", text_lines(200 * 1024)), true,
-         "MIME_unpack_mailbox:ERROR: Cannot open '%s' for writing  (%e)"},
+         "MIME_decode_text:ERROR: cannot open %s for writing"},
         {"mailbox message on disk", "tmp.email000.mailpack",
          single_part("Content-Type: text/plain; name=\"big.txt\"\n", text_lines(200 * 1024)), true,
          "MIME_unpack_mailbox:ERROR: Cannot open '%s' for writing  (%e)", true},
@@ -285,7 +285,8 @@ TEST(HostileOutput, ReadOnlyDirectoryFailsTheRunWithTheOpenError) {
         // A read-only tmpfs on the existing output directory; without a mount
         // namespace a directory without write permission does as well, except
         // for root, whom permissions do not stop.
-        Result r = run_on_tmpfs(out, MS_RDONLY, SMALL_FS, arguments(a, dir.file("in.eml"), out));
+        Result r = run_on_tmpfs(out, MS_RDONLY, SMALL_FS, arguments(a, dir.file("in.eml"), out),
+                                a.spill);
         int error = EROFS;
         std::string reason;
         if (setup_failed_in(r, reason)) {
@@ -294,13 +295,17 @@ TEST(HostileOutput, ReadOnlyDirectoryFailsTheRunWithTheOpenError) {
             }
             ASSERT_EQ(chmod(out.c_str(), 0555), 0);
             Argv argv(arguments(a, dir.file("in.eml"), out));
-            r = child_capture::run([&]() { return QUARVEL_main(argv.argc(), argv.argv()); });
+            r = child_capture::run([&]() {
+                if (a.spill) {
+                    MIME_set_mailpack_memory(0);
+                }
+                return QUARVEL_main(argv.argc(), argv.argv());
+            });
             chmod(out.c_str(), 0700);
             error = EACCES;
         }
         ASSERT_TRUE(r.exited) << r.out << r.err;
-        // In mailbox mode the first file created is the message's temporary file.
-        const std::string path = out + "/" + (a.mailbox ? "tmp.email000.mailpack" : a.name);
+        const std::string path = out + "/" + a.name;
         EXPECT_TRUE(has_diagnostic(r.out, filled(a.open_message, path, error))) << r.out;
         EXPECT_EQ(r.status, 255) << r.out;
     }

@@ -170,7 +170,8 @@ std::string base64_of(const std::string& bytes) {
 
 // A mailbox message is unpacked alike whether it is held in memory or goes
 // through its temporary file: the walker reads the same bytes (with the line
-// ends of a file read back as text), and no temporary file is left.
+// ends of a file read back as text), no temporary file is left, and a part
+// named like its message's temporary file is kept.
 TEST(MailboxSplit, MessagesInMemoryAndOnDiskUnpackAlike) {
     std::string data;
     for (int i = 0; i < 3000; ++i) {
@@ -195,7 +196,11 @@ TEST(MailboxSplit, MessagesInMemoryAndOnDiskUnpackAlike) {
         "from c@example.com (after a line of 1023 characters: a separator)\n"
         "From: c@example.com\n"
         "Content-Type: text/plain; name=\"third.txt\"\n\n"
-        "third\n";
+        "third\n\n"
+        "From d@example.com Tue Dec 22 09:00:03 2026\n"
+        "From: d@example.com\n"
+        "Content-Type: text/plain; name=\"tmp.email004.mailpack\"\n\n"
+        "named like the temporary file of its own message\n";
 
     std::map<std::string, std::string> reference;
     for (std::size_t limit : {std::size_t{0}, std::size_t{200}, QV_limits::mailpack_memory_bytes}) {
@@ -212,8 +217,14 @@ TEST(MailboxSplit, MessagesInMemoryAndOnDiskUnpackAlike) {
         EXPECT_EQ(files["data.bin"], data);
         EXPECT_EQ(files["doubled.txt"], "doubled\nline ends\n\n");
         EXPECT_EQ(files.count("third.txt"), 1u);
+        // Written over nothing (the engine overwrites by default) and not
+        // removed with the message: the message has no file of that name.
+        EXPECT_EQ(files["tmp.email004.mailpack"],
+                  "named like the temporary file of its own message\n");
         for (const auto& [name, content] : files) {
-            EXPECT_EQ(name.find("mailpack"), std::string::npos) << name;
+            if (name != "tmp.email004.mailpack") {
+                EXPECT_EQ(name.find("mailpack"), std::string::npos) << name << " was left";
+            }
         }
         if (reference.empty()) {
             reference = files;
