@@ -22,7 +22,8 @@ struct Step {
 };
 
 // Every line of the input with the switches after it, read with
-// FFGET_fgets alone or with FFGET_next_line wherever it serves.
+// FFGET_fgets alone or with FFGET_whole_lines wherever it serves, taking
+// its lines one by one.
 std::vector<Step> read_lines(const uint8_t* data, size_t size, uint8_t control, int line_size,
                              bool zero_copy) {
     FFGET_set_line_mode(control & 1);
@@ -36,8 +37,15 @@ std::vector<Step> read_lines(const uint8_t* data, size_t size, uint8_t control, 
     std::vector<Step> steps;
     for (;;) {
         int length = 0;
-        const char* line = zero_copy ? FFGET_next_line(reader.get(), line_size, &length) : nullptr;
-        if (line == nullptr) {
+        const char* line = nullptr;
+        const char* run = nullptr;
+        const int run_length = zero_copy ? FFGET_whole_lines(reader.get(), line_size, &run) : 0;
+        if (run_length > 0) {
+            line = run;
+            length = static_cast<int>(static_cast<const char*>(std::memchr(run, '\n', run_length)) -
+                                      run) + 1;
+            FFGET_consume(reader.get(), length);
+        } else {
             line = FFGET_fgets(buffer.data(), line_size, reader.get());
             if (line == nullptr) {
                 break;

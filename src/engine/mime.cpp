@@ -27,6 +27,7 @@
 #include "support/filename_filters.h"
 #include "support/input_stream.h"
 #include "support/limits.h"
+#include "support/line_scan.h"
 #include "support/strutil.h"
 
 namespace {
@@ -761,6 +762,34 @@ class Mailpack {
     bool spilled_ = false; // the bytes are in the file
 };
 
+// A line that separates two messages when it comes at a message start.
+bool is_separator(const char* line, int length) {
+    return length >= 5 && strncasecmp(line, "From ", 5) == 0;
+}
+
+// The first separator line in data[0, n) (whole lines, each ending in LF):
+// a line that begins with "From " after an empty line, or first of all when
+// at_start says the lines begin at a message start. -1 when there is none.
+int find_separator(const char* data, int n, bool at_start) {
+    if (at_start && is_separator(data, n)) {
+        return 0;
+    }
+    // The line after an empty line is at a message start: after an LF at the
+    // very start, and after the second LF of every LF LF.
+    if (data[0] == '\n' && n > 1 && is_separator(data + 1, n - 1)) {
+        return 1;
+    }
+    for (std::size_t k = 0;; ++k) {
+        k += LS_find_lf_pair(data + k, static_cast<std::size_t>(n) - k);
+        if (k + 2 >= static_cast<std::size_t>(n)) {
+            return -1;
+        }
+        if (is_separator(data + k + 2, n - static_cast<int>(k) - 2)) {
+            return static_cast<int>(k) + 2;
+        }
+    }
+}
+
 } // namespace
 
 int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list) {
@@ -791,51 +820,46 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
     auto buffer = std::make_unique<char[]>(MIME_LINE_SIZE);
     bool at_message_start = true;
 
-    // Lines that lie one after the other in the reader's block are added to
-    // the mailpack as one run; the run is added before the block can change.
-    const char* run = nullptr;
-    std::size_t run_length = 0;
-    auto add_run = [&]() {
-        bool ok = mailpack.add(run, run_length);
-        run = nullptr;
-        run_length = 0;
-        return ok;
-    };
-
     for (;;) {
-        int length = 0;
-        const char* line = FFGET_next_line(reader.get(), MIME_LINE_SIZE, &length);
-        if (line == nullptr) {
-            if (run_length > 0 && !add_run()) {
-                return -1;
+        // Whole lines straight from the reader's block: everything up to the
+        // next separator goes to the message in one piece.
+        const char* data = nullptr;
+        const int n = FFGET_whole_lines(reader.get(), MIME_LINE_SIZE, &data);
+        if (n > 0) {
+            const int at = find_separator(data, n, at_message_start);
+            const int take = (at < 0) ? n : at;
+            if (take > 0) {
+                if (!mailpack.add(data, static_cast<std::size_t>(take))) {
+                    return -1;
+                }
+                FFGET_consume(reader.get(), take);
+                // A message start follows when the last line taken is empty.
+                at_message_start = take == 1 || data[take - 2] == '\n';
             }
-            line = FFGET_fgets(buffer.get(), MIME_LINE_SIZE, reader.get());
-            if (line == nullptr) {
-                break;
+            if (at >= 0) {
+                const char* lf = static_cast<const char*>(std::memchr(data + at, '\n', n - at));
+                FFGET_consume(reader.get(), static_cast<int>(lf - data) + 1 - at);
+                failed = mailpack.unpack(level, list) == -1 || failed;
+                if (!mailpack.start()) {
+                    return -1;
+                }
+                at_message_start = false;
             }
-            length = reader->line_length;
+            continue;
         }
-        if (at_message_start && length >= 5 && strncasecmp(line, "From ", 5) == 0) {
-            if (run_length > 0 && !add_run()) {
-                return -1;
-            }
+
+        const char* line = FFGET_fgets(buffer.get(), MIME_LINE_SIZE, reader.get());
+        if (line == nullptr) {
+            break;
+        }
+        const int length = reader->line_length;
+        if (at_message_start && is_separator(line, length)) {
             failed = mailpack.unpack(level, list) == -1 || failed;
             if (!mailpack.start()) {
                 return -1;
             }
-        } else if (line == buffer.get()) {
-            if (!mailpack.add(line, static_cast<std::size_t>(length))) {
-                return -1;
-            }
-        } else {
-            // A line in the reader's block: it extends the run, or starts one.
-            if (line != run + run_length) {
-                if (run_length > 0 && !add_run()) {
-                    return -1;
-                }
-                run = line;
-            }
-            run_length += static_cast<std::size_t>(length);
+        } else if (!mailpack.add(line, static_cast<std::size_t>(length))) {
+            return -1;
         }
         at_message_start = line[0] == '\n' || line[0] == '\r';
     }

@@ -287,11 +287,15 @@ char* FFGET_fgets(char* line, int size, FFGET_FILE* reader) {
     return line;
 }
 
-const char* FFGET_next_line(FFGET_FILE* reader, int size, int* length) {
-    FFGET_FILE* f = reader;
+namespace {
+
+// Where the lines that FFGET_whole_lines may serve end: the run of whole lines
+// from read_pos must end with an LF before this position. -1 when the
+// reader's state leaves every line to FFGET_fgets.
+int fast_lines_end(FFGET_FILE* f, int size) {
     if (f->pushed || f->at_end || used_up(f) || size < 3 || ffget.line_mode > 0 ||
         ffget.cr_is_eol) {
-        return nullptr;
+        return -1;
     }
     const int pos = f->read_pos;
     if (!f->special_valid || f->first_cr < pos || f->first_nul < pos) {
@@ -303,25 +307,48 @@ const char* FFGET_next_line(FFGET_FILE* reader, int size, int* length) {
         f->first_nul = (nul != nullptr) ? static_cast<int>(nul - f->block) : f->block_end + 1;
         f->special_valid = 1;
     }
-    // FFGET_fgets returns at most size - 1 characters: the LF must be among them.
-    int limit = std::min(size - 1, f->block_end - pos + 1);
-    const char* lf = static_cast<const char*>(std::memchr(f->block + pos, '\n', limit));
-    if (lf == nullptr) {
-        return nullptr;
-    }
-    const int e = static_cast<int>(lf - f->block);
     // An LF on the block's last character needs the look-ahead; a CR in the
     // line or right after its LF needs the pair rules; a NUL reads as a space.
-    if (e >= f->block_end || e + 1 >= f->first_cr || e >= f->first_nul) {
-        return nullptr;
+    return std::min({f->block_end, f->first_cr - 1, f->first_nul});
+}
+
+} // namespace
+
+int FFGET_whole_lines(FFGET_FILE* reader, int size, const char** data) {
+    FFGET_FILE* f = reader;
+    const int end = fast_lines_end(f, size);
+    const int pos = f->read_pos;
+    // Every line must end within size - 1 characters: from each line start,
+    // the last LF among the next size - 1 characters ends a run of whole
+    // lines, and the next window begins after it.
+    int p = pos;
+    while (p < end) {
+        int window = std::min(size - 1, end - p);
+        const void* lf = memrchr(f->block + p, '\n', static_cast<std::size_t>(window));
+        if (lf == nullptr) {
+            break;
+        }
+        p = static_cast<int>(static_cast<const char*>(lf) - f->block) + 1;
     }
-    const int n = e - pos + 1;
-    f->blank_line = (is_line_end(f->last_char) && f->block[pos] == '\n') ? 1 : 0;
+    *data = f->block + pos;
+    return p - pos;
+}
+
+void FFGET_consume(FFGET_FILE* reader, int n) {
+    FFGET_FILE* f = reader;
+    if (n <= 0) {
+        return;
+    }
+    const int pos = f->read_pos;
+    // The last line taken begins after the LF before its own.
+    const void* lf = memrchr(f->block + pos, '\n', static_cast<std::size_t>(n - 1));
+    const int start =
+        (lf != nullptr) ? static_cast<int>(static_cast<const char*>(lf) - f->block) + 1 : pos;
+    const char before = (start > pos) ? '\n' : f->last_char;
+    f->blank_line = (is_line_end(before) && f->block[start] == '\n') ? 1 : 0;
     f->last_char = '\n';
-    f->line_length = n;
-    f->read_pos = e + 1;
-    *length = n;
-    return f->block + pos;
+    f->line_length = pos + n - start;
+    f->read_pos = pos + n;
 }
 
 int FFGET_raw(FFGET_FILE* reader, char* buffer, int max) {

@@ -34,7 +34,7 @@ struct FFGET_FILE {
     int scan_valid;
     int scan_set;
     int scan_pos;
-    // FFGET_next_line remembers the first CR and the first NUL at or after
+    // FFGET_whole_lines remembers the first CR and the first NUL at or after
     // a position of the block (block_end + 1: none), valid while
     // special_valid is 1.
     int special_valid;
@@ -58,13 +58,18 @@ int FFGET_ungetc(FFGET_FILE* reader, int ch);
 int FFGET_fgetc(FFGET_FILE* reader);
 // The next line (with its line end) in line, or nullptr at the end of the data.
 char* FFGET_fgets(char* line, int size, FFGET_FILE* reader);
-// The next line as FFGET_fgets(line, size, reader) would return it, without
-// copying: a pointer into the reader's block, valid until the next call on
-// the reader, and its length in *length (the line is not NUL-terminated).
-// Serves the common case only: a whole line ending in LF that the line-end
-// pair rules do not touch and that holds no NUL. Returns nullptr, reading
-// nothing, whenever the line needs FFGET_fgets; the caller then calls it.
-const char* FFGET_next_line(FFGET_FILE* reader, int size, int* length);
+// Whole lines straight from the reader's block, without copying: the lines
+// that FFGET_fgets(line, size, reader) would return one after another from
+// here on, as long as each is served the common way (a whole line ending in
+// LF that the line-end pair rules do not touch, holds no NUL and does not end
+// the block; CR not a line end). Their bytes at *data (valid until the next
+// call on the reader, not NUL-terminated) and their number of bytes; 0 when
+// the next line needs FFGET_fgets. Reads nothing: FFGET_consume takes them.
+int FFGET_whole_lines(FFGET_FILE* reader, int size, const char** data);
+// Takes n bytes of what FFGET_whole_lines gave, ending at one of its line
+// ends, leaving the reader as FFGET_fgets would after those lines
+// (line_length, blank_line and last_char of the last of them).
+void FFGET_consume(FFGET_FILE* reader, int n);
 // Raw bytes, NULs included: returns the number of bytes placed in buffer
 // (buffer holds max + 1 bytes and is always terminated).
 int FFGET_raw(FFGET_FILE* reader, char* buffer, int max);

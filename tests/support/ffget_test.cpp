@@ -396,8 +396,10 @@ struct Step {
     bool operator==(const Step&) const = default;
 };
 
-// Reads every line, with FFGET_next_line first when fast is true (and
-// FFGET_fgets whenever it declines).
+// Reads every line, with FFGET_whole_lines first when fast is true (and
+// FFGET_fgets whenever it serves none). Whole lines are taken one, two or
+// three at a time; for a line taken together with the next, the flags are
+// not known and read as -1.
 std::vector<Step> read_steps(const std::string& input, int size, int line_mode, bool fast,
                              int* fast_lines = nullptr) {
     FFGET_set_line_mode(line_mode);
@@ -406,32 +408,58 @@ std::vector<Step> read_steps(const std::string& input, int size, int line_mode, 
     Reader r(input);
     std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
     std::vector<Step> steps;
-    for (;;) {
-        int length = -1;
-        const char* line = fast ? FFGET_next_line(r.get(), size, &length) : nullptr;
-        if (line != nullptr) {
-            EXPECT_EQ(length, r.get()->line_length);
+    for (int round = 0;; ++round) {
+        const char* data = nullptr;
+        int n = fast ? FFGET_whole_lines(r.get(), size, &data) : 0;
+        if (n > 0) {
+            EXPECT_EQ(data[n - 1], '\n');
+            // Up to three whole lines.
+            int take = 0;
+            for (int k = 0; k <= round % 3 && take < n; ++k) {
+                const char* lf = static_cast<const char*>(std::memchr(data + take, '\n', n - take));
+                if (take > 0) {
+                    steps.back().blank = -1;
+                    steps.back().cr_is_eol = -1;
+                    steps.back().cr_pair_seen = -1;
+                }
+                int end = static_cast<int>(lf - data) + 1;
+                steps.push_back({std::string(data + take, data + end), 0, 0, 0});
+                take = end;
+            }
+            FFGET_consume(r.get(), take);
+            EXPECT_EQ(static_cast<std::size_t>(r.get()->line_length), steps.back().line.size());
+            steps.back().blank = r.get()->blank_line;
+            steps.back().cr_is_eol = FFGET_get_cr_is_eol();
+            steps.back().cr_pair_seen = FFGET_get_cr_pair_seen();
             if (fast_lines != nullptr) {
-                ++*fast_lines;
+                *fast_lines += 1;
             }
-        } else {
-            line = FFGET_fgets(buffer.data(), size, r.get());
-            if (line == nullptr) {
-                break;
-            }
-            length = r.get()->line_length;
-            EXPECT_EQ(static_cast<std::size_t>(length), std::strlen(line));
+            continue;
         }
+        const char* line = FFGET_fgets(buffer.data(), size, r.get());
+        if (line == nullptr) {
+            break;
+        }
+        const int length = r.get()->line_length;
+        EXPECT_EQ(static_cast<std::size_t>(length), std::strlen(line));
         steps.push_back({std::string(line, static_cast<std::size_t>(length)), r.get()->blank_line,
                          FFGET_get_cr_is_eol(), FFGET_get_cr_pair_seen()});
     }
     return steps;
 }
 
-// The zero-copy line is the line FFGET_fgets gives, with the same blank-line
-// flag and switches afterwards, on every mix of line ends, NULs, long lines
-// and block ends; where it declines, FFGET_fgets carries on from the same place.
-TEST_F(Ffget, NextLineGivesWhatFgetsGives) {
+bool same_step(const Step& got, const Step& expected) {
+    auto alike = [](int a, int b) { return a == -1 || a == b; };
+    return got.line == expected.line && alike(got.blank, expected.blank) &&
+           alike(got.cr_is_eol, expected.cr_is_eol) &&
+           alike(got.cr_pair_seen, expected.cr_pair_seen);
+}
+
+// The zero-copy lines are the lines FFGET_fgets gives, with the same
+// blank-line flag and switches afterwards, on every mix of line ends, NULs,
+// long lines and block ends; where none is served, FFGET_fgets carries on
+// from the same place.
+TEST_F(Ffget, WholeLinesAreTheLinesFgetsGives) {
     const std::string noisy = noisy_input(2 * FFGET_BLOCK_DATA + 555, 11);
     std::string plain; // mostly short lines without CR, some longer than 1023
     unsigned seed = 5;
@@ -461,11 +489,12 @@ TEST_F(Ffget, NextLineGivesWhatFgetsGives) {
                 auto got = read_steps(*input, size, line_mode, true, &fast_lines);
                 ASSERT_EQ(got.size(), expected.size());
                 for (std::size_t i = 0; i < got.size(); ++i) {
-                    ASSERT_EQ(got[i], expected[i]) << "line " << i;
+                    ASSERT_TRUE(same_step(got[i], expected[i])) << "line " << i << ": "
+                                                                << got[i].line;
                 }
                 if (input != &noisy && line_mode == 0 && size == 1024) {
                     // The common case is served without copying.
-                    EXPECT_GT(fast_lines, static_cast<int>(got.size()) / 2);
+                    EXPECT_GT(fast_lines, static_cast<int>(got.size()) / 4);
                 }
             }
         }

@@ -1,0 +1,55 @@
+// The vector and portable LF-pair searches must agree with a plain search.
+#include "support/line_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace {
+
+std::size_t plain_find(const std::string& s) {
+    std::size_t at = s.find("\n\n");
+    return at == std::string::npos ? s.size() : at;
+}
+
+TEST(LineScan, FindsTheFirstLfPairAtEveryPositionAndLength) {
+    for (std::size_t n = 0; n <= 100; ++n) {
+        for (std::size_t at = 0; at + 1 < n; ++at) {
+            std::string s(n, 'x');
+            for (std::size_t i = 3; i < n; i += 7) {
+                s[i] = '\n'; // single LFs, which do not count
+            }
+            s[at] = '\n';
+            s[at + 1] = '\n';
+            std::size_t expected = plain_find(s);
+            ASSERT_EQ(LS_find_lf_pair_scalar(s.data(), n), expected) << n << " " << at;
+            if (LS_have_avx2()) {
+                ASSERT_EQ(LS_find_lf_pair_avx2(s.data(), n), expected) << n << " " << at;
+            }
+        }
+        std::string none(n, '\n');
+        for (std::size_t i = 0; i < n; i += 2) {
+            none[i] = 'y';
+        }
+        EXPECT_EQ(LS_find_lf_pair(none.data(), n), n);
+    }
+}
+
+TEST(LineScan, RandomLineEndsAgree) {
+    std::mt19937 rng(5);
+    const char alphabet[] = {'a', '\n', '\r', 'b', '\0', 'c'};
+    for (int trial = 0; trial < 3000; ++trial) {
+        std::string s(rng() % 300, 'a');
+        for (char& c : s) {
+            c = rng() % 8 == 0 ? alphabet[rng() % 6] : 'z';
+        }
+        std::size_t expected = plain_find(s);
+        ASSERT_EQ(LS_find_lf_pair_scalar(s.data(), s.size()), expected);
+        if (LS_have_avx2()) {
+            ASSERT_EQ(LS_find_lf_pair_avx2(s.data(), s.size()), expected);
+        }
+    }
+}
+
+} // namespace
