@@ -186,6 +186,9 @@ TEST(Base64Lines, PathsAndModelAgreeOnLinesOfEveryLength) {
             if (trial % 2 == 1) {
                 in[rng() % in.size()] = "=-\n\r. \x80"[rng() % 7];
             }
+            if (trial % 4 == 3) {
+                in.erase(rng() % in.size(), 1 + rng() % 3); // one line of another length
+            }
             expect_lines_alike(in, trial < 4 ? 10000 : rng() % 600);
         }
     }
