@@ -655,12 +655,17 @@ class Mailpack {
     bool start() {
         size_ = 0;
         spilled_ = false;
+        has_cr_ = false;
         file_.reset();
         return mailpack_name(path_, sizeof path_, dir_, number_);
     }
 
-    // Adds bytes of the message. False on a failed write (logged).
-    bool add(const char* data, std::size_t n) {
+    // Adds bytes of the message; without_cr says that they hold no CR.
+    // False on a failed write (logged).
+    bool add(const char* data, std::size_t n, bool without_cr = false) {
+        if (!without_cr && !has_cr_) {
+            has_cr_ = std::memchr(data, '\r', n) != nullptr;
+        }
         if (!spilled_ && n > mime.mailpack_memory - std::min(size_, mime.mailpack_memory)) {
             if (!spill()) {
                 return false;
@@ -695,7 +700,10 @@ class Mailpack {
                 pieces.push_back({chunks_[i].get(), piece});
                 left -= piece;
             }
-            auto in = InputStream::open_pieces(std::move(pieces), InputStream::Mode::text);
+            // Read back as text, as a file would be; bytes without a CR read
+            // the same either way, and then the stream need not look for one.
+            auto in = InputStream::open_pieces(
+                std::move(pieces), has_cr_ ? InputStream::Mode::text : InputStream::Mode::binary);
             result = unpack_single(dir_, path_, in.get(), level, list);
         } else if (finish_writing()) {
             auto in = InputStream::open_owned(file_.release(), InputStream::Mode::text);
@@ -760,6 +768,7 @@ class Mailpack {
     std::vector<std::unique_ptr<char[]>> chunks_;
     std::size_t size_ = 0; // bytes held in memory
     bool spilled_ = false; // the bytes are in the file
+    bool has_cr_ = false;  // a CR may be among the bytes
 };
 
 // A line that separates two messages when it comes at a message start.
@@ -829,7 +838,7 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
             const int at = find_separator(data, n, at_message_start);
             const int take = (at < 0) ? n : at;
             if (take > 0) {
-                if (!mailpack.add(data, static_cast<std::size_t>(take))) {
+                if (!mailpack.add(data, static_cast<std::size_t>(take), true)) {
                     return -1;
                 }
                 FFGET_consume(reader.get(), take);

@@ -61,10 +61,11 @@ char* FFGET_fgets(char* line, int size, FFGET_FILE* reader);
 // Whole lines straight from the reader's block, without copying: the lines
 // that FFGET_fgets(line, size, reader) would return one after another from
 // here on, as long as each is served the common way (a whole line ending in
-// LF that the line-end pair rules do not touch, holds no NUL and does not end
-// the block; CR not a line end). Their bytes at *data (valid until the next
-// call on the reader, not NUL-terminated) and their number of bytes; 0 when
-// the next line needs FFGET_fgets. Reads nothing: FFGET_consume takes them.
+// LF that the line-end pair rules do not touch and that does not end the
+// block; CR not a line end). They hold no CR and no NUL. Their bytes at
+// *data (valid until the next call on the reader, not NUL-terminated) and
+// their number of bytes; 0 when the next line needs FFGET_fgets. Reads
+// nothing: FFGET_consume takes them.
 int FFGET_whole_lines(FFGET_FILE* reader, int size, const char** data);
 // Takes n bytes of what FFGET_whole_lines gave, ending at one of its line
 // ends, leaving the reader as FFGET_fgets would after those lines
