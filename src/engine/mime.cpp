@@ -38,6 +38,9 @@ constexpr int MIME_FILENAME_LIMIT = 128;   // characters of a part's file name
 constexpr int MIME_RAW_CHUNK = 1024;       // bytes per raw chunk
 constexpr int MIME_B64_BUFFER = 102400;    // base64 write buffer
 constexpr int MIME_B64_FLUSH_AT = 102396;  // pending bytes that force a write
+// The bulk path fills the buffer up to this many bytes (whole pages, and a
+// multiple of the 3 bytes of a group) and writes it straight to the file.
+constexpr int MIME_B64_WRITE_BLOCK = 98304;
 constexpr int MIME_SNIFF_LINES = 100;      // lines examined by the mail test
 constexpr int MIME_SNIFF_LINE_SIZE = 1024; // a read of the mail test: 1023 bytes
 
@@ -100,10 +103,14 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 constexpr std::size_t MIME_OUTPUT_BUFFER = 64 * 1024; // stdio buffer of an output file
 
 // Opens an output file with a large stdio buffer, so that text written line
-// by line reaches the system in few large writes.
-FilePtr open_output(const char* path, const char* mode) {
+// by line reaches the system in few large writes. A writer that gathers its
+// own large blocks asks for none (buffered false): each block then goes to
+// the system as it stands, without a copy into the stream's buffer.
+FilePtr open_output(const char* path, const char* mode, bool buffered = true) {
     FilePtr f(std::fopen(path, mode));
-    if (f) {
+    if (f && !buffered) {
+        std::setvbuf(f.get(), nullptr, _IONBF, 0);
+    } else if (f) {
         // Without a buffer of its own the stream keeps its small default one.
         auto* buffer = static_cast<char*>(std::malloc(MIME_OUTPUT_BUFFER));
         if (buffer != nullptr && std::setvbuf(f.get(), buffer, _IOFBF, MIME_OUTPUT_BUFFER) == 0) {
@@ -1553,7 +1560,7 @@ int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_64")) {
         return -1;
     }
-    FilePtr out = open_output(path, "wb");
+    FilePtr out = open_output(path, "wb", false);
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_64:ERROR: Cannot open output file %s for BASE64 decoding.",
                    FL, path);
@@ -1618,12 +1625,12 @@ int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
             const unsigned char* p = block + f->read_pos;
             const unsigned char* const end = block + f->block_end + 1;
             for (;;) {
-                if (pending_count > MIME_B64_FLUSH_AT) {
+                if (pending_count >= MIME_B64_WRITE_BLOCK) {
                     flush();
                 }
                 MIME_b64_run run = MIME_b64_decode_lines(p, static_cast<std::size_t>(end - p),
                                                          pending + pending_count,
-                                                         MIME_B64_BUFFER - pending_count);
+                                                         MIME_B64_WRITE_BLOCK - pending_count);
                 p += run.used;
                 pending_count += run.written;
                 size += static_cast<long>(run.written);
@@ -1637,7 +1644,7 @@ int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
                     consecutive_newlines = 0;
                 }
                 // Stopped because the buffer is full: write it and go on.
-                if (run.used > 0 && pending_count > MIME_B64_FLUSH_AT) {
+                if (run.used > 0 && pending_count + 3 > MIME_B64_WRITE_BLOCK) {
                     continue;
                 }
                 // A line end between whole groups, as the character loop
