@@ -77,6 +77,12 @@ int find_terminator(FFGET_FILE* f, int set) {
 // moves to the front of the buffer when the slack behind the data is used up.
 // Returns the (possibly moved) position of p.
 int look_ahead(FFGET_FILE* f, int p) {
+    if (f->in_place) {
+        // The block is read only where it lies: take it into storage.
+        std::memcpy(f->storage, f->block, static_cast<std::size_t>(f->block_end + 1));
+        f->block = f->storage;
+        f->in_place = 0;
+    }
     if (f->block_end + 1 >= FFGET_FILE::block_size) {
         int shift = f->read_pos;
         if (shift == 0) {
@@ -132,6 +138,7 @@ void FFGET_set_cr_pair_seen(int value) {
 
 int FFGET_setstream(FFGET_FILE* reader, InputStream* stream) {
     std::memset(reader, 0, sizeof *reader);
+    reader->block = reader->storage;
     reader->stream = stream;
     reader->read_pos = 0;
     reader->block_end = -1; // used up: the first read fetches a block
@@ -145,13 +152,21 @@ int FFGET_getnewblock(FFGET_FILE* reader) {
         f->at_end = 1;
         f->read_pos = 0;
         f->block_end = -1;
+        f->block = f->storage;
+        f->in_place = 0;
         f->block[0] = '\0';
         f->scan_valid = 0;
         f->special_valid = 0;
         return 0;
     }
 
-    std::size_t got = f->stream->read(f->block, FFGET_BLOCK_DATA);
+    const char* in_place = nullptr;
+    std::size_t got = f->stream->read_in_place(FFGET_BLOCK_DATA, &in_place);
+    if (got == 0) {
+        f->block = f->storage;
+        f->in_place = 0;
+        got = f->stream->read(f->block, FFGET_BLOCK_DATA);
+    }
     if (got < static_cast<std::size_t>(FFGET_BLOCK_DATA)) {
         if (f->stream->eof()) {
             f->source_ended = 1;
@@ -162,7 +177,13 @@ int FFGET_getnewblock(FFGET_FILE* reader) {
         }
     }
     if (got > 0) {
-        f->block[got] = '\0';
+        if (in_place != nullptr) {
+            // Only read from: the block is the stream's memory.
+            f->block = const_cast<char*>(in_place);
+            f->in_place = 1;
+        } else {
+            f->block[got] = '\0';
+        }
         f->read_pos = 0;
         f->block_end = static_cast<int>(got) - 1;
         f->scan_valid = 0;

@@ -11,11 +11,16 @@ constexpr int FFGET_BLOCK_DATA = 65534; // bytes read from the stream per block
 // heap (std::make_unique<FFGET_FILE>()).
 struct FFGET_FILE {
     // The block: up to FFGET_BLOCK_DATA bytes of data plus look-ahead
-    // characters, always followed by a NUL. The slack lets look-ahead
-    // characters stay inside the buffer (the unread tail is moved to the
-    // front when the slack is used up).
+    // characters. It is either the reader's own buffer (storage), where
+    // the data is followed by a NUL and the slack lets look-ahead characters
+    // stay inside the buffer (the unread tail is moved to the front when the
+    // slack is used up), or, on a stream that can give it, the data where it
+    // lies in memory (in_place 1: read only; a look-ahead first copies it
+    // into storage).
     static constexpr int block_size = FFGET_BLOCK_DATA + 64;
-    char block[block_size + 1];
+    char* block;
+    char storage[block_size + 1];
+    int in_place;
     int read_pos;     // next unread character
     int block_end;    // last valid character; read_pos > block_end: used up
     int source_ended; // the stream reported the end of the data

@@ -204,6 +204,34 @@ std::size_t InputStream::read(char* buffer, std::size_t n) {
     return out;
 }
 
+std::size_t InputStream::read_in_place(std::size_t n, const char** data) {
+    if (text_ || file_ != nullptr || pending_ >= 0 || n == 0) {
+        return 0;
+    }
+    while (piece_ < pieces_.size() && piece_pos_ == pieces_[piece_].size) {
+        ++piece_;
+        piece_pos_ = 0;
+    }
+    if (piece_ >= pieces_.size()) {
+        return 0; // the end: read() reports it
+    }
+    const Piece& piece = pieces_[piece_];
+    const std::size_t left = piece.size - piece_pos_;
+    const bool last = piece_ + 1 == pieces_.size();
+    if (left < n && !last) {
+        return 0;
+    }
+    const std::size_t take = (n < left) ? n : left;
+    *data = static_cast<const char*>(piece.data) + piece_pos_;
+    piece_pos_ += take;
+    if (take < n) {
+        raw_eof_ = true;
+        eof_ = true;
+    }
+    error_ = false;
+    return take;
+}
+
 int InputStream::get() {
     char c;
     if (read(&c, 1) == 0) {

@@ -41,6 +41,11 @@ class InputStream {
     // Reads up to n bytes (after translation); fewer only at the end of the
     // data or on a read error (see eof() and error()).
     std::size_t read(char* buffer, std::size_t n);
+    // Binary streams over memory: the next n bytes where they lie, without a
+    // copy, when they lie in one piece or are the last of the data (fewer
+    // than n then, as read() would give them). Returns their number and sets
+    // *data; 0 when they cannot be had so (nothing is read: use read()).
+    std::size_t read_in_place(std::size_t n, const char** data);
     // One byte 0..255 (after translation), or -1 at the end or on an error.
     int get();
     // True once a read has reached the end of the data.

@@ -501,6 +501,50 @@ TEST_F(Ffget, WholeLinesAreTheLinesFgetsGives) {
     }
 }
 
+// Blocks taken where they lie in memory (and copied when a look-ahead needs
+// room behind them, or when a block would span two pieces) give the lines
+// that blocks copied from the stream give.
+TEST_F(Ffget, BlocksInPlaceGiveTheSameLines) {
+    std::string input;
+    for (int i = 0; input.size() < 5 * FFGET_BLOCK_DATA; ++i) {
+        input += std::string(static_cast<std::size_t>(i * 37 % 1500), 'a' + i % 26) + "\n";
+        if (i % 50 == 0) {
+            input += "\n\n";
+        }
+    }
+    // An LF on the last character of the first and of the third block.
+    input[FFGET_BLOCK_DATA - 1] = '\n';
+    input[3 * FFGET_BLOCK_DATA - 1] = '\n';
+    for (std::size_t cut : {std::size_t{1000}, std::size_t{2} * FFGET_BLOCK_DATA, input.size()}) {
+        SCOPED_TRACE("first piece " + std::to_string(cut));
+        std::vector<InputStream::Piece> pieces = {{input.data(), cut},
+                                                  {input.data() + cut, input.size() - cut}};
+        for (int size : {80, 1024}) {
+            auto in_place = InputStream::open_pieces(pieces, InputStream::Mode::binary);
+            auto copied = InputStream::open_pieces(pieces, InputStream::Mode::text);
+            auto a = std::make_unique<FFGET_FILE>();
+            auto b = std::make_unique<FFGET_FILE>();
+            FFGET_setstream(a.get(), in_place.get());
+            FFGET_setstream(b.get(), copied.get());
+            std::vector<char> la(static_cast<std::size_t>(size) + 1);
+            std::vector<char> lb(static_cast<std::size_t>(size) + 1);
+            int lines = 0;
+            for (;;) {
+                char* ra = FFGET_fgets(la.data(), size, a.get());
+                char* rb = FFGET_fgets(lb.data(), size, b.get());
+                ASSERT_EQ(ra == nullptr, rb == nullptr) << "line " << lines;
+                if (ra == nullptr) {
+                    break;
+                }
+                ASSERT_STREQ(ra, rb) << "line " << lines;
+                ASSERT_EQ(a->blank_line, b->blank_line) << "line " << lines;
+                ++lines;
+            }
+            EXPECT_GT(lines, 500);
+        }
+    }
+}
+
 TEST_F(Ffget, TextModeStreamHandsOverLfForCrLf) {
     Reader r("a\r\nb\r\r\nc\r\n", InputStream::Mode::text);
     EXPECT_EQ(r.all_lines(), (std::vector<std::string>{"a\n", "b\r\n", "c\n"}));

@@ -132,6 +132,32 @@ TEST(InputStreamText, PiecesReadAsOneStream) {
     }
 }
 
+// Bytes where they lie: within one piece or at the end of the data; never
+// across pieces, never in text mode; what is taken is not read again.
+TEST(InputStreamBinary, ReadInPlaceOnlyWithinAPieceOrAtTheEnd) {
+    const std::string first = "0123456789";
+    const std::string second = "abcdef";
+    auto stream = InputStream::open_pieces(
+        {{first.data(), first.size()}, {second.data(), second.size()}}, Mode::binary);
+    const char* data = nullptr;
+    ASSERT_EQ(stream->read_in_place(4, &data), 4u);
+    EXPECT_EQ(std::string(data, 4), "0123");
+    EXPECT_EQ(stream->read_in_place(8, &data), 0u); // would cross into the second piece
+    char buffer[8];
+    ASSERT_EQ(stream->read(buffer, 8), 8u);
+    EXPECT_EQ(std::string(buffer, 8), "456789ab");
+    ASSERT_EQ(stream->read_in_place(2, &data), 2u);
+    EXPECT_EQ(std::string(data, 2), "cd");
+    EXPECT_FALSE(stream->eof());
+    ASSERT_EQ(stream->read_in_place(10, &data), 2u); // the last bytes: fewer, and the end
+    EXPECT_EQ(std::string(data, 2), "ef");
+    EXPECT_TRUE(stream->eof());
+    EXPECT_EQ(stream->read_in_place(1, &data), 0u);
+
+    auto text = InputStream::open_memory(first.data(), first.size(), Mode::text);
+    EXPECT_EQ(text->read_in_place(4, &data), 0u);
+}
+
 class InputStreamFile : public ::testing::Test {
   protected:
     void SetUp() override {
