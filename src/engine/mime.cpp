@@ -36,6 +36,7 @@ constexpr int MIME_TEXT_SIZE = 1024;       // settings texts and path buffers
 constexpr int MIME_LINE_SIZE = 1024;       // line buffers of the readers
 constexpr int MIME_FILENAME_LIMIT = 128;   // characters of a part's file name
 constexpr int MIME_RAW_CHUNK = 1024;       // bytes per raw chunk
+constexpr std::size_t MIME_MAILBOX_SLAB = 1024 * 1024; // mailbox bytes read into one slab
 constexpr int MIME_B64_BUFFER = 102400;    // base64 write buffer
 constexpr int MIME_B64_FLUSH_AT = 102396;  // pending bytes that force a write
 // The bulk path fills the buffer up to this many bytes (whole pages, and a
@@ -324,8 +325,9 @@ class SniffReader {
   public:
     explicit SniffReader(InputStream& in) : in_(in) {}
     bool next(char* line, int size) {
-        int n = 0;
-        while (n < size - 1) {
+        std::size_t n = 0;
+        const std::size_t most = size > 1 ? static_cast<std::size_t>(size) - 1 : 0;
+        while (n < most) {
             if (pos_ == len_) {
                 len_ = in_.read(buffer_, sizeof buffer_);
                 pos_ = 0;
@@ -333,9 +335,17 @@ class SniffReader {
                     break;
                 }
             }
-            char c = buffer_[pos_++];
-            line[n++] = c;
-            if (c == '\n') {
+            // Up to and with the next LF, as much as the line has room for.
+            const std::size_t take = std::min(most - n, len_ - pos_);
+            const char* from = buffer_ + pos_;
+            const void* lf = std::memchr(from, '\n', take);
+            const std::size_t count =
+                lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1
+                              : take;
+            std::memcpy(line + n, from, count);
+            n += count;
+            pos_ += count;
+            if (lf != nullptr) {
                 break;
             }
         }
@@ -663,13 +673,18 @@ class Mailpack {
         size_ = 0;
         spilled_ = false;
         has_cr_ = false;
+        held_.clear();
+        chunk_ = 0;
+        chunk_used_ = 0;
         file_.reset();
         return mailpack_name(path_, sizeof path_, dir_, number_);
     }
 
-    // Adds bytes of the message; without_cr says that they hold no CR.
-    // False on a failed write (logged).
-    bool add(const char* data, std::size_t n, bool without_cr = false) {
+    // Adds bytes of the message; without_cr says that they hold no CR. With
+    // an owner (a handle that keeps the bytes valid) a run of bytes is held
+    // where it lies instead of being copied. False on a failed write (logged).
+    bool add(const char* data, std::size_t n, bool without_cr = false,
+             std::shared_ptr<const char[]> owner = nullptr) {
         if (!without_cr && !has_cr_) {
             has_cr_ = std::memchr(data, '\r', n) != nullptr;
         }
@@ -681,19 +696,48 @@ class Mailpack {
         if (spilled_) {
             return write_bytes(file_.get(), data, n, path_, "MIME_unpack_mailbox");
         }
+        size_ += n;
+        if (owner) {
+            if (!held_.empty() && held_.back().owner == owner &&
+                held_.back().data + held_.back().size == data) {
+                held_.back().size += n;
+                return true;
+            }
+            if (n >= HOLD_MIN_BYTES) {
+                held_.push_back({std::move(owner), data, n});
+                return true;
+            }
+        }
         while (n > 0) {
-            std::size_t at = size_ % CHUNK_BYTES;
-            std::size_t index = size_ / CHUNK_BYTES;
-            if (index == chunks_.size()) {
+            if (chunk_used_ == CHUNK_BYTES) {
+                chunk_++;
+                chunk_used_ = 0;
+            }
+            if (chunk_ == chunks_.size()) {
                 chunks_.push_back(std::make_unique_for_overwrite<char[]>(CHUNK_BYTES));
             }
-            std::size_t take = std::min(n, CHUNK_BYTES - at);
-            std::memcpy(chunks_[index].get() + at, data, take);
-            size_ += take;
+            char* to = chunks_[chunk_].get() + chunk_used_;
+            std::size_t take = std::min(n, CHUNK_BYTES - chunk_used_);
+            std::memcpy(to, data, take);
+            if (!held_.empty() && !held_.back().owner && held_.back().data + held_.back().size == to) {
+                held_.back().size += take;
+            } else {
+                held_.push_back({nullptr, to, take});
+            }
+            chunk_used_ += take;
             data += take;
             n -= take;
         }
         return true;
+    }
+
+    // Where the bytes held in the input's memory end, when the message ends
+    // with such bytes; nullptr otherwise.
+    const char* held_end() const {
+        if (spilled_ || held_.empty() || !held_.back().owner) {
+            return nullptr;
+        }
+        return held_.back().data + held_.back().size;
     }
 
     // Ends the message and unpacks it. Returns the unpack's result, or -1
@@ -702,10 +746,9 @@ class Mailpack {
         int result = -1;
         if (!spilled_) {
             std::vector<InputStream::Piece> pieces;
-            for (std::size_t left = size_, i = 0; left > 0; i++) {
-                std::size_t piece = std::min(left, CHUNK_BYTES);
-                pieces.push_back({chunks_[i].get(), piece});
-                left -= piece;
+            pieces.reserve(held_.size());
+            for (const Held& piece : held_) {
+                pieces.push_back({piece.data, piece.size});
             }
             // Read back as text, as a file would be; bytes without a CR read
             // the same either way, and then the stream need not look for one.
@@ -717,6 +760,8 @@ class Mailpack {
             result = unpack_single(dir_, path_, in.get(), level, list);
         }
         file_.reset();
+        // Lets go of the input's memory so that it can be read into again.
+        held_.clear();
         size_ = 0;
         number_++;
         return result;
@@ -724,6 +769,17 @@ class Mailpack {
 
   private:
     static constexpr std::size_t CHUNK_BYTES = 1024 * 1024;
+    // Shorter runs are copied: it bounds the number of pieces a message can
+    // be made of, whatever its lines.
+    static constexpr std::size_t HOLD_MIN_BYTES = 4096;
+
+    // Bytes of the message in order: runs held in the input's memory (with
+    // the handle that keeps them) and runs copied into the chunks.
+    struct Held {
+        std::shared_ptr<const char[]> owner;
+        const char* data;
+        std::size_t size;
+    };
 
     // The message outgrew the memory: its file takes what is held and the
     // rest. The chunks are kept for the next message otherwise (returning
@@ -744,14 +800,14 @@ class Mailpack {
         }
         forget_unique_names();
         spilled_ = true;
-        for (std::size_t i = 0; size_ > 0; i++) {
-            std::size_t piece = std::min(size_, CHUNK_BYTES);
-            if (!write_bytes(file_.get(), chunks_[i].get(), piece, path_, "MIME_unpack_mailbox")) {
+        for (const Held& piece : held_) {
+            if (!write_bytes(file_.get(), piece.data, piece.size, path_, "MIME_unpack_mailbox")) {
                 return false;
             }
-            size_ -= piece;
         }
+        held_.clear();
         chunks_.clear();
+        size_ = 0;
         return true;
     }
 
@@ -772,10 +828,13 @@ class Mailpack {
     int number_ = 0;
     char path_[MIME_TEXT_SIZE] = {};
     FilePtr file_; // the message's file, once it went there
+    std::vector<Held> held_;
     std::vector<std::unique_ptr<char[]>> chunks_;
-    std::size_t size_ = 0; // bytes held in memory
-    bool spilled_ = false; // the bytes are in the file
-    bool has_cr_ = false;  // a CR may be among the bytes
+    std::size_t chunk_ = 0;      // the chunk being filled
+    std::size_t chunk_used_ = 0; // its bytes in use
+    std::size_t size_ = 0;       // bytes held in memory
+    bool spilled_ = false;       // the bytes are in the file
+    bool has_cr_ = false;        // a CR may be among the bytes
 };
 
 // A line that separates two messages when it comes at a message start.
@@ -826,6 +885,10 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
         return -1;
     }
 
+    // The mailbox is read into memory the splitter keeps, so that the
+    // messages' lines are held where they were read instead of copied.
+    in->keep_in_memory(MIME_MAILBOX_SLAB);
+
     Mailpack mailpack(dir);
     if (!mailpack.start()) {
         return -1;
@@ -845,7 +908,8 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
             const int at = find_separator(data, n, at_message_start);
             const int take = (at < 0) ? n : at;
             if (take > 0) {
-                if (!mailpack.add(data, static_cast<std::size_t>(take), true)) {
+                const auto bytes = static_cast<std::size_t>(take);
+                if (!mailpack.add(data, bytes, true, in->hold(data, bytes))) {
                     return -1;
                 }
                 FFGET_consume(reader.get(), take);
@@ -874,8 +938,20 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
             if (!mailpack.start()) {
                 return -1;
             }
-        } else if (!mailpack.add(line, static_cast<std::size_t>(length))) {
-            return -1;
+        } else {
+            // A line read across the end of a block usually lies in the
+            // input's memory right after the bytes already held: then it is
+            // held there too, which keeps the message in few pieces.
+            const auto bytes = static_cast<std::size_t>(length);
+            const char* next = mailpack.held_end();
+            std::shared_ptr<const char[]> owner = in->hold(next, bytes);
+            if (owner && std::memcmp(next, line, bytes) != 0) {
+                owner.reset();
+            }
+            const char* from = owner ? next : line;
+            if (!mailpack.add(from, bytes, false, std::move(owner))) {
+                return -1;
+            }
         }
         at_message_start = line[0] == '\n' || line[0] == '\r';
     }

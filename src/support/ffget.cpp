@@ -6,6 +6,7 @@
 
 #include "log/logger.h"
 #include "support/input_stream.h"
+#include "support/line_scan.h"
 
 namespace {
 
@@ -322,10 +323,13 @@ int fast_lines_end(FFGET_FILE* f, int size) {
     if (!f->special_valid || f->first_cr < pos || f->first_nul < pos) {
         const std::size_t n = static_cast<std::size_t>(f->block_end - pos + 1);
         const char* start = f->block + pos;
-        const char* cr = static_cast<const char*>(std::memchr(start, '\r', n));
-        const char* nul = static_cast<const char*>(std::memchr(start, '\0', n));
-        f->first_cr = (cr != nullptr) ? static_cast<int>(cr - f->block) : f->block_end + 1;
-        f->first_nul = (nul != nullptr) ? static_cast<int>(nul - f->block) : f->block_end + 1;
+        // One search for both: only the first of them limits the lines, so
+        // the other is recorded as lying no earlier than the byte after it
+        // (the search is made again once read_pos passes the one found).
+        const int at = pos + static_cast<int>(LS_find_cr_or_nul(start, n));
+        const bool cr = at <= f->block_end && f->block[at] == '\r';
+        f->first_cr = cr ? at : at + 1;
+        f->first_nul = cr ? at + 1 : at;
         f->special_valid = 1;
     }
     // An LF on the block's last character needs the look-ahead; a CR in the

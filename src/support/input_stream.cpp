@@ -1,6 +1,7 @@
 #include "support/input_stream.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 std::unique_ptr<InputStream> InputStream::open_file(const char* path, Mode mode) {
@@ -204,8 +205,70 @@ std::size_t InputStream::read(char* buffer, std::size_t n) {
     return out;
 }
 
+namespace {
+
+// Free slabs beyond this many are given back rather than kept for reuse;
+// slabs held by callers are not bounded here but by what the callers hold.
+constexpr std::size_t kept_slabs_max = 128;
+
+} // namespace
+
+void InputStream::keep_in_memory(std::size_t slab_bytes) {
+    if (file_ != nullptr) {
+        slab_bytes_ = slab_bytes;
+    }
+}
+
+std::shared_ptr<const char[]> InputStream::hold(const char* data, std::size_t n) const {
+    if (!slab_ || data == nullptr) {
+        return nullptr;
+    }
+    const char* begin = slab_.get();
+    // Compared as addresses: data may point anywhere.
+    auto at = reinterpret_cast<std::uintptr_t>(data);
+    auto lo = reinterpret_cast<std::uintptr_t>(begin);
+    if (at < lo || at - lo > slab_fill_ || n > slab_fill_ - (at - lo)) {
+        return nullptr;
+    }
+    return slab_;
+}
+
 std::size_t InputStream::read_in_place(std::size_t n, const char** data) {
-    if (text_ || file_ != nullptr || pending_ >= 0 || n == 0) {
+    if (n == 0) {
+        return 0;
+    }
+    if (slab_bytes_ > 0) {
+        if (n > slab_bytes_) {
+            return 0;
+        }
+        if (!slab_ || slab_bytes_ - slab_fill_ < n) {
+            // A fresh slab: one of the kept ones that nobody holds any more,
+            // or a new one.
+            slab_.reset();
+            slab_fill_ = 0;
+            for (auto& kept : slabs_) {
+                if (kept.use_count() == 1) {
+                    slab_ = kept;
+                    break;
+                }
+            }
+            if (!slab_) {
+                slab_ = std::make_shared_for_overwrite<char[]>(slab_bytes_);
+                if (slabs_.size() < kept_slabs_max) {
+                    slabs_.push_back(slab_);
+                }
+            }
+        }
+        char* at = slab_.get() + slab_fill_;
+        std::size_t got = read(at, n);
+        if (got == 0) {
+            return 0;
+        }
+        slab_fill_ += got;
+        *data = at;
+        return got;
+    }
+    if (text_ || file_ != nullptr || pending_ >= 0) {
         return 0;
     }
     while (piece_ < pieces_.size() && piece_pos_ == pieces_[piece_].size) {

@@ -43,9 +43,20 @@ class InputStream {
     std::size_t read(char* buffer, std::size_t n);
     // Binary streams over memory: the next n bytes where they lie, without a
     // copy, when they lie in one piece or are the last of the data (fewer
-    // than n then, as read() would give them). Returns their number and sets
-    // *data; 0 when they cannot be had so (nothing is read: use read()).
+    // than n then, as read() would give them). Streams with kept memory
+    // (keep_in_memory): the next n bytes as read() gives them, placed in that
+    // memory. Returns their number and sets *data; 0 when they cannot be had
+    // so (nothing is read: use read()).
     std::size_t read_in_place(std::size_t n, const char** data);
+    // Makes read_in_place serve every block of a file or standard input: the
+    // bytes are read (and translated) into memory the stream keeps, in slabs
+    // of slab_bytes each, instead of into the caller's buffer. Bytes so given
+    // can be held past later reads with hold().
+    void keep_in_memory(std::size_t slab_bytes);
+    // Keeps data[0, n) valid for as long as the returned handle lives, when
+    // those bytes were given by the last read_in_place from kept memory;
+    // nullptr otherwise (the bytes must then be copied to be kept).
+    std::shared_ptr<const char[]> hold(const char* data, std::size_t n) const;
     // One byte 0..255 (after translation), or -1 at the end or on an error.
     int get();
     // True once a read has reached the end of the data.
@@ -78,6 +89,12 @@ class InputStream {
     bool text_ = false;
     bool held_cr_ = false; // a CR read last, waiting to see whether LF follows
     int pending_ = -1;     // a byte read ahead to settle a held CR, or -1
+    // Kept memory (keep_in_memory): the slab being filled, how much of it is
+    // filled, and slabs for reuse (one that only this list holds is free).
+    std::size_t slab_bytes_ = 0;
+    std::shared_ptr<char[]> slab_;
+    std::size_t slab_fill_ = 0;
+    std::vector<std::shared_ptr<char[]>> slabs_;
     bool raw_eof_ = false; // the source has no more bytes
     bool eof_ = false;
     bool error_ = false;

@@ -12,10 +12,9 @@ namespace {
 
 using FindFn = std::size_t (*)(const char*, std::size_t);
 
-FindFn choose() {
-    return LS_have_avx2() ? LS_find_lf_pair_avx2 : LS_find_lf_pair_scalar;
-}
-const FindFn chosen = choose();
+const FindFn chosen_lf_pair = LS_have_avx2() ? LS_find_lf_pair_avx2 : LS_find_lf_pair_scalar;
+const FindFn chosen_cr_or_nul =
+    LS_have_avx2() ? LS_find_cr_or_nul_avx2 : LS_find_cr_or_nul_scalar;
 
 } // namespace
 
@@ -34,7 +33,18 @@ std::size_t LS_find_lf_pair_scalar(const char* data, std::size_t n) {
 }
 
 std::size_t LS_find_lf_pair(const char* data, std::size_t n) {
-    return chosen(data, n);
+    return chosen_lf_pair(data, n);
+}
+
+std::size_t LS_find_cr_or_nul_scalar(const char* data, std::size_t n) {
+    const void* cr = std::memchr(data, '\r', n);
+    std::size_t limit = (cr != nullptr) ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : n;
+    const void* nul = std::memchr(data, '\0', limit);
+    return (nul != nullptr) ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : limit;
+}
+
+std::size_t LS_find_cr_or_nul(const char* data, std::size_t n) {
+    return chosen_cr_or_nul(data, n);
 }
 
 #ifdef QV_HAVE_X86
@@ -62,6 +72,28 @@ __attribute__((target("avx2"))) std::size_t LS_find_lf_pair_avx2(const char* dat
     return i + rest;
 }
 
+// 64 bytes at a time: one pass for both bytes instead of a search for each.
+__attribute__((target("avx2"))) std::size_t LS_find_cr_or_nul_avx2(const char* data,
+                                                                   std::size_t n) {
+    const __m256i cr = _mm256_set1_epi8('\r');
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; n >= 64 && i <= n - 64; i += 64) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+        __m256i hit_a = _mm256_or_si256(_mm256_cmpeq_epi8(a, cr), _mm256_cmpeq_epi8(a, zero));
+        __m256i hit_b = _mm256_or_si256(_mm256_cmpeq_epi8(b, cr), _mm256_cmpeq_epi8(b, zero));
+        if (!_mm256_testz_si256(_mm256_or_si256(hit_a, hit_b), _mm256_or_si256(hit_a, hit_b))) {
+            std::uint64_t mask =
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(hit_a)) |
+                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit_b)))
+                 << 32);
+            return i + static_cast<std::size_t>(__builtin_ctzll(mask));
+        }
+    }
+    return i + LS_find_cr_or_nul_scalar(data + i, n - i);
+}
+
 #else
 
 bool LS_have_avx2() {
@@ -70,6 +102,10 @@ bool LS_have_avx2() {
 
 std::size_t LS_find_lf_pair_avx2(const char* data, std::size_t n) {
     return LS_find_lf_pair_scalar(data, n);
+}
+
+std::size_t LS_find_cr_or_nul_avx2(const char* data, std::size_t n) {
+    return LS_find_cr_or_nul_scalar(data, n);
 }
 
 #endif

@@ -116,7 +116,22 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"blank first line is passed with bounce search", "\nFrom: a\n", 1, 1},
         SniffCase{"50th line is seen", lines_then(49, "Date: x\n"), 1, 1},
         SniffCase{"101st line is not seen", lines_then(100, "Date: x\n"), 1, 0},
-        SniffCase{"CR LF text reads as LF", "Subject: x\r\n", 1, 1}));
+        SniffCase{"CR LF text reads as LF", "Subject: x\r\n", 1, 1},
+        // Lines are read 1023 characters at a time: the rest of a longer
+        // line is a line of its own.
+        SniffCase{"a keyword after 1023 characters starts a line",
+                  std::string(1023, 'x') + "From: a\n", 0, 1},
+        SniffCase{"a keyword after 1024 characters does not",
+                  std::string(1024, 'x') + "From: a\n", 0, 0},
+        SniffCase{"a line across the read buffer's end",
+                  [] {
+                      std::string s;
+                      for (int i = 0; i < 8; i++) {
+                          s += std::string(1022, 'x') + "\n";
+                      }
+                      return s + "From: a@b\n";
+                  }(),
+                  0, 1}));
 
 TEST(MailTestFailure, MissingFileIsNoMailAndQuietSilencesIt) {
     MIME_init();
@@ -230,6 +245,68 @@ TEST(MailboxSplit, MessagesInMemoryAndOnDiskUnpackAlike) {
             reference = files;
         } else {
             EXPECT_EQ(files, reference);
+        }
+    }
+    MIME_set_mailpack_memory(QV_limits::mailpack_memory_bytes);
+    MIME_init();
+}
+
+// A mailbox of several megabytes: messages read across many blocks of the
+// reader and slabs of the splitter (attachments larger than a slab, lines
+// across block ends, lines of 1023 and more characters, lone CRs and NULs
+// that take the line-by-line path, separators in every place) unpack the
+// same whether held where they were read, copied, or sent through files.
+TEST(MailboxSplit, LargeMailboxUnpacksAlikeHeldInPlaceOrThroughFiles) {
+    std::string mailbox;
+    unsigned seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) & 0xffffff;
+    };
+    for (int m = 0; mailbox.size() < 5u * 1024 * 1024; ++m) {
+        mailbox += (m % 3 == 2 ? "\nFrom x@example.com\n" : "From x@example.com\n");
+        mailbox += "From: x@example.com\nContent-Type: multipart/mixed; boundary=\"XX\"\n\n";
+        mailbox += "--XX\nContent-Type: text/plain; name=\"t" + std::to_string(m) + ".txt\"\n\n";
+        for (unsigned lines = next() % 3000; lines > 0; --lines) {
+            unsigned kind = next() % 40;
+            if (kind == 0) {
+                mailbox += std::string(1022 + next() % 4, 'y') + "\n";
+            } else if (kind == 1) {
+                mailbox += "a lone\rCR\n";
+            } else if (kind == 2) {
+                mailbox += std::string("a NUL \0 here\n", 14);
+            } else if (kind == 3) {
+                mailbox += "\n";
+            } else {
+                mailbox += std::string(next() % 90, static_cast<char>('a' + next() % 26)) + "\n";
+            }
+        }
+        mailbox += "--XX\nContent-Type: application/octet-stream; name=\"b" + std::to_string(m) +
+                   ".bin\"\nContent-Transfer-Encoding: base64\n\n";
+        std::string data;
+        for (unsigned bytes = next() % (m % 4 == 0 ? 1500000 : 60000); bytes > 0; --bytes) {
+            data += static_cast<char>(next());
+        }
+        mailbox += base64_of(data) + "--XX--\n\n";
+    }
+
+    std::map<std::string, std::string> reference;
+    for (std::size_t limit : {std::size_t{0}, std::size_t{200000}, QV_limits::mailpack_memory_bytes}) {
+        SCOPED_TRACE("held in memory up to " + std::to_string(limit) + " bytes");
+        MIME_init();
+        MIME_set_quiet(1);
+        MIME_set_mailbox_format(1);
+        MIME_set_mailpack_memory(limit);
+        TempDir dir;
+        dir.write("in.mbox", mailbox);
+        ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
+        EXPECT_EQ(MIME_unpack(dir.file("out").c_str(), dir.file("in.mbox").c_str(), 0), 0);
+        std::map<std::string, std::string> files = files_of(dir, "out");
+        EXPECT_GT(files.size(), 20u);
+        if (reference.empty()) {
+            reference = files;
+        } else {
+            EXPECT_TRUE(files == reference);
         }
     }
     MIME_set_mailpack_memory(QV_limits::mailpack_memory_bytes);

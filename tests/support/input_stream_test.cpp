@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -191,6 +192,81 @@ TEST_F(InputStreamFile, TextAndBinaryModes) {
             EXPECT_TRUE(binary->eof());
         }
     }
+}
+
+// Kept memory: every block comes in place, translated as read() would give
+// it, also between plain reads and single bytes; a held block keeps its
+// bytes while later blocks go into other slabs; bytes that the stream did
+// not place are never held.
+TEST_F(InputStreamFile, KeptMemoryServesEveryBlockAndHoldsWhatIsKept) {
+    std::string input;
+    for (int i = 0; input.size() < 20000; ++i) {
+        input += "line " + std::to_string(i) + (i % 3 == 0 ? "\r\n" : i % 7 == 0 ? "\r" : "\n");
+    }
+    std::string expected;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        if (!(input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n')) {
+            expected += input[i];
+        }
+    }
+    write(input);
+    for (std::size_t block : {1u, 97u, 300u, 1000u}) {
+        SCOPED_TRACE("block " + std::to_string(block));
+        auto stream = InputStream::open_file(path_.c_str(), Mode::text);
+        ASSERT_NE(stream, nullptr);
+        stream->keep_in_memory(1000);
+        std::string got;
+        struct Kept {
+            std::shared_ptr<const char[]> handle;
+            const char* data;
+            std::string bytes;
+        };
+        std::vector<Kept> kept;
+        const char* data = nullptr;
+        for (int round = 0; !stream->eof(); ++round) {
+            if (round % 5 == 4) {
+                char buffer[3];
+                got.append(buffer, stream->read(buffer, sizeof buffer));
+                int c = stream->get();
+                if (c >= 0) {
+                    got += static_cast<char>(c);
+                }
+                EXPECT_EQ(stream->hold(buffer, 1), nullptr);
+                continue;
+            }
+            std::size_t n = stream->read_in_place(block, &data);
+            if (n == 0) {
+                break;
+            }
+            got.append(data, n);
+            auto handle = stream->hold(data, n);
+            ASSERT_NE(handle, nullptr);
+            EXPECT_EQ(stream->hold(data, n + 1001), nullptr);
+            if (round % 2 == 0) {
+                kept.push_back({handle, data, std::string(data, n)});
+                // The handle covers the bytes, not where they are.
+                EXPECT_GE(data, handle.get());
+                EXPECT_LE(data + n, handle.get() + 1000);
+            }
+        }
+        EXPECT_EQ(got, expected);
+        for (const Kept& k : kept) {
+            // Unchanged by every read since: their slab was not read into.
+            EXPECT_EQ(std::string(k.data, k.bytes.size()), k.bytes);
+        }
+        EXPECT_EQ(stream->read_in_place(2000, &data), 0u); // larger than a slab
+    }
+}
+
+// Only file and standard-input streams keep memory; memory streams are
+// already in memory.
+TEST(InputStreamBinary, MemoryStreamsKeepNoMemory) {
+    const std::string bytes = "0123456789";
+    auto stream = InputStream::open_memory(bytes.data(), bytes.size(), Mode::text);
+    stream->keep_in_memory(100);
+    const char* data = nullptr;
+    EXPECT_EQ(stream->read_in_place(4, &data), 0u);
+    EXPECT_EQ(stream->hold(bytes.data(), 4), nullptr);
 }
 
 TEST_F(InputStreamFile, MissingFileGivesNoStream) {

@@ -52,4 +52,35 @@ TEST(LineScan, RandomLineEndsAgree) {
     }
 }
 
+std::size_t plain_find_cr_or_nul(const std::string& s) {
+    std::size_t at = s.find_first_of(std::string("\r\0", 2));
+    return at == std::string::npos ? s.size() : at;
+}
+
+TEST(LineScan, FindsTheFirstCrOrNulAtEveryPositionAndLength) {
+    for (std::size_t n = 0; n <= 200; ++n) {
+        for (std::size_t at = 0; at <= n; ++at) {
+            for (char special : {'\r', '\0'}) {
+                std::string s(n, 'x');
+                for (std::size_t i = 5; i < n; i += 11) {
+                    s[i] = static_cast<char>(i % 2 ? '\n' : '\x8d'); // near misses
+                }
+                if (at < n) {
+                    s[at] = special;
+                }
+                // The other special byte later on, which must not win.
+                if (at + 3 < n) {
+                    s[at + 3] = special == '\r' ? '\0' : '\r';
+                }
+                std::size_t expected = plain_find_cr_or_nul(s);
+                ASSERT_EQ(LS_find_cr_or_nul_scalar(s.data(), n), expected) << n << " " << at;
+                if (LS_have_avx2()) {
+                    ASSERT_EQ(LS_find_cr_or_nul_avx2(s.data(), n), expected) << n << " " << at;
+                }
+                ASSERT_EQ(LS_find_cr_or_nul(s.data(), n), expected);
+            }
+        }
+    }
+}
+
 } // namespace
