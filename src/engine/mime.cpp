@@ -32,13 +32,13 @@
 
 namespace {
 
-constexpr int MIME_TEXT_SIZE = 1024;       // settings texts and path buffers
-constexpr int MIME_LINE_SIZE = 1024;       // line buffers of the readers
-constexpr int MIME_FILENAME_LIMIT = 128;   // characters of a part's file name
-constexpr int MIME_RAW_CHUNK = 1024;       // bytes per raw chunk
+constexpr int MIME_TEXT_SIZE = 1024;                   // settings texts and path buffers
+constexpr int MIME_LINE_SIZE = 1024;                   // line buffers of the readers
+constexpr int MIME_FILENAME_LIMIT = 128;               // characters of a part's file name
+constexpr int MIME_RAW_CHUNK = 1024;                   // bytes per raw chunk
 constexpr std::size_t MIME_MAILBOX_SLAB = 1024 * 1024; // mailbox bytes read into one slab
-constexpr int MIME_B64_BUFFER = 102400;    // base64 write buffer
-constexpr int MIME_B64_FLUSH_AT = 102396;  // pending bytes that force a write
+constexpr int MIME_B64_BUFFER = 102400;                // base64 write buffer
+constexpr int MIME_B64_FLUSH_AT = 102396;              // pending bytes that force a write
 // The bulk path fills the buffer up to this many bytes (whole pages, and a
 // multiple of the 3 bytes of a group) and writes it straight to the file.
 constexpr int MIME_B64_WRITE_BLOCK = 98304;
@@ -283,7 +283,9 @@ int uniquename_for_decoders(const char* dir, char* name, int size) {
 }
 
 // The run removed a file: what the unique-name search knew may be stale.
-void forget_unique_names() { mime.unique_start.clear(); }
+void forget_unique_names() {
+    mime.unique_start.clear();
+}
 
 // Resets the per-message fields before the first header block.
 void prepare_record(MIMEH_hinfo* h, int level) {
@@ -652,7 +654,6 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
     return MIME_unpack_single_fp(dir, stream != nullptr ? stream : in.get(), level, list);
 }
 
-
 // One message of a mailbox between the splitter and the walker, numbered
 // from 0 over the mailbox. The message's bytes stay in memory while they fit
 // in mime.mailpack_memory; a larger message goes on to its mailpack file,
@@ -719,7 +720,8 @@ class Mailpack {
             char* to = chunks_[chunk_].get() + chunk_used_;
             std::size_t take = std::min(n, CHUNK_BYTES - chunk_used_);
             std::memcpy(to, data, take);
-            if (!held_.empty() && !held_.back().owner && held_.back().data + held_.back().size == to) {
+            if (!held_.empty() && !held_.back().owner &&
+                held_.back().data + held_.back().size == to) {
                 held_.back().size += take;
             } else {
                 held_.push_back({nullptr, to, take});

@@ -188,7 +188,10 @@ int FFGET_getnewblock(FFGET_FILE* reader) {
         f->read_pos = 0;
         f->block_end = static_cast<int>(got) - 1;
         f->scan_valid = 0;
-        f->special_valid = 0;
+        // A block the stream found free of CR and NUL needs no search.
+        f->special_valid = f->stream->last_read_plain() ? 1 : 0;
+        f->first_cr = f->block_end + 2;
+        f->first_nul = f->block_end + 1;
     }
     return static_cast<int>(got);
 }

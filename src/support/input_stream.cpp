@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/line_scan.h"
+
 std::unique_ptr<InputStream> InputStream::open_file(const char* path, Mode mode) {
     if (path == nullptr) {
         errno = EINVAL;
@@ -105,7 +107,14 @@ std::size_t InputStream::read_raw(char* buffer, std::size_t n) {
 }
 
 std::size_t InputStream::translate(char* buffer, std::size_t start, std::size_t end) {
-    char* cr = static_cast<char*>(std::memchr(buffer + start, '\r', end - start));
+    // One search finds the first CR and tells, on the way, whether the range
+    // holds a NUL before it.
+    std::size_t first = start + LS_find_cr_or_nul(buffer + start, end - start);
+    if (first == end) {
+        return end;
+    }
+    plain_ = false;
+    char* cr = static_cast<char*>(std::memchr(buffer + first, '\r', end - first));
     if (cr == nullptr) {
         return end;
     }
@@ -136,6 +145,7 @@ std::size_t InputStream::translate(char* buffer, std::size_t start, std::size_t 
 
 std::size_t InputStream::read(char* buffer, std::size_t n) {
     error_ = false;
+    plain_ = false;
     if (buffer == nullptr || n == 0) {
         return 0;
     }
@@ -146,6 +156,9 @@ std::size_t InputStream::read(char* buffer, std::size_t n) {
     }
 
     std::size_t out = 0;
+    // Cleared by translate() on a CR or a NUL, and below when a CR held from
+    // the last read or a byte read ahead comes first.
+    plain_ = !held_cr_ && pending_ < 0;
     while (out < n) {
         std::size_t start = out;
         std::size_t room = n - out;
@@ -234,6 +247,7 @@ std::shared_ptr<const char[]> InputStream::hold(const char* data, std::size_t n)
 }
 
 std::size_t InputStream::read_in_place(std::size_t n, const char** data) {
+    plain_ = false;
     if (n == 0) {
         return 0;
     }

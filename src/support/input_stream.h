@@ -61,6 +61,9 @@ class InputStream {
     int get();
     // True once a read has reached the end of the data.
     bool eof() const { return eof_; }
+    // True when the bytes given by the last read() hold no CR and no NUL, as
+    // found while translating them (text mode only; false when unknown).
+    bool last_read_plain() const { return plain_; }
     // True when the last read failed for a reason other than the end.
     bool error() const { return error_; }
 
@@ -95,6 +98,7 @@ class InputStream {
     std::shared_ptr<char[]> slab_;
     std::size_t slab_fill_ = 0;
     std::vector<std::shared_ptr<char[]>> slabs_;
+    bool plain_ = false;   // see last_read_plain()
     bool raw_eof_ = false; // the source has no more bytes
     bool eof_ = false;
     bool error_ = false;

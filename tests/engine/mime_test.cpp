@@ -121,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         // line is a line of its own.
         SniffCase{"a keyword after 1023 characters starts a line",
                   std::string(1023, 'x') + "From: a\n", 0, 1},
-        SniffCase{"a keyword after 1024 characters does not",
-                  std::string(1024, 'x') + "From: a\n", 0, 0},
+        SniffCase{"a keyword after 1024 characters does not", std::string(1024, 'x') + "From: a\n",
+                  0, 0},
         SniffCase{"a line across the read buffer's end",
                   [] {
                       std::string s;
@@ -291,7 +291,8 @@ TEST(MailboxSplit, LargeMailboxUnpacksAlikeHeldInPlaceOrThroughFiles) {
     }
 
     std::map<std::string, std::string> reference;
-    for (std::size_t limit : {std::size_t{0}, std::size_t{200000}, QV_limits::mailpack_memory_bytes}) {
+    for (std::size_t limit :
+         {std::size_t{0}, std::size_t{200000}, QV_limits::mailpack_memory_bytes}) {
         SCOPED_TRACE("held in memory up to " + std::to_string(limit) + " bytes");
         MIME_init();
         MIME_set_quiet(1);

@@ -258,6 +258,39 @@ TEST_F(InputStreamFile, KeptMemoryServesEveryBlockAndHoldsWhatIsKept) {
     }
 }
 
+// A read is plain when the bytes it gave hold no CR and no NUL; a CR held
+// over from the read before, or any CR or NUL in the bytes, makes it not.
+TEST(InputStreamText, PlainReadsAreThoseWithoutCrOrNul) {
+    struct Case {
+        std::string input;
+        std::size_t chunk;
+        std::vector<bool> plain; // for each read of chunk bytes
+    };
+    const std::vector<Case> cases = {
+        {"abcdef", 3, {true, true}},
+        {"ab\r\ndef", 3, {false, true}},      // the CR LF is dropped, but was seen
+        {"abc\rdef", 3, {true, false, true}}, // a CR held at the end waits
+        {"abcdefgh\r", 4, {true, true, false}},
+        {std::string("ab\0def", 6), 3, {false, true}},
+        {std::string("abcde\0", 6), 3, {true, false}},
+        {"\r\r\n\n", 2, {false, true}}, // the CR before the CR LF settles in the first read
+    };
+    for (const Case& c : cases) {
+        auto stream = InputStream::open_memory(c.input.data(), c.input.size(), Mode::text);
+        std::vector<bool> got;
+        std::vector<char> buffer(c.chunk);
+        while (stream->read(buffer.data(), c.chunk) > 0) {
+            got.push_back(stream->last_read_plain());
+        }
+        EXPECT_EQ(got, c.plain) << c.input;
+    }
+    const std::string bytes = "abcdef";
+    auto binary = InputStream::open_memory(bytes.data(), bytes.size(), Mode::binary);
+    char buffer[3];
+    ASSERT_EQ(binary->read(buffer, 3), 3u);
+    EXPECT_FALSE(binary->last_read_plain()); // not looked at: not known
+}
+
 // Only file and standard-input streams keep memory; memory streams are
 // already in memory.
 TEST(InputStreamBinary, MemoryStreamsKeepNoMemory) {
