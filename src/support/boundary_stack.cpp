@@ -88,6 +88,12 @@ struct BoundaryStackState {
 
     std::uint64_t base = 0; // hash base, drawn once per process
 
+    // How many indexed texts begin with each pair of bytes (first_pair), and
+    // how many are a single byte: a line none of whose first offsets begins
+    // with such a pair matches no entry, which most lines show at once.
+    std::vector<std::uint32_t> first_pairs;
+    int one_byte_texts = 0;
+
     // Reused from line to line, so that detection allocates nothing once grown.
     std::vector<std::uint64_t> prefix; // prefix[j]: hash of the first j line bytes
     std::vector<Candidate> candidates;
@@ -95,6 +101,12 @@ struct BoundaryStackState {
 BoundaryStackState bs;
 
 constexpr std::size_t initial_table_slots = 64;
+
+// The first two bytes of a text as one index.
+std::size_t first_pair(const char* text) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(text[0])) << 8 |
+           static_cast<unsigned char>(text[1]);
+}
 
 bool is_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -236,6 +248,9 @@ void index_top() {
     const int position = static_cast<int>(bs.entries.size()) - 1;
     BS_node& node = bs.entries.back();
 
+    if (bs.first_pairs.empty()) {
+        bs.first_pairs.assign(std::size_t{1} << 16, 0);
+    }
     reserve_text();
     auto by_count = bs.by_alnum.find(node.alnum_count);
     const bool new_count = by_count == bs.by_alnum.end();
@@ -264,6 +279,11 @@ void index_top() {
         node.same_below = slot.top;
         slot.top = position;
     }
+    if (node.length == 1) {
+        ++bs.one_byte_texts;
+    } else {
+        ++bs.first_pairs[first_pair(node.text.data())];
+    }
 }
 
 // Removes the top entry from both indexes; it is the highest entry of its text.
@@ -280,6 +300,11 @@ void unindex_top() {
         if (lengths.empty()) {
             bs.by_alnum.erase(by_count);
         }
+    }
+    if (node.length == 1) {
+        --bs.one_byte_texts;
+    } else {
+        --bs.first_pairs[first_pair(node.text.data())];
     }
     const std::size_t i = find_slot(node.hash, node.length);
     if (node.same_below >= 0) {
@@ -307,6 +332,8 @@ void drop_all() {
     }
     bs.texts = 0;
     bs.held_bytes = 0;
+    std::fill(bs.first_pairs.begin(), bs.first_pairs.end(), 0);
+    bs.one_byte_texts = 0;
 }
 
 } // namespace
@@ -400,6 +427,18 @@ int BS_boundary_detect(const char* line, int length) {
     }
     if (bs.by_alnum.empty()) {
         return 0; // only empty boundaries are held, and those never match
+    }
+    if (bs.one_byte_texts == 0) {
+        // Every indexed text has two bytes or more and starts at one of the
+        // first offsets of the line.
+        bool possible = false;
+        const int offsets = std::min(bs.offsets_tried, length - 1);
+        for (int offset = 0; offset < offsets && !possible; ++offset) {
+            possible = bs.first_pairs[first_pair(line + offset)] != 0;
+        }
+        if (!possible) {
+            return 0;
+        }
     }
 
     // Letters and digits of the whole line, and where the first and last are.
