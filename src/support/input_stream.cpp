@@ -1,5 +1,7 @@
 #include "support/input_stream.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,9 @@ std::unique_ptr<InputStream> InputStream::open_file(const char* path, Mode mode)
     // The readers ask for whole blocks: without a stdio buffer of its own a
     // block is one read(2), not a run of buffer-sized ones.
     std::setvbuf(file, nullptr, _IONBF, 0);
+    // Read from start to end: a larger read-ahead where the file is not
+    // cached yet. Only advice; a failure changes nothing.
+    (void)posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
     return open_owned(file, mode);
 }
 
