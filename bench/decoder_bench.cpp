@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/mime.h"
+#include "engine/mime_base64.h"
 #include "formats/uuencode.h"
 #include "headers/libmime_decoders.h"
 #include "headers/mime_headers.h"
@@ -272,6 +273,58 @@ void BM_Base64Decode(benchmark::State& state) {
     state.SetLabel(crlf ? "CRLF" : "LF");
 }
 BENCHMARK(BM_Base64Decode)->Arg(0)->Arg(1)->ArgName("crlf")->Unit(benchmark::kMillisecond);
+
+// MIME_b64_decode_lines alone, as the base64 decoder calls it: 64 KiB of
+// lines (alphabet characters, then LF) per call, into a 96 KiB buffer.
+// Arguments: the line length (0: each line 4 to 76 characters long, a
+// multiple of 4, at random), and the path (1 vector, 0 portable). The vector
+// path is only measured where the processor has it.
+void BM_Base64Lines(benchmark::State& state) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto line = static_cast<std::size_t>(state.range(0));
+    const bool vector_path = state.range(1) == 1;
+    if (vector_path && !MIME_b64_have_avx2()) {
+        state.SkipWithError("this processor has no AVX2");
+        return;
+    }
+    constexpr std::size_t chunk = 64 << 10;
+    constexpr std::size_t room = 96 << 10;
+    std::mt19937 rng(9);
+    std::string in;
+    in.reserve(chunk + 200);
+    while (in.size() < chunk) {
+        const std::size_t length = line != 0 ? line : 4 + 4 * (rng() % 19);
+        for (std::size_t i = 0; i < length; i++) {
+            in += alphabet[rng() % 64];
+        }
+        in += '\n';
+    }
+    in.resize(chunk);
+    std::vector<unsigned char> out(room + MIME_B64_OUTPUT_SLACK);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
+    // The whole input but the characters after the last LF that make no
+    // whole group; both paths must get there.
+    const MIME_b64_run expected = MIME_b64_decode_lines_scalar(bytes, in.size(), out.data(), room);
+    const std::size_t last_lf = in.rfind('\n');
+    MIME_b64_run run;
+    for (auto _ : state) {
+        run = vector_path ? MIME_b64_decode_lines_avx2(bytes, in.size(), out.data(), room)
+                          : MIME_b64_decode_lines_scalar(bytes, in.size(), out.data(), room);
+        keep(static_cast<long>(run.used));
+    }
+    if (expected.used != in.size() - (in.size() - last_lf - 1) % 4 || run.used != expected.used ||
+        run.written != expected.written || run.lfs != expected.lfs || run.tail != expected.tail) {
+        state.SkipWithError("the run stopped early, or the paths disagree");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(in.size()));
+    state.SetLabel(std::string(vector_path ? "vector" : "portable") +
+                   (line != 0 ? "" : ", lines of random length"));
+}
+BENCHMARK(BM_Base64Lines)
+    ->ArgsProduct({{60, 64, 72, 76, 100, 0}, {1, 0}})
+    ->ArgNames({"line", "avx2"});
 
 // ---------------------------------------------------------------- quoted-printable
 

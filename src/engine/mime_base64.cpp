@@ -152,6 +152,74 @@ struct Avx2Decoder {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), s);
         return invalid;
     }
+
+    // As decode, for a caller that only needs to know whether every byte of
+    // many vectors is in the alphabet: ORs each byte's classification into
+    // bad (non-zero where a byte is outside it) instead of making a mask,
+    // and stores each lane's 12 bytes with a 16-byte store (the second
+    // after the first, over its 4 bytes of no use), which needs no
+    // cross-lane permute. Writes 28 bytes at out: the 24 decoded ones and
+    // 4 of no use.
+    __attribute__((target("avx2"))) void decode_into(const unsigned char* in, unsigned char* out,
+                                                     __m256i& bad) const {
+        __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+        __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(s, 4), mask_2f);
+        __m256i lo_nibbles = _mm256_and_si256(s, mask_2f);
+        __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+        __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+        bad = _mm256_or_si256(bad, _mm256_and_si256(lo, hi));
+        __m256i eq_2f = _mm256_cmpeq_epi8(s, mask_2f);
+        __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles));
+        s = _mm256_add_epi8(s, roll);
+        s = _mm256_maddubs_epi16(s, pack_pairs);
+        s = _mm256_madd_epi16(s, pack_quads);
+        s = _mm256_shuffle_epi8(s, order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(s));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(s, 1));
+    }
+
+    // Whether the `count` (>= 32) characters at in are all in the alphabet;
+    // reads nothing outside them.
+    __attribute__((target("avx2"))) bool all_in_alphabet(const unsigned char* in,
+                                                         std::size_t count) const {
+        __m256i bad = _mm256_setzero_si256();
+        for (std::size_t at = 0; at + 32 < count; at += 32) {
+            bad = _mm256_or_si256(bad, classify(in + at));
+        }
+        bad = _mm256_or_si256(bad, classify(in + count - 32));
+        return _mm256_testz_si256(bad, bad) != 0;
+    }
+
+    // Non-zero in each byte of the 32 at in that is outside the alphabet.
+    __attribute__((target("avx2"))) __m256i classify(const unsigned char* in) const {
+        __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+        __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(s, 4), mask_2f);
+        __m256i lo_nibbles = _mm256_and_si256(s, mask_2f);
+        return _mm256_and_si256(_mm256_shuffle_epi8(lut_lo, lo_nibbles),
+                                _mm256_shuffle_epi8(lut_hi, hi_nibbles));
+    }
+
+    // decode_into for 16 characters (every table holds the same 16 bytes in
+    // both lanes, so the low lane of each serves): writes 16 bytes at out,
+    // the 12 decoded ones and 4 of no use.
+    __attribute__((target("avx2"))) void decode_into16(const unsigned char* in, unsigned char* out,
+                                                       __m128i& bad) const {
+        const __m128i mask = _mm256_castsi256_si128(mask_2f);
+        __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(s, 4), mask);
+        __m128i lo_nibbles = _mm_and_si128(s, mask);
+        __m128i lo = _mm_shuffle_epi8(_mm256_castsi256_si128(lut_lo), lo_nibbles);
+        __m128i hi = _mm_shuffle_epi8(_mm256_castsi256_si128(lut_hi), hi_nibbles);
+        bad = _mm_or_si128(bad, _mm_and_si128(lo, hi));
+        __m128i eq_2f = _mm_cmpeq_epi8(s, mask);
+        __m128i roll =
+            _mm_shuffle_epi8(_mm256_castsi256_si128(lut_roll), _mm_add_epi8(eq_2f, hi_nibbles));
+        s = _mm_add_epi8(s, roll);
+        s = _mm_maddubs_epi16(s, _mm256_castsi256_si128(pack_pairs));
+        s = _mm_madd_epi16(s, _mm256_castsi256_si128(pack_quads));
+        s = _mm_shuffle_epi8(s, _mm256_castsi256_si128(order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
+    }
 };
 
 } // namespace
@@ -177,33 +245,184 @@ __attribute__((target("avx2"))) std::size_t MIME_b64_decode_groups_avx2(const un
            MIME_b64_decode_groups_scalar(in + used, n - used, out + written, out_room - written);
 }
 
+namespace {
+
+// Lines tried together once a line length is known; at most this many are
+// decoded before one test says whether all of them were what they seemed.
+constexpr std::size_t kBatchLines = 8;
+static_assert(kBatchLines < 32, "a batch's line ends are bits of one 32-bit mask");
+// After a batch that turns out wrong, the exact loop passes this many line
+// ends (doubling on each further wrong batch, up to the cap) before the next
+// try, so that bodies whose line ends only happen to fall into place cost
+// little more than the exact loop alone.
+constexpr std::size_t kFirstBackoff = 1;
+constexpr std::size_t kMaxBackoff = 256;
+
+struct Batches {
+    std::size_t lines = 0; // whole lines decoded, each with its LF
+    bool failed = false;   // a batch was decoded and turned out wrong
+};
+
+// Decodes lines of `line` (>= 32, a multiple of 4) alphabet characters, each
+// followed by an LF, from in[0..n) into out (room for out_room bytes, plus
+// MIME_B64_OUTPUT_SLACK) while they come in batches: every line's vectors
+// are decoded on the assumption that the line is as long as the one before,
+// so that no decode waits for another's result, and one test per batch
+// checks the assumption. When a batch fails it, the lines before the first
+// wrong one are kept, the rest is dropped (its bytes lie past the lines
+// returned) and the call returns, saying so.
+//
+// The lines returned are what the portable path decodes from a state just
+// after an LF: each line is `line` alphabet characters (so it starts with no
+// LF), of which it decodes all line / 4 groups, as a batch is only tried
+// when out_room has room for all of them, and then it passes the LF, as
+// groups came before it.
+__attribute__((target("avx2"))) Batches
+decode_line_batches(const Avx2Decoder& decoder, const unsigned char* in, std::size_t n,
+                    unsigned char* out, std::size_t out_room, std::size_t line) {
+    const std::size_t stride = line + 1;
+    const std::size_t line_out = line / 4 * 3;
+    // A line's vectors: 32 characters at 0, 32, ... while a whole one fits,
+    // then the rest (4..28 characters) as one vector that ends with the
+    // line: 16 characters if the rest needs no more, else 32, overlapping
+    // the one before (the overlap decodes to the same bytes). Each store
+    // writes 4 bytes of no use past the decoded ones, which the line's next
+    // store (or the next line's first) overwrites; the last line's fall
+    // into MIME_B64_OUTPUT_SLACK.
+    const std::size_t whole = line / 32 * 32;
+    const std::size_t rest = line - whole;
+    const std::size_t rest_at = rest == 0 ? 0 : (rest <= 16 ? line - 16 : line - 32);
+    const std::size_t rest_out = rest_at / 4 * 3;
+    Batches done;
+    for (;;) {
+        const std::size_t used = done.lines * stride;
+        const std::size_t written = done.lines * line_out;
+        // A whole batch if it lies in the input and its bytes fit into
+        // out_room, else as many whole lines as do (near the end only).
+        std::size_t lines = kBatchLines;
+        if (n - used < lines * stride || out_room - written < lines * line_out) {
+            lines = (n - used) / stride;
+            if (lines > (out_room - written) / line_out) {
+                lines = (out_room - written) / line_out;
+            }
+        }
+        // Where the line ends fall is known before any decode: the batch is
+        // cut before the first line whose LF is not in its place, which
+        // makes lines of varying length cheap to turn down.
+        const unsigned char* p = in + used;
+        unsigned char* o = out + written;
+        std::uint32_t ends = 0;
+        for (std::size_t i = 0; i < lines; i++) {
+            ends |= static_cast<std::uint32_t>(p[i * stride + line] == '\n') << i;
+        }
+        lines = static_cast<std::size_t>(__builtin_ctz(~ends));
+        if (lines == 0) {
+            return done;
+        }
+        __m256i bad = _mm256_setzero_si256();
+        __m128i bad16 = _mm_setzero_si128();
+        for (std::size_t i = 0; i < lines; i++) {
+            const unsigned char* lp = p + i * stride;
+            unsigned char* lo = o + i * line_out;
+            for (std::size_t at = 0, at_out = 0; at < whole; at += 32, at_out += 24) {
+                decoder.decode_into(lp + at, lo + at_out, bad);
+            }
+            if (rest == 0) {
+                continue;
+            }
+            if (rest <= 16) {
+                decoder.decode_into16(lp + rest_at, lo + rest_out, bad16);
+            } else {
+                decoder.decode_into(lp + rest_at, lo + rest_out, bad);
+            }
+        }
+        bad = _mm256_or_si256(bad, _mm256_castsi128_si256(bad16));
+        if (_mm256_testz_si256(bad, bad) == 0) {
+            // Some line holds a byte outside the alphabet (where the run
+            // stops, or an LF of shorter lines). The lines before it are
+            // right: their bytes come before any of the later lines' stores.
+            std::size_t right = 0;
+            while (right < lines && decoder.all_in_alphabet(p + right * stride, line)) {
+                right++;
+            }
+            done.lines += right;
+            done.failed = true;
+            return done;
+        }
+        done.lines += lines;
+        if (lines < kBatchLines) {
+            return done; // a line of another length, or the end of in or out
+        }
+    }
+}
+
+} // namespace
+
 // Whole vectors as above; a vector whose first byte outside the alphabet is
 // an LF at a group boundary (after at least one group) keeps the bytes of the
 // groups before the LF and goes on after it. Anything else ends the vector
-// path, and the portable path finishes the run from the same state.
+// path, and the portable path finishes the run from the same state. After
+// an LF that ends a line of at least 32 characters, if there is another LF
+// as far on (the next line looks as long), the lines that follow are tried
+// in batches of that length (see decode_line_batches).
 __attribute__((target("avx2"))) MIME_b64_run MIME_b64_decode_lines_avx2(const unsigned char* in,
                                                                         std::size_t n,
                                                                         unsigned char* out,
                                                                         std::size_t out_room) {
     const Avx2Decoder decoder;
-    MIME_b64_run run;
-    while (n - run.used >= 32 && out_room - run.written >= 24) {
-        std::uint32_t invalid = decoder.decode(in + run.used, out + run.written);
-        if (invalid == 0) {
-            run.used += 32;
-            run.written += 24;
-            run.tail += 32;
+    std::size_t used = 0;
+    std::size_t written = 0;
+    std::size_t lfs = 0;
+    std::size_t tail = 0;
+    std::size_t wait = 0;                // line ends to pass before the next batch
+    std::size_t backoff = kFirstBackoff; // wait after the next failed batch
+    while (n - used >= 32 && out_room - written >= 24) {
+        std::uint32_t invalid = decoder.decode(in + used, out + written);
+        // Marked likely: laid out this way, the branches let lines of
+        // varying length (which batches do not help) run as fast as the
+        // exact loop alone does.
+        if (__builtin_expect(invalid == 0, 1)) {
+            used += 32;
+            written += 24;
+            tail += 32;
             continue;
         }
         auto keep = static_cast<std::size_t>(__builtin_ctz(invalid));
-        if (keep % 4 != 0 || in[run.used + keep] != '\n' || run.tail + keep == 0) {
+        if (keep % 4 != 0 || in[used + keep] != '\n' || tail + keep == 0) {
             break;
         }
-        run.written += keep / 4 * 3;
-        run.used += keep + 1;
-        run.lfs++;
-        run.tail = 0;
+        const std::size_t line = tail + keep;
+        written += keep / 4 * 3;
+        used += keep + 1;
+        lfs++;
+        tail = 0;
+        if (wait > 0) {
+            wait--;
+            continue;
+        }
+        if (line < 32 || n - used <= line || in[used + line] != '\n') {
+            continue;
+        }
+        const Batches batches = decode_line_batches(decoder, in + used, n - used, out + written,
+                                                    out_room - written, line);
+        used += batches.lines * (line + 1);
+        written += batches.lines * (line / 4 * 3);
+        lfs += batches.lines;
+        // Batches that paid for themselves (all right, or at least half a
+        // batch of lines kept before a wrong one) start the backoff anew.
+        if (batches.failed ? batches.lines >= kBatchLines / 2 : batches.lines > 0) {
+            backoff = kFirstBackoff;
+        }
+        if (batches.failed) {
+            wait = backoff;
+            backoff = backoff * 2 > kMaxBackoff ? kMaxBackoff : backoff * 2;
+        }
     }
+    MIME_b64_run run;
+    run.used = used;
+    run.written = written;
+    run.lfs = lfs;
+    run.tail = tail;
     continue_lines_scalar(in, n, out, out_room, run);
     return run;
 }

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <array>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,12 +112,20 @@ struct LinesResult {
 };
 
 int value_of(unsigned char c) {
-    const char* at = std::strchr(alphabet, c);
-    return (c != 0 && at != nullptr) ? static_cast<int>(at - alphabet) : -1;
+    static const std::array<int, 256> values = [] {
+        std::array<int, 256> v{};
+        v.fill(-1);
+        for (int i = 0; i < 64; i++) {
+            v[static_cast<unsigned char>(alphabet[i])] = i;
+        }
+        return v;
+    }();
+    return values[c];
 }
 
 LinesResult model_lines(const std::string& in, std::size_t room) {
     LinesResult r;
+    r.out.reserve(in.size() / 4 * 3);
     for (;;) {
         std::size_t i = r.run.used;
         if (i < in.size() && in[i] == '\n' && r.run.tail > 0) {
@@ -146,10 +155,13 @@ LinesResult model_lines(const std::string& in, std::size_t room) {
 
 LinesResult run_lines(bool vector_path, const std::string& in, std::size_t room) {
     std::vector<unsigned char> out(room + MIME_B64_OUTPUT_SLACK, 0xAA);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
+    // A buffer of exactly the input (a string has a NUL after it), so that
+    // the sanitizers see any read past the end.
+    const std::vector<unsigned char> bytes(in.begin(), in.end());
     LinesResult r;
-    r.run = vector_path ? MIME_b64_decode_lines_avx2(bytes, in.size(), out.data(), room)
-                        : MIME_b64_decode_lines_scalar(bytes, in.size(), out.data(), room);
+    r.run = vector_path
+                ? MIME_b64_decode_lines_avx2(bytes.data(), bytes.size(), out.data(), room)
+                : MIME_b64_decode_lines_scalar(bytes.data(), bytes.size(), out.data(), room);
     out.resize(r.run.written);
     r.out = out;
     return r;
@@ -190,6 +202,85 @@ TEST(Base64Lines, PathsAndModelAgreeOnLinesOfEveryLength) {
                 in.erase(rng() % in.size(), 1 + rng() % 3); // one line of another length
             }
             expect_lines_alike(in, trial < 4 ? 10000 : rng() % 600);
+        }
+    }
+}
+
+// Bodies of many lines of one length are what the vector path decodes in
+// batches once a line has shown it the length; the lengths give lines of
+// whole vectors only, rests of 4 to 28 characters, and lines that end
+// inside a group.
+const std::size_t equal_line_lengths[] = {32, 34, 36, 48, 50, 52, 60, 64, 72, 76, 80, 100};
+
+std::string equal_lines(std::size_t line, std::size_t count, std::mt19937& rng) {
+    std::string in;
+    for (std::size_t l = 0; l < count; l++) {
+        for (std::size_t i = 0; i < line; i++) {
+            in += alphabet[rng() % 64];
+        }
+        in += '\n';
+    }
+    return in;
+}
+
+TEST(Base64Lines, PathsAndModelAgreeOnEqualLinesCutAnywhere) {
+    // The input ending at every byte, and out_room ending at every byte,
+    // inside a batch or at its edges; 20 lines make batches of every size.
+    std::mt19937 rng(23);
+    for (std::size_t line : equal_line_lengths) {
+        const std::string body = equal_lines(line, 20, rng);
+        for (std::size_t n = 0; n <= body.size(); n++) {
+            expect_lines_alike(body.substr(0, n), n);
+            if (HasFatalFailure()) {
+                FAIL() << "input cut at " << n << " in lines of " << line;
+            }
+        }
+        const std::size_t full = model_lines(body, body.size()).run.written;
+        for (std::size_t room = 0; room <= full + 3; room++) {
+            expect_lines_alike(body, room);
+            if (HasFatalFailure()) {
+                FAIL() << "room " << room << " for lines of " << line;
+            }
+        }
+    }
+}
+
+TEST(Base64Lines, PathsAndModelAgreeOnEqualLinesWithOneFault) {
+    // One fault at every byte of the lines the first batches take: a byte
+    // the run stops at, an LF in place of a character (a blank line at a
+    // line start, else two shorter lines), one byte more or fewer (a line
+    // of another length, or two lines joined). With room for all the input
+    // could give, and with just the room the bytes before the fault need.
+    struct Fault {
+        const char* what;
+        std::function<void(std::string&, std::size_t)> apply;
+    };
+    const Fault faults[] = {
+        {"padding", [](std::string& s, std::size_t at) { s[at] = '='; }},
+        {"dash", [](std::string& s, std::size_t at) { s[at] = '-'; }},
+        {"foreign byte", [](std::string& s, std::size_t at) { s[at] = '\x80'; }},
+        {"LF for a byte", [](std::string& s, std::size_t at) { s[at] = '\n'; }},
+        {"LF more", [](std::string& s, std::size_t at) { s.insert(at, 1, '\n'); }},
+        {"character more", [](std::string& s, std::size_t at) { s.insert(at, 1, 'Q'); }},
+        {"byte fewer", [](std::string& s, std::size_t at) { s.erase(at, 1); }},
+    };
+    // Lines of whole vectors, and rests of 4, 12, 16, 20 and 28.
+    const std::size_t lengths[] = {32, 36, 48, 52, 60, 76, 80, 100};
+    std::mt19937 rng(29);
+    for (std::size_t line : lengths) {
+        // The first line shows the length, the next 8 are the first batch,
+        // the last starts the second.
+        const std::string body = equal_lines(line, 10, rng);
+        for (const Fault& fault : faults) {
+            for (std::size_t at = 0; at < body.size(); at++) {
+                std::string in = body;
+                fault.apply(in, at);
+                expect_lines_alike(in, in.size());
+                expect_lines_alike(in, model_lines(in, in.size()).run.written);
+                if (HasFatalFailure()) {
+                    FAIL() << fault.what << " at " << at << " of lines of " << line;
+                }
+            }
         }
     }
 }
