@@ -15,7 +15,7 @@
 #   BIG_SIZE     attachment size of (b)                      (default 512MiB, or SIZE)
 #   SMALL_COUNT  number of 2 KiB messages of (c)             (default 100000; 10000 with SIZE)
 #   WORKLOADS    which of a, b, c to run                     (default "a b c")
-#   RUNS         timed runs of Quarvel and the floors        (default 5, after 1 warm-up)
+#   RUNS         timed runs of Quarvel and the floors        (default 10, after 1 warm-up)
 #   PEER_RUNS    timed runs of each peer                     (default 3, after 1 warm-up)
 #   SMALL_RUNS   timed runs of each command of (c)           (default 2, no warm-up)
 #   KEEP_GOING=1 time even when Quarvel's output fails the check
@@ -29,7 +29,7 @@ mix_size=${MIX_SIZE:-${SIZE:-1GiB}}
 big_size=${BIG_SIZE:-${SIZE:-512MiB}}
 if [ -n "${SIZE:-}" ]; then small_count=${SMALL_COUNT:-10000}; else small_count=${SMALL_COUNT:-100000}; fi
 workloads=${WORKLOADS:-a b c}
-runs=${RUNS:-5}
+runs=${RUNS:-10}
 peer_runs=${PEER_RUNS:-3}
 small_runs=${SMALL_RUNS:-2}
 seed=${SEED:-42}
@@ -158,6 +158,12 @@ peer_coverage() { # what manifest outdir args...: how much of the manifest a pee
   sed -n 's/^/   /;2,3p' "$results/coverage-$what.txt"
 }
 sync_prepare="sync"
+# Every timed run starts with its input in the page cache: on this kind of
+# machine cached pages of a file read minutes ago are sometimes gone, and a
+# run that reads part of its input from disk measures the disk.
+in_cache() { # file...: a prepare command that reads the files once
+  printf 'cat %s >/dev/null' "$*"
+}
 
 # Section lists for reformime: the leaves of the structure it prints itself.
 reformime_sections() { # eml-file
@@ -190,15 +196,16 @@ if [[ " $workloads " == *" a "* ]]; then
 
   echo "$decoded" >"$results/a.decoded"
   printf '%s\t%s\t%s\t%s\n' "$(manifest_value "$man" n)" "$(manifest_value "$man" attachments)" "$mbox_bytes" "$decoded" >"$results/a.info"
-  time_cmd a quarvel "quarvel --mailbox" "$mbox_bytes" "$runs" 1 "rm -rf $out/a/q; $sync_prepare" \
+  time_cmd a quarvel "quarvel --mailbox" "$mbox_bytes" "$runs" 1 "rm -rf $out/a/q; $sync_prepare; $(in_cache "$mix/mix.mbox")" \
     "$bin --mailbox -i $mix/mix.mbox -d $out/a/q >/dev/null"
-  time_cmd a floor "cat (read)" "$mbox_bytes" "$runs" 1 "true" "cat $mix/mix.mbox >/dev/null"
+  time_cmd a floor "cat (read)" "$mbox_bytes" "$runs" 1 "$(in_cache "$mix/mix.mbox")" "cat $mix/mix.mbox >/dev/null"
   time_cmd a floor "dd (write)" "$mbox_bytes" "$runs" 1 "rm -f $out/a/dd.bin; $sync_prepare" \
     "dd if=/dev/zero of=$out/a/dd.bin bs=1M count=$decoded iflag=count_bytes status=none"
   rm -f "$out/a/dd.bin"
 
+  warm_eml="xargs -a $mix/eml.paths cat >/dev/null"
   if has_peer munpack; then
-    prep="rm -rf $out/a/m && mkdir -p $out/a/m && cd $out/a/m && xargs mkdir <$mix/eml.list; $sync_prepare"
+    prep="rm -rf $out/a/m && mkdir -p $out/a/m && cd $out/a/m && xargs mkdir <$mix/eml.list; $sync_prepare; $warm_eml"
     cat >"$results/munpack-a.sh" <<EOF
 while read -r f; do munpack -q -t -C "$out/a/m/\$f" "$mix/eml/\$f" >/dev/null || exit 1; done <"$mix/eml.list"
 EOF
@@ -207,7 +214,7 @@ EOF
   fi
   if has_peer reformime; then
     while read -r f; do printf '%s %s\n' "$f" "$(reformime_sections "$mix/eml/$f")"; done <"$mix/eml.list" >"$mix/reformime.sections"
-    prep="rm -rf $out/a/r && mkdir -p $out/a/r; $sync_prepare"
+    prep="rm -rf $out/a/r && mkdir -p $out/a/r; $sync_prepare; $warm_eml"
     cat >"$results/reformime-a.sh" <<EOF
 while read -r f s; do reformime -x"$out/a/r/\$f-" -s "\$s" <"$mix/eml/\$f" || exit 1; done <"$mix/reformime.sections"
 EOF
@@ -215,7 +222,7 @@ EOF
     time_cmd a peer "reformime -x -s (1 process per message)" "$eml_bytes" "$peer_runs" 1 "$prep" "bash $results/reformime-a.sh"
   fi
   if has_peer mimetools; then
-    prep="rm -rf $out/a/p && mkdir -p $out/a/p; $sync_prepare"
+    prep="rm -rf $out/a/p && mkdir -p $out/a/p; $sync_prepare; $warm_eml"
     cmd="xargs -a $mix/eml.paths perl $repo/bench/mimetools_unpack.pl $out/a/p"
     bash -c "$prep" && bash -c "$cmd" && peer_coverage mimetools-a "$man" "$out/a/p"
     time_cmd a peer "MIME::Parser (1 process)" "$eml_bytes" "$peer_runs" 1 "$prep" "$cmd"
@@ -241,33 +248,33 @@ if [[ " $workloads " == *" b "* ]]; then
   peak_rss b "$bin" -i "$big/big.eml" -d "$out/b/rss"
   rm -rf "$out/b/rss"
 
-  time_cmd b quarvel "quarvel" "$mail_bytes" "$runs" 1 "rm -rf $out/b/q; $sync_prepare" \
+  time_cmd b quarvel "quarvel" "$mail_bytes" "$runs" 1 "rm -rf $out/b/q; $sync_prepare; $(in_cache "$big/big.eml")" \
     "$bin -i $big/big.eml -d $out/b/q >/dev/null"
-  time_cmd b floor "cat (read)" "$mail_bytes" "$runs" 1 "true" "cat $big/big.eml >/dev/null"
+  time_cmd b floor "cat (read)" "$mail_bytes" "$runs" 1 "$(in_cache "$big/big.eml")" "cat $big/big.eml >/dev/null"
   time_cmd b floor "dd (write)" "$mail_bytes" "$runs" 1 "rm -f $out/b/dd.bin; $sync_prepare" \
     "dd if=/dev/zero of=$out/b/dd.bin bs=1M count=$decoded iflag=count_bytes status=none"
-  time_cmd b decode-floor "base64 -d (coreutils)" "$mail_bytes" "$runs" 1 "rm -f $out/b/b64.bin; $sync_prepare" \
+  time_cmd b decode-floor "base64 -d (coreutils)" "$mail_bytes" "$runs" 1 "rm -f $out/b/b64.bin; $sync_prepare; $(in_cache "$big/big.b64")" \
     "base64 -d $big/big.b64 >$out/b/b64.bin"
   if [ $has_node = 1 ]; then
-    time_cmd b decode-floor "node Buffer base64" "$mail_bytes" "$runs" 1 "rm -f $out/b/node.bin; $sync_prepare" \
+    time_cmd b decode-floor "node Buffer base64" "$mail_bytes" "$runs" 1 "rm -f $out/b/node.bin; $sync_prepare; $(in_cache "$big/big.b64")" \
       "node $repo/bench/b64_floor.js $big/big.b64 $out/b/node.bin"
   fi
   rm -f "$out/b/"*.bin
   if has_peer munpack; then
-    prep="rm -rf $out/b/m && mkdir -p $out/b/m; $sync_prepare"
+    prep="rm -rf $out/b/m && mkdir -p $out/b/m; $sync_prepare; $(in_cache "$big/big.eml")"
     cmd="munpack -q -t -C $out/b/m $big/big.eml >/dev/null"
     bash -c "$prep" && bash -c "$cmd" && peer_coverage munpack-b "$man" "$out/b/m"
     time_cmd b peer "munpack" "$mail_bytes" "$peer_runs" 1 "$prep" "$cmd"
   fi
   if has_peer reformime; then
     s=$(reformime_sections "$big/big.eml")
-    prep="rm -rf $out/b/r && mkdir -p $out/b/r; $sync_prepare"
+    prep="rm -rf $out/b/r && mkdir -p $out/b/r; $sync_prepare; $(in_cache "$big/big.eml")"
     cmd="reformime -x$out/b/r/ -s $s <$big/big.eml"
     bash -c "$prep" && bash -c "$cmd" && peer_coverage reformime-b "$man" "$out/b/r"
     time_cmd b peer "reformime -x -s" "$mail_bytes" "$peer_runs" 1 "$prep" "$cmd"
   fi
   if has_peer mimetools; then
-    prep="rm -rf $out/b/p && mkdir -p $out/b/p; $sync_prepare"
+    prep="rm -rf $out/b/p && mkdir -p $out/b/p; $sync_prepare; $(in_cache "$big/big.eml")"
     cmd="perl $repo/bench/mimetools_unpack.pl $out/b/p $big/big.eml"
     bash -c "$prep" && bash -c "$cmd" && peer_coverage mimetools-b "$man" "$out/b/p"
     time_cmd b peer "MIME::Parser" "$mail_bytes" "$peer_runs" 1 "$prep" "$cmd"
@@ -291,12 +298,13 @@ if [[ " $workloads " == *" c "* ]]; then
   check c "$man" "$out/c/check" --first 1000
   rm -rf "$out/c/check"
 
-  time_cmd c quarvel "quarvel" "$bytes" "$small_runs" 0 "rm -rf $out/c/q && mkdir -p $out/c/q; $sync_prepare" \
+  warm_small="cd $small/small && xargs -a $list cat >/dev/null"
+  time_cmd c quarvel "quarvel" "$bytes" "$small_runs" 0 "rm -rf $out/c/q && mkdir -p $out/c/q; $sync_prepare; $warm_small" \
     "xargs -a $list -I{} $bin -i $small/small/{} -d $out/c/q/{} >/dev/null"
-  time_cmd c floor "cat" "$bytes" "$small_runs" 0 "true" \
+  time_cmd c floor "cat" "$bytes" "$small_runs" 0 "$warm_small" \
     "xargs -a $list -I{} cat $small/small/{} >/dev/null"
   if has_peer munpack; then
-    prep="rm -rf $out/c/m && mkdir -p $out/c/m && cd $out/c/m && xargs mkdir <$list; $sync_prepare"
+    prep="rm -rf $out/c/m && mkdir -p $out/c/m && cd $out/c/m && xargs mkdir <$list; $sync_prepare; $warm_small"
     time_cmd c peer "munpack" "$bytes" "$small_runs" 0 "$prep" \
       "xargs -a $list -I{} munpack -q -t -C $out/c/m/{} $small/small/{} >/dev/null"
   fi

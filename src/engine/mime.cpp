@@ -36,7 +36,7 @@ constexpr int MIME_TEXT_SIZE = 1024;                   // settings texts and pat
 constexpr int MIME_LINE_SIZE = 1024;                   // line buffers of the readers
 constexpr int MIME_FILENAME_LIMIT = 128;               // characters of a part's file name
 constexpr int MIME_RAW_CHUNK = 1024;                   // bytes per raw chunk
-constexpr std::size_t MIME_MAILBOX_SLAB = 1024 * 1024; // mailbox bytes read into one slab
+constexpr std::size_t MIME_MAILBOX_SLAB = 2 * 1024 * 1024; // mailbox bytes read into one slab
 constexpr int MIME_B64_BUFFER = 102400;                // base64 write buffer
 constexpr int MIME_B64_FLUSH_AT = 102396;              // pending bytes that force a write
 // The bulk path fills the buffer up to this many bytes (whole pages, and a

@@ -1,6 +1,9 @@
 #include "support/input_stream.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstdint>
@@ -229,6 +232,22 @@ namespace {
 // slabs held by callers are not bounded here but by what the callers hold.
 constexpr std::size_t kept_slabs_max = 128;
 
+// Slabs are aligned to and sized in huge pages where the system offers them:
+// the kernel's copy into a slab and every later scan of it then cross a page
+// boundary once per 2 MiB instead of once per 4 KiB.
+constexpr std::size_t slab_alignment = 2 * 1024 * 1024;
+
+std::shared_ptr<char[]> new_slab(std::size_t bytes) {
+    std::size_t rounded = (bytes + slab_alignment - 1) / slab_alignment * slab_alignment;
+    void* memory = std::aligned_alloc(slab_alignment, rounded);
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    // Only advice: without huge pages the slab works the same.
+    (void)madvise(memory, rounded, MADV_HUGEPAGE);
+    return std::shared_ptr<char[]>(static_cast<char*>(memory), [](char* slab) { std::free(slab); });
+}
+
 } // namespace
 
 void InputStream::keep_in_memory(std::size_t slab_bytes) {
@@ -272,7 +291,10 @@ std::size_t InputStream::read_in_place(std::size_t n, const char** data) {
                 }
             }
             if (!slab_) {
-                slab_ = std::make_shared_for_overwrite<char[]>(slab_bytes_);
+                slab_ = new_slab(slab_bytes_);
+                if (!slab_) {
+                    return 0;
+                }
                 if (slabs_.size() < kept_slabs_max) {
                     slabs_.push_back(slab_);
                 }
