@@ -87,7 +87,7 @@ def main():
         peers = [r for r in wrows if r["kind"] == "peer"]
         for f in floors:
             print("  Quarvel/%-34s %6.2f" % (f["name"], q["median"] / f["median"]))
-        if workload == "a":
+        if workload in ("a", "b"):
             rd = next((f for f in floors if f["name"].startswith("cat")), None)
             wr = next((f for f in floors if f["name"].startswith("dd")), None)
             if rd and wr:
@@ -103,16 +103,13 @@ def main():
                     per, cat["median"] / meta[0] * 1e3, per - cat["median"] / meta[0] * 1e3))
         # summary row
         best_peer = min(peers, key=lambda p: p["median"]) if peers else None
-        if workload == "a":
+        if workload in ("a", "b"):
+            # The I/O floor: reading the input plus writing what it decodes to.
+            # The plain decoders of (b) are listed above, not used as the floor.
             rd = next((f for f in floors if f["name"].startswith("cat")), None)
             wr = next((f for f in floors if f["name"].startswith("dd")), None)
             floor_name, floor_time = ("cat + dd", rd["median"] + wr["median"]) \
                 if rd and wr else (None, None)
-        elif workload == "b":
-            dec = [f for f in floors if f["kind"] == "decode-floor"]
-            f = min(dec, key=lambda x: x["median"]) if dec else None
-            floor_name, floor_time = (f["name"], f["median"]) \
-                if f else (None, None)
         else:
             f = next((f for f in floors if f["name"] == "cat"), None)
             floor_name, floor_time = ("cat", f["median"]) if f else (None, None)
