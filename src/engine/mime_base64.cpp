@@ -128,27 +128,35 @@ struct Avx2Decoder {
                                  5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)),
           lanes(_mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7)) {}
 
+    // The step both decodes share: classifies the 32 characters at in (bad
+    // gets a non-zero byte for each one outside the alphabet) and returns
+    // their values packed, 12 bytes at the start of each 16-byte lane.
+    __attribute__((target("avx2"), always_inline)) __m256i pack(const unsigned char* in,
+                                                                __m256i& bad) const {
+        __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+        __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(s, 4), mask_2f);
+        __m256i lo_nibbles = _mm256_and_si256(s, mask_2f);
+        __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+        __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+        bad = _mm256_and_si256(lo, hi);
+        __m256i eq_2f = _mm256_cmpeq_epi8(s, mask_2f);
+        __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles));
+        s = _mm256_add_epi8(s, roll);
+        s = _mm256_maddubs_epi16(s, pack_pairs);
+        s = _mm256_madd_epi16(s, pack_quads);
+        return _mm256_shuffle_epi8(s, order);
+    }
+
     // Decodes the 8 groups at in, storing 32 bytes at out: the 24 decoded
     // bytes and 8 of no use. The bytes of every group before the first byte
     // outside the alphabet are right. Returns a mask with a bit set for each
     // byte outside the alphabet (0: all 24 bytes are right).
     __attribute__((target("avx2"))) std::uint32_t decode(const unsigned char* in,
                                                          unsigned char* out) const {
-        __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-        __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(s, 4), mask_2f);
-        __m256i lo_nibbles = _mm256_and_si256(s, mask_2f);
-        __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
-        __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
-        __m256i bad = _mm256_and_si256(lo, hi);
+        __m256i bad;
+        __m256i s = _mm256_permutevar8x32_epi32(pack(in, bad), lanes);
         auto invalid = ~static_cast<std::uint32_t>(
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(bad, _mm256_setzero_si256())));
-        __m256i eq_2f = _mm256_cmpeq_epi8(s, mask_2f);
-        __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles));
-        s = _mm256_add_epi8(s, roll);
-        s = _mm256_maddubs_epi16(s, pack_pairs);
-        s = _mm256_madd_epi16(s, pack_quads);
-        s = _mm256_shuffle_epi8(s, order);
-        s = _mm256_permutevar8x32_epi32(s, lanes);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), s);
         return invalid;
     }
@@ -162,18 +170,9 @@ struct Avx2Decoder {
     // 4 of no use.
     __attribute__((target("avx2"))) void decode_into(const unsigned char* in, unsigned char* out,
                                                      __m256i& bad) const {
-        __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-        __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(s, 4), mask_2f);
-        __m256i lo_nibbles = _mm256_and_si256(s, mask_2f);
-        __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
-        __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
-        bad = _mm256_or_si256(bad, _mm256_and_si256(lo, hi));
-        __m256i eq_2f = _mm256_cmpeq_epi8(s, mask_2f);
-        __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles));
-        s = _mm256_add_epi8(s, roll);
-        s = _mm256_maddubs_epi16(s, pack_pairs);
-        s = _mm256_madd_epi16(s, pack_quads);
-        s = _mm256_shuffle_epi8(s, order);
+        __m256i here;
+        __m256i s = pack(in, here);
+        bad = _mm256_or_si256(bad, here);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(s));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(s, 1));
     }
