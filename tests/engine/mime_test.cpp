@@ -183,6 +183,23 @@ std::string base64_of(const std::string& bytes) {
     return out + "\n";
 }
 
+// Unpacks mailbox in mailbox mode with messages of up to limit bytes held
+// in memory; returns the files written, by name.
+std::map<std::string, std::string> unpack_mailbox(const std::string& mailbox, std::size_t limit) {
+    MIME_init();
+    MIME_set_quiet(1);
+    MIME_set_mailbox_format(1);
+    MIME_set_mailpack_memory(limit);
+    TempDir dir;
+    dir.write("in.mbox", mailbox);
+    EXPECT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
+    EXPECT_EQ(MIME_unpack(dir.file("out").c_str(), dir.file("in.mbox").c_str(), 0), 0);
+    std::map<std::string, std::string> files = files_of(dir, "out");
+    MIME_set_mailpack_memory(QV_limits::mailpack_memory_bytes);
+    MIME_init();
+    return files;
+}
+
 // A mailbox message is unpacked alike whether it is held in memory or goes
 // through its temporary file: the walker reads the same bytes (with the line
 // ends of a file read back as text), no temporary file is left, and a part
@@ -220,15 +237,7 @@ TEST(MailboxSplit, MessagesInMemoryAndOnDiskUnpackAlike) {
     std::map<std::string, std::string> reference;
     for (std::size_t limit : {std::size_t{0}, std::size_t{200}, QV_limits::mailpack_memory_bytes}) {
         SCOPED_TRACE("held in memory up to " + std::to_string(limit) + " bytes");
-        MIME_init();
-        MIME_set_quiet(1);
-        MIME_set_mailbox_format(1);
-        MIME_set_mailpack_memory(limit);
-        TempDir dir;
-        dir.write("in.mbox", mailbox);
-        ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
-        EXPECT_EQ(MIME_unpack(dir.file("out").c_str(), dir.file("in.mbox").c_str(), 0), 0);
-        std::map<std::string, std::string> files = files_of(dir, "out");
+        std::map<std::string, std::string> files = unpack_mailbox(mailbox, limit);
         EXPECT_EQ(files["data.bin"], data);
         EXPECT_EQ(files["doubled.txt"], "doubled\nline ends\n\n");
         EXPECT_EQ(files.count("third.txt"), 1u);
@@ -247,8 +256,6 @@ TEST(MailboxSplit, MessagesInMemoryAndOnDiskUnpackAlike) {
             EXPECT_EQ(files, reference);
         }
     }
-    MIME_set_mailpack_memory(QV_limits::mailpack_memory_bytes);
-    MIME_init();
 }
 
 // A mailbox of several megabytes: messages read across many blocks of the
@@ -294,15 +301,7 @@ TEST(MailboxSplit, LargeMailboxUnpacksAlikeHeldInPlaceOrThroughFiles) {
     for (std::size_t limit :
          {std::size_t{0}, std::size_t{200000}, QV_limits::mailpack_memory_bytes}) {
         SCOPED_TRACE("held in memory up to " + std::to_string(limit) + " bytes");
-        MIME_init();
-        MIME_set_quiet(1);
-        MIME_set_mailbox_format(1);
-        MIME_set_mailpack_memory(limit);
-        TempDir dir;
-        dir.write("in.mbox", mailbox);
-        ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
-        EXPECT_EQ(MIME_unpack(dir.file("out").c_str(), dir.file("in.mbox").c_str(), 0), 0);
-        std::map<std::string, std::string> files = files_of(dir, "out");
+        std::map<std::string, std::string> files = unpack_mailbox(mailbox, limit);
         EXPECT_GT(files.size(), 20u);
         if (reference.empty()) {
             reference = files;
@@ -310,8 +309,6 @@ TEST(MailboxSplit, LargeMailboxUnpacksAlikeHeldInPlaceOrThroughFiles) {
             EXPECT_TRUE(files == reference);
         }
     }
-    MIME_set_mailpack_memory(QV_limits::mailpack_memory_bytes);
-    MIME_init();
 }
 
 } // namespace
