@@ -896,7 +896,7 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
         return -1;
     }
 
-    auto reader = std::make_unique<FFGET_FILE>();
+    auto reader = std::make_unique_for_overwrite<FFGET_FILE>();
     FFGET_setstream(reader.get(), in.get());
     auto buffer = std::make_unique<char[]>(MIME_LINE_SIZE);
     bool at_message_start = true;
@@ -978,7 +978,7 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
                    FL, level, mime.max_recursion_level);
         return MIME_TOO_DEEP;
     }
-    auto hinfo = std::make_unique<MIMEH_hinfo>();
+    auto hinfo = std::make_unique_for_overwrite<MIMEH_hinfo>();
     prepare_record(hinfo.get(), level);
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: recursion level checked...%d\n", FL, level);
@@ -1009,7 +1009,7 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: Setting up streams to decode\n", FL);
     }
-    auto reader = std::make_unique<FFGET_FILE>();
+    auto reader = std::make_unique_for_overwrite<FFGET_FILE>();
     FFGET_setstream(reader.get(), stream);
 
     if (mime.debug) {

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -66,6 +68,12 @@ struct Candidate {
     int offset;
 };
 
+// Memory from calloc, given back with free.
+struct FreeMemory {
+    void operator()(std::uint32_t* memory) const { std::free(memory); }
+};
+using PairCounts = std::unique_ptr<std::uint32_t[], FreeMemory>;
+
 struct BoundaryStackState {
     // Bottom first. A deque keeps every text in place while entries are pushed
     // and popped at the top, so a text handed out by BS_top stays valid until
@@ -91,7 +99,12 @@ struct BoundaryStackState {
     // How many indexed texts begin with each pair of bytes (first_pair), and
     // how many are a single byte: a line none of whose first offsets begins
     // with such a pair matches no entry, which most lines show at once.
-    std::vector<std::uint32_t> first_pairs;
+    // The table (256 KiB) is made once per process from zeroed memory, so
+    // only the pages of pairs in use are ever touched, and is emptied by
+    // zeroing the pairs of the entries dropped, never as a whole: one mail
+    // or a mailbox of many small ones pays for what it stacks, not for the
+    // table's size.
+    PairCounts first_pairs;
     int one_byte_texts = 0;
 
     // Reused from line to line, so that detection allocates nothing once grown.
@@ -101,6 +114,7 @@ struct BoundaryStackState {
 BoundaryStackState bs;
 
 constexpr std::size_t initial_table_slots = 64;
+constexpr std::size_t pair_count = std::size_t{1} << 16;
 
 // The first two bytes of a text as one index.
 std::size_t first_pair(const char* text) {
@@ -248,8 +262,11 @@ void index_top() {
     const int position = static_cast<int>(bs.entries.size()) - 1;
     BS_node& node = bs.entries.back();
 
-    if (bs.first_pairs.empty()) {
-        bs.first_pairs.assign(std::size_t{1} << 16, 0);
+    if (!bs.first_pairs) {
+        bs.first_pairs.reset(static_cast<std::uint32_t*>(std::calloc(pair_count, sizeof(std::uint32_t))));
+        if (!bs.first_pairs) {
+            throw std::bad_alloc();
+        }
     }
     reserve_text();
     auto by_count = bs.by_alnum.find(node.alnum_count);
@@ -323,6 +340,13 @@ void drop_entries_above(int keep) {
 }
 
 void drop_all() {
+    if (bs.first_pairs) {
+        for (const BS_node& node : bs.entries) {
+            if (node.length >= 2) {
+                bs.first_pairs[first_pair(node.text.data())] = 0;
+            }
+        }
+    }
     bs.entries.clear();
     bs.by_alnum.clear();
     if (bs.by_text.size() > initial_table_slots) {
@@ -332,7 +356,6 @@ void drop_all() {
     }
     bs.texts = 0;
     bs.held_bytes = 0;
-    std::fill(bs.first_pairs.begin(), bs.first_pairs.end(), 0);
     bs.one_byte_texts = 0;
 }
 
@@ -340,9 +363,12 @@ void drop_all() {
 
 void BS_init() {
     drop_all();
+    // The hash base and the (now empty) pair table outlive a reset.
     const std::uint64_t base = bs.base;
+    PairCounts pairs = std::move(bs.first_pairs);
     bs = BoundaryStackState{};
     bs.base = base;
+    bs.first_pairs = std::move(pairs);
 }
 
 void BS_set_verbose(int level) {

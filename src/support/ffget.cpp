@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "log/logger.h"
@@ -138,7 +139,12 @@ void FFGET_set_cr_pair_seen(int value) {
 }
 
 int FFGET_setstream(FFGET_FILE* reader, InputStream* stream) {
-    std::memset(reader, 0, sizeof *reader);
+    // Every field starts at zero; the block storage is left as it is (it is
+    // only read where a read has filled it), so a reader costs no clearing
+    // of its 64 KiB.
+    static_assert(offsetof(FFGET_FILE, storage) < offsetof(FFGET_FILE, in_place));
+    std::memset(&reader->in_place, 0, sizeof *reader - offsetof(FFGET_FILE, in_place));
+    reader->storage[0] = '\0';
     reader->block = reader->storage;
     reader->stream = stream;
     reader->read_pos = 0;

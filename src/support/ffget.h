@@ -8,7 +8,9 @@ class InputStream;
 constexpr int FFGET_BLOCK_DATA = 65534; // bytes read from the stream per block
 
 // The state of one reader. Large (the block lives inside it): keep it on the
-// heap (std::make_unique<FFGET_FILE>()).
+// heap (std::make_unique_for_overwrite<FFGET_FILE>(); FFGET_setstream sets
+// every field). The fields after storage are cleared as one run by
+// FFGET_setstream: keep new fields after it.
 struct FFGET_FILE {
     // The block: up to FFGET_BLOCK_DATA bytes of data plus look-ahead
     // characters. It is either the reader's own buffer (storage), where
