@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
-#include <cstdlib>
-
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/line_scan.h"
