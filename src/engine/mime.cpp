@@ -171,6 +171,29 @@ bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path
     return true;
 }
 
+// The line end (at most CR LF) that ended the last line a decoder wrote,
+// held back until it is known whether a delimiter line follows: the line end
+// before a delimiter line belongs to the delimiter, not to the part.
+class PendingLineEnd {
+  public:
+    void hold(const char* bytes, std::size_t n) {
+        std::memcpy(bytes_, bytes, n);
+        size_ = n;
+    }
+    // Writes what is held (the part goes on, or the input ended).
+    bool flush(std::FILE* f, const char* path, const char* who) {
+        const std::size_t n = size_;
+        size_ = 0;
+        return write_bytes(f, bytes_, n, path, who);
+    }
+    std::size_t size() const { return size_; }
+    const char* data() const { return bytes_; }
+
+  private:
+    char bytes_[2] = {};
+    std::size_t size_ = 0;
+};
+
 bool starts_with_nocase(const char* text, const char* prefix) {
     return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
 }
@@ -672,6 +695,7 @@ class Mailpack {
     // Starts the next message. False when its name cannot be formed (logged).
     bool start() {
         size_ = 0;
+        total_ = 0;
         spilled_ = false;
         has_cr_ = false;
         held_.clear();
@@ -686,6 +710,12 @@ class Mailpack {
     // where it lies instead of being copied. False on a failed write (logged).
     bool add(const char* data, std::size_t n, bool without_cr = false,
              std::shared_ptr<const char[]> owner = nullptr) {
+        if (n == 0) {
+            return true;
+        }
+        total_ += n;
+        tail_[0] = n >= 2 ? data[n - 2] : tail_[1];
+        tail_[1] = data[n - 1];
         if (!without_cr && !has_cr_) {
             has_cr_ = std::memchr(data, '\r', n) != nullptr;
         }
@@ -733,6 +763,35 @@ class Mailpack {
         return true;
     }
 
+    // A separator line follows: the empty line before it belongs to the
+    // separator, not to the message, and is taken off the message's end.
+    // False on a failed write (logged).
+    bool end_at_separator() {
+        const bool ends_with_empty_line =
+            (total_ == 1 && tail_[1] == '\n') || (total_ >= 2 && tail_[0] == '\n' && tail_[1] == '\n');
+        if (!ends_with_empty_line) {
+            return true;
+        }
+        total_--;
+        if (!spilled_) {
+            Held& last = held_.back();
+            last.size--;
+            size_--;
+            if (last.size == 0) {
+                held_.pop_back();
+            }
+            return true;
+        }
+        std::FILE* f = file_.get();
+        if (std::fflush(f) != 0 || ftruncate(fileno(f), static_cast<off_t>(total_)) != 0 ||
+            std::fseek(f, 0, SEEK_END) != 0) {
+            LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: Cannot write to '%s' (%s)", FL, path_,
+                       std::strerror(errno != 0 ? errno : EIO));
+            return false;
+        }
+        return true;
+    }
+
     // Where the bytes held in the input's memory end, when the message ends
     // with such bytes; nullptr otherwise.
     const char* held_end() const {
@@ -765,6 +824,7 @@ class Mailpack {
         // Lets go of the input's memory so that it can be read into again.
         held_.clear();
         size_ = 0;
+        total_ = 0;
         number_++;
         return result;
     }
@@ -835,6 +895,8 @@ class Mailpack {
     std::size_t chunk_ = 0;      // the chunk being filled
     std::size_t chunk_used_ = 0; // its bytes in use
     std::size_t size_ = 0;       // bytes held in memory
+    std::size_t total_ = 0;      // bytes of the message, held or in the file
+    char tail_[2] = {};          // its last two bytes
     bool spilled_ = false;       // the bytes are in the file
     bool has_cr_ = false;        // a CR may be among the bytes
 };
@@ -921,6 +983,9 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
             if (at >= 0) {
                 const char* lf = static_cast<const char*>(std::memchr(data + at, '\n', n - at));
                 FFGET_consume(reader.get(), static_cast<int>(lf - data) + 1 - at);
+                if (!mailpack.end_at_separator()) {
+                    return -1;
+                }
                 failed = mailpack.unpack(level, list) == -1 || failed;
                 if (!mailpack.start()) {
                     return -1;
@@ -936,6 +1001,9 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
         }
         const int length = reader->line_length;
         if (at_message_start && is_separator(line, length)) {
+            if (!mailpack.end_at_separator()) {
+                return -1;
+            }
             failed = mailpack.unpack(level, list) == -1 || failed;
             if (!mailpack.start()) {
                 return -1;
@@ -1920,6 +1988,31 @@ int uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_
     return 0;
 }
 
+// Writes one chunk of a raw part after the line end held back from the
+// chunks before it, and holds back the line end (LF, CR LF or CR) that ends
+// this one. A CR LF may be split between two chunks: then the two together
+// are the line end held.
+bool write_raw_chunk(std::FILE* out, PendingLineEnd& line_end, const char* chunk, std::size_t n,
+                     const char* path) {
+    const char last = chunk[n - 1];
+    if (last != '\n' && last != '\r') {
+        return line_end.flush(out, path, "MIME_decode_raw") &&
+               write_bytes(out, chunk, n, path, "MIME_decode_raw");
+    }
+    static constexpr char cr_lf[2] = {'\r', '\n'};
+    if (n == 1 && last == '\n' && line_end.size() == 1 && line_end.data()[0] == '\r') {
+        line_end.hold(cr_lf, 2); // a CR LF split between two chunks
+        return true;
+    }
+    const std::size_t end = (last == '\n' && n >= 2 && chunk[n - 2] == '\r') ? 2 : 1;
+    if (!line_end.flush(out, path, "MIME_decode_raw") ||
+        !write_bytes(out, chunk, n - end, path, "MIME_decode_raw")) {
+        return false;
+    }
+    line_end.hold(chunk + n - end, end);
+    return true;
+}
+
 } // namespace
 
 int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
@@ -1954,7 +2047,14 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     std::string held_line; // the pieces as read
     std::string held_out;  // the bytes they give
     bool overlong = false; // too long to be a delimiter line: written as it comes
+    // The line end of the last line written is held back: when a delimiter
+    // line follows, it belongs to the delimiter and is not written; when
+    // anything else follows, or the input ends, it is written first.
+    PendingLineEnd line_end;
     auto write_out = [&](const char* data, std::size_t n) {
+        if (write_ok && !line_end.flush(out.get(), path, "MIME_decode_text")) {
+            write_ok = false;
+        }
         if (write_ok && !write_bytes(out.get(), data, n, path, "MIME_decode_text")) {
             write_ok = false;
         }
@@ -1992,7 +2092,24 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
                 held_line.append(line, static_cast<std::size_t>(len));
             }
         }
+        // The line's own line end, as it stands before decoding: LF, CR LF
+        // or (where CR ends lines) CR. A quoted-printable line that ends in
+        // "=" is a soft line break and gives no line end of its own.
+        std::size_t own_end = 0;
+        if (line_ended) {
+            own_end = (last == '\n' && len >= 2 && line[len - 2] == '\r') ? 2 : 1;
+            if (qp && mime.decode_qp && static_cast<std::size_t>(len) > own_end &&
+                line[static_cast<std::size_t>(len) - own_end - 1] == '=') {
+                own_end = 0;
+            }
+        }
+        const char end_bytes[2] = {own_end == 2 ? '\r' : last, '\n'};
         int n = qp ? MDECODE_decode_qp_normal(line) : len;
+        // Decoding kept the line end when the decoded line still ends with it.
+        if (own_end > 0 && (static_cast<std::size_t>(n) < own_end ||
+                            std::memcmp(line + n - own_end, end_bytes, own_end) != 0)) {
+            own_end = 0;
+        }
         if (stacked && !overlong && !line_ended) {
             held_out.append(line, static_cast<std::size_t>(n));
         } else {
@@ -2000,7 +2117,8 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
                 write_out(held_out.data(), held_out.size());
                 held_out.clear();
             }
-            write_out(line, static_cast<std::size_t>(n));
+            write_out(line, static_cast<std::size_t>(n) - own_end);
+            line_end.hold(line + n - own_end, own_end);
         }
         if (line_ended) {
             held_line.clear();
@@ -2022,8 +2140,13 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
         }
         boundary_hit = true;
     }
-    if (!boundary_hit && !held_out.empty()) {
-        write_out(held_out.data(), held_out.size());
+    if (!boundary_hit) {
+        // The input ended: what was held back is part of the text.
+        if (!held_out.empty()) {
+            write_out(held_out.data(), held_out.size());
+        } else if (write_ok && !line_end.flush(out.get(), path, "MIME_decode_text")) {
+            write_ok = false;
+        }
     }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Done writing output file '%s'...now attempting "
@@ -2107,6 +2230,10 @@ int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     char* chunk = buffer.get();
     bool uuencoded = false;
     bool write_ok = true;
+    // The line end that ends the bytes written so far is held back: the one
+    // before a delimiter line belongs to the delimiter.
+    PendingLineEnd line_end;
+    bool boundary_hit = false;
     for (;;) {
         int n = FFGET_raw(f, chunk, MIME_RAW_CHUNK);
         if (n <= 0) {
@@ -2129,15 +2256,20 @@ int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
             if (mime.debug) {
                 LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Boundary located - breaking out.\n", FL);
             }
+            boundary_hit = true;
             break;
         }
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: writing: %s\n", FL, chunk);
         }
-        if (write_ok &&
-            !write_bytes(out.get(), chunk, static_cast<std::size_t>(n), path, "MIME_decode_raw")) {
+        if (write_ok && !write_raw_chunk(out.get(), line_end, chunk, static_cast<std::size_t>(n),
+                                         path)) {
             write_ok = false;
         }
+    }
+    // The input ended: a line end still held is part of the data.
+    if (!boundary_hit && write_ok && !line_end.flush(out.get(), path, "MIME_decode_raw")) {
+        write_ok = false;
     }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Completed reading RAW data\n", FL);

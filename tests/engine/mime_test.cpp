@@ -239,7 +239,7 @@ TEST(MailboxSplit, MessagesInMemoryAndOnDiskUnpackAlike) {
         SCOPED_TRACE("held in memory up to " + std::to_string(limit) + " bytes");
         std::map<std::string, std::string> files = unpack_mailbox(mailbox, limit);
         EXPECT_EQ(files["data.bin"], data);
-        EXPECT_EQ(files["doubled.txt"], "doubled\nline ends\n\n");
+        EXPECT_EQ(files["doubled.txt"], "doubled\nline ends\n");
         EXPECT_EQ(files.count("third.txt"), 1u);
         // Written over nothing (the engine overwrites by default) and not
         // removed with the message: the message has no file of that name.
