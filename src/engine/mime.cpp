@@ -79,6 +79,9 @@ struct MimeSettings {
     int walker_depth = 0;                  // active walks, all messages together
     int headers_dump_opened = 0;           // the dump file was emptied in this run
     int dispatch_unpacked = 0;             // the last dispatch unpacked its file as mail
+    // Boundary-stack entries that were there before the current message's
+    // walk began: entries above them are delimiters that message awaits.
+    int walk_stack_base = 0;
     // Unique names: for each name searched (with its directory, method and
     // buffer size), the trial number where the search may start, every
     // smaller one being known to be taken. Nothing else writes to the output
@@ -1084,11 +1087,15 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
         LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: preparing to decode, calling stage2...\n",
                    FL);
     }
-    // Each message has its own count of in-line walks.
+    // Each message has its own count of in-line walks, and awaits only the
+    // delimiters its own walk pushes.
     int saved_inline = mime.inline_depth;
+    int saved_base = mime.walk_stack_base;
     mime.inline_depth = 0;
+    mime.walk_stack_base = BS_count();
     int result = unpack_stage2(reader.get(), dir, hinfo.get(), level + 1, list, false);
     mime.inline_depth = saved_inline;
+    mime.walk_stack_base = saved_base;
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: done decoding ( in stage2 ) result=%d, to "
                    "%s\n",
@@ -1815,10 +1822,17 @@ int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
                                "out\n",
                                FL, hinfo->filename, static_cast<long>(pending_count));
                 }
+                // Data that ends on a whole group, where no delimiter of this
+                // message is awaited, is a complete body (a single-part mail);
+                // a cut group, or the end inside a multipart, is a cut.
+                const bool complete = pos == 0 && size > 0 && BS_count() <= mime.walk_stack_base;
                 emit_partial();
                 flush();
                 bool closed = close_output(out, path, "MIME_decode_64");
-                return (write_ok && closed) ? MIME_BASE64_CUT : -1;
+                if (!write_ok || !closed) {
+                    return -1;
+                }
+                return complete ? 0 : MIME_BASE64_CUT;
             }
             if (c == '\n') {
                 consecutive_newlines++;
