@@ -807,6 +807,27 @@ class Mailpack {
     // Ends the message and unpacks it. Returns the unpack's result, or -1
     // when the message's file could not be written.
     int unpack(int level, SS_stack* list) {
+        // Each message is unpacked on its own: no delimiter, line-end switch
+        // or AppleDouble name of an earlier message reaches it, and what its
+        // walk does to the switches does not change how the splitter reads on.
+        const int line_mode = FFGET_get_line_mode();
+        const int cr_is_eol = FFGET_get_cr_is_eol();
+        const int cr_pair_seen = FFGET_get_cr_pair_seen();
+        FFGET_set_line_mode(0);
+        FFGET_set_cr_is_eol(0);
+        FFGET_set_cr_pair_seen(0);
+        BS_clear();
+        MIMEH_forget_appledouble();
+        const int result = unpack_message(level, list);
+        BS_clear();
+        FFGET_set_line_mode(line_mode);
+        FFGET_set_cr_is_eol(cr_is_eol);
+        FFGET_set_cr_pair_seen(cr_pair_seen);
+        return result;
+    }
+
+  private:
+    int unpack_message(int level, SS_stack* list) {
         int result = -1;
         if (!spilled_) {
             std::vector<InputStream::Piece> pieces;
@@ -832,7 +853,6 @@ class Mailpack {
         return result;
     }
 
-  private:
     static constexpr std::size_t CHUNK_BYTES = 1024 * 1024;
     // Shorter runs are copied: it bounds the number of pieces a message can
     // be made of, whatever its lines.

@@ -179,6 +179,10 @@ void MIMEH_set_rfc822_search(int flag) {
     g_mimeh.rfc822_search = flag;
 }
 
+void MIMEH_forget_appledouble() {
+    g_mimeh.appledouble_filename[0] = '\0';
+}
+
 int MIMEH_is_contenttype(int family, int code) {
     int diff = code - family;
     return (diff > 0 && diff < 99) ? 1 : 0;

@@ -90,6 +90,9 @@ int MIMEH_set_headers_save(std::FILE* stream);
 void MIMEH_set_headers_nosave();
 int MIMEH_get_headers_save();
 void MIMEH_set_rfc822_search(int flag);
+// Forgets the name an AppleDouble container gave its pair: the next message
+// of a mailbox starts without it.
+void MIMEH_forget_appledouble();
 int MIMEH_is_contenttype(int family, int code);
 
 // Header-block operations.
