@@ -346,6 +346,8 @@ struct WalkGuard {
 int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
                   bool inline_walk);
 
+bool holds_header_paragraph(const char* path);
+
 // Lines of a text stream as fgets would give them (at most size - 1 bytes
 // each), read through a buffer of its own: the mail test reads only the
 // first lines of a file, so it must not read byte by byte.
@@ -1178,6 +1180,11 @@ int MIME_unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int l
 
 namespace {
 
+// A multipart header block that is neither base64 nor named.
+bool is_plain_multipart(const MIMEH_hinfo* hinfo) {
+    return hinfo->content_transfer_encoding != ENCODING_BASE64 && hinfo->filename[0] == '\0';
+}
+
 int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
                   bool inline_walk) {
     if (mime.debug) {
@@ -1282,6 +1289,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                 if (r == -1) {
                     return MIME_INPUT_ENDED;
                 }
+                const bool has_boundary = hinfo->boundary_located != 0;
                 if (hinfo->boundary_located) {
                     if (mime.debug) {
                         LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Pushing boundary %s\n", FL,
@@ -1294,7 +1302,11 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                     break;
                 }
 
-                bool multipart = MIMEH_is_contenttype(CTYPE_MULTIPART, hinfo->content_type) != 0;
+                // A multipart part without a boundary has no parts to walk:
+                // unless it is encoded or named (written whole, as today), its
+                // body is a plain part.
+                bool multipart = MIMEH_is_contenttype(CTYPE_MULTIPART, hinfo->content_type) != 0 &&
+                                 (has_boundary || !is_plain_multipart(hinfo));
                 if (hinfo->content_type == CTYPE_RFC822) {
                     if (mime.debug) {
                         LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Multipart/RFC822 mail headers "
@@ -1391,7 +1403,9 @@ int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, in
                        "embedded message\n",
                        FL);
         }
-        r = MIME_unpack_stage2(f, dir, hinfo, level, written);
+        // Called for a header block without a boundary: there are no parts to
+        // walk, and reading the body as a header block would lose it.
+        r = MIME_handle_plain(f, dir, hinfo, level, written);
     }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_handle_multipart:DEBUG: done handling '%s' result = %d", FL,
@@ -1465,6 +1479,12 @@ int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
         return r;
     }
     if (MIME_is_file_mime(hinfo->scratch_path) != 1) {
+        return r;
+    }
+    // The search for a returned mail unpacks only a body that holds a header
+    // block to find; an ordinary text that merely quotes a header line is
+    // left as it was written.
+    if (mime.qmail_bounce && !holds_header_paragraph(hinfo->scratch_path)) {
         return r;
     }
     if (mime.qmail_bounce) {
@@ -2347,10 +2367,79 @@ int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
 // ---------------------------------------------------------------------------
 // Content sniffing and double-CR recovery
 
+namespace {
+
+// The words whose presence at the start of a line makes a text look like mail.
+constexpr const char* mail_keywords[] = {
+    "Received: ", "From: ",    "Subject: ", "Date: ",    "Content-", "content-",
+    "from: ",     "subject: ", "date: ",    "boundary=", "Boundary="};
+
+// The hits of one line against mail_keywords (letter case ignored, so a line
+// that begins with a keyword that has a twin in the table scores two).
+int keyword_hits(const char* line) {
+    int hits = 0;
+    for (const char* keyword : mail_keywords) {
+        if (starts_with_nocase(line, keyword)) {
+            hits++;
+        }
+    }
+    return hits;
+}
+
+// A header field line: a name of printable characters other than ":" and
+// blanks, then ":".
+bool is_field_line(const char* line) {
+    const char* p = line;
+    while (*p > 0x20 && *p < 0x7F && *p != ':') {
+        p++;
+    }
+    return p != line && *p == ':';
+}
+
+// Whether the first lines of a file (those the mail test reads) hold a
+// paragraph that is a mail's header block: every line a header field or its
+// continuation, and mail keywords enough to count as mail. Only then can the
+// search for a returned mail behind a bounce report's text find one; without
+// it the search would only write the text again, one paragraph shorter, at
+// every level.
+bool holds_header_paragraph(const char* path) {
+    std::unique_ptr<InputStream> in = InputStream::open_file(path, InputStream::Mode::text);
+    if (!in) {
+        return false;
+    }
+    char line[MIME_SNIFF_LINE_SIZE + 1];
+    auto reader = std::make_unique<SniffReader>(*in);
+    bool headers = true; // the paragraph read so far is all header lines
+    bool fields = false; // it has a field line, which a continuation may follow
+    int hits = 0;
+    for (int lines = 0; lines < MIME_SNIFF_LINES; lines++) {
+        if (!reader->next(line, MIME_SNIFF_LINE_SIZE)) {
+            break;
+        }
+        if (line[0] == '\n' || line[0] == '\r') {
+            if (headers && hits >= 2) {
+                return true;
+            }
+            headers = true;
+            fields = false;
+            hits = 0;
+            continue;
+        }
+        const bool continuation = line[0] == ' ' || line[0] == '\t';
+        if (is_field_line(line)) {
+            fields = true;
+        } else if (!(continuation && fields)) {
+            headers = false;
+        }
+        hits += keyword_hits(line);
+    }
+    return headers && hits >= 2;
+}
+
+} // namespace
+
 int MIME_is_file_mime(const char* path) {
-    static const char* const keywords[] = {
-        "Received: ", "From: ",    "Subject: ", "Date: ",    "Content-", "content-",
-        "from: ",     "subject: ", "date: ",    "boundary=", "Boundary="};
+    const auto& keywords = mail_keywords;
     int hits = 0;
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_is_file_RFC822:DEBUG: Testing %s for RFC822 headers", FL, path);
