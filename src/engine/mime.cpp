@@ -346,7 +346,7 @@ struct WalkGuard {
 int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
                   bool inline_walk);
 
-bool holds_header_paragraph(const char* path);
+bool written_file_holds_mail(const char* path);
 
 // Lines of a text stream as fgets would give them (at most size - 1 bytes
 // each), read through a buffer of its own: the mail test reads only the
@@ -1360,7 +1360,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                                        "type",
                                        FL, path.get());
                         }
-                        if (MIME_is_file_mime(path.get()) == 1) {
+                        if (written_file_holds_mail(path.get())) {
                             MIME_unpack_single(dir, path.get(), level + 1, written);
                         }
                     }
@@ -1478,13 +1478,7 @@ int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
                    "MIME_handle_plain")) {
         return r;
     }
-    if (MIME_is_file_mime(hinfo->scratch_path) != 1) {
-        return r;
-    }
-    // The search for a returned mail unpacks only a body that holds a header
-    // block to find; an ordinary text that merely quotes a header line is
-    // left as it was written.
-    if (mime.qmail_bounce && !holds_header_paragraph(hinfo->scratch_path)) {
+    if (!written_file_holds_mail(hinfo->scratch_path)) {
         return r;
     }
     if (mime.qmail_bounce) {
@@ -1597,7 +1591,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
                            "in file %s",
                            FL, hinfo->scratch_path);
             }
-            if (MIME_is_file_mime(hinfo->scratch_path) > 0) {
+            if (written_file_holds_mail(hinfo->scratch_path)) {
                 std::string path(hinfo->scratch_path);
                 r = MIME_unpack_single(dir, path.c_str(), hinfo->recursion_level + 1, written);
             }
@@ -2434,6 +2428,22 @@ bool holds_header_paragraph(const char* path) {
         hits += keyword_hits(line);
     }
     return headers && hits >= 2;
+}
+
+} // namespace
+
+namespace {
+
+// Whether a file the walk wrote holds a mail to unpack. When the search for
+// returned mail is on, the mail test reads past empty lines, and a text that
+// merely quotes a header line deep inside would pass it; unpacking such a
+// text only writes it again, one paragraph shorter at every level. So the
+// file must then also hold a header block to find.
+bool written_file_holds_mail(const char* path) {
+    if (MIME_is_file_mime(path) != 1) {
+        return false;
+    }
+    return !mime.qmail_bounce || holds_header_paragraph(path);
 }
 
 } // namespace
