@@ -961,6 +961,9 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
     // the run once every message has been unpacked; other results of the
     // messages do not count.
     bool failed = false;
+    // Each message is unpacked at the level a mail given alone is, so that
+    // it reaches the same nesting limit.
+    const int message_level = level + 1;
 
     std::unique_ptr<InputStream> in;
     if (std::strcmp(input, "-") == 0) {
@@ -1011,7 +1014,7 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
                 if (!mailpack.end_at_separator()) {
                     return -1;
                 }
-                failed = mailpack.unpack(level, list) == -1 || failed;
+                failed = mailpack.unpack(message_level, list) == -1 || failed;
                 if (!mailpack.start()) {
                     return -1;
                 }
@@ -1029,7 +1032,7 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
             if (!mailpack.end_at_separator()) {
                 return -1;
             }
-            failed = mailpack.unpack(level, list) == -1 || failed;
+            failed = mailpack.unpack(message_level, list) == -1 || failed;
             if (!mailpack.start()) {
                 return -1;
             }
@@ -1052,7 +1055,7 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
     }
 
     in.reset();
-    failed = mailpack.unpack(level, list) == -1 || failed;
+    failed = mailpack.unpack(message_level, list) == -1 || failed;
     return failed ? -1 : 0;
 }
 
