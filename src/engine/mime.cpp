@@ -174,28 +174,20 @@ bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path
     return true;
 }
 
-// The line end (at most CR LF) that ended the last line a decoder wrote,
-// held back until it is known whether a delimiter line follows: the line end
-// before a delimiter line belongs to the delimiter, not to the part.
-class PendingLineEnd {
-  public:
-    void hold(const char* bytes, std::size_t n) {
-        std::memcpy(bytes_, bytes, n);
-        size_ = n;
+// Takes the last n bytes written off the end of an output file.
+bool drop_tail(std::FILE* f, std::size_t n, const char* path, const char* who) {
+    off_t end = -1;
+    if (std::fflush(f) == 0) {
+        end = ftello(f);
     }
-    // Writes what is held (the part goes on, or the input ended).
-    bool flush(std::FILE* f, const char* path, const char* who) {
-        const std::size_t n = size_;
-        size_ = 0;
-        return write_bytes(f, bytes_, n, path, who);
+    if (end < static_cast<off_t>(n) || ftruncate(fileno(f), end - static_cast<off_t>(n)) != 0 ||
+        fseeko(f, 0, SEEK_END) != 0) {
+        LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
+                   std::strerror(errno != 0 ? errno : EIO));
+        return false;
     }
-    std::size_t size() const { return size_; }
-    const char* data() const { return bytes_; }
-
-  private:
-    char bytes_[2] = {};
-    std::size_t size_ = 0;
-};
+    return true;
+}
 
 bool starts_with_nocase(const char* text, const char* prefix) {
     return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
@@ -2039,29 +2031,22 @@ int uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_
     return 0;
 }
 
-// Writes one chunk of a raw part after the line end held back from the
-// chunks before it, and holds back the line end (LF, CR LF or CR) that ends
-// this one. A CR LF may be split between two chunks: then the two together
-// are the line end held.
-bool write_raw_chunk(std::FILE* out, PendingLineEnd& line_end, const char* chunk, std::size_t n,
-                     const char* path) {
+// The length of the line end (LF, CR LF or CR) that ends a chunk of a raw
+// part; a CR LF may be split between the chunk before (which ended with
+// before_end bytes of line end) and this one.
+std::size_t raw_line_end(const char* chunk, std::size_t n, std::size_t before_end,
+                         char before_last) {
     const char last = chunk[n - 1];
-    if (last != '\n' && last != '\r') {
-        return line_end.flush(out, path, "MIME_decode_raw") &&
-               write_bytes(out, chunk, n, path, "MIME_decode_raw");
+    if (last == '\r') {
+        return 1;
     }
-    static constexpr char cr_lf[2] = {'\r', '\n'};
-    if (n == 1 && last == '\n' && line_end.size() == 1 && line_end.data()[0] == '\r') {
-        line_end.hold(cr_lf, 2); // a CR LF split between two chunks
-        return true;
+    if (last != '\n') {
+        return 0;
     }
-    const std::size_t end = (last == '\n' && n >= 2 && chunk[n - 2] == '\r') ? 2 : 1;
-    if (!line_end.flush(out, path, "MIME_decode_raw") ||
-        !write_bytes(out, chunk, n - end, path, "MIME_decode_raw")) {
-        return false;
+    if (n >= 2 && chunk[n - 2] == '\r') {
+        return 2;
     }
-    line_end.hold(chunk + n - end, end);
-    return true;
+    return (n == 1 && before_end == 1 && before_last == '\r') ? 2 : 1;
 }
 
 } // namespace
@@ -2098,14 +2083,12 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     std::string held_line; // the pieces as read
     std::string held_out;  // the bytes they give
     bool overlong = false; // too long to be a delimiter line: written as it comes
-    // The line end of the last line written is held back: when a delimiter
-    // line follows, it belongs to the delimiter and is not written; when
-    // anything else follows, or the input ends, it is written first.
-    PendingLineEnd line_end;
+    // The line end that ends the bytes written so far (0 when they end
+    // without one): when a delimiter line follows, it belongs to the
+    // delimiter and is taken off the file's end again. Lines are written
+    // whole as they come, so an ordinary line costs one write.
+    std::size_t last_end = 0;
     auto write_out = [&](const char* data, std::size_t n) {
-        if (write_ok && !line_end.flush(out.get(), path, "MIME_decode_text")) {
-            write_ok = false;
-        }
         if (write_ok && !write_bytes(out.get(), data, n, path, "MIME_decode_text")) {
             write_ok = false;
         }
@@ -2168,8 +2151,8 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
                 write_out(held_out.data(), held_out.size());
                 held_out.clear();
             }
-            write_out(line, static_cast<std::size_t>(n) - own_end);
-            line_end.hold(line + n - own_end, own_end);
+            write_out(line, static_cast<std::size_t>(n));
+            last_end = own_end;
         }
         if (line_ended) {
             held_line.clear();
@@ -2191,13 +2174,12 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
         }
         boundary_hit = true;
     }
-    if (!boundary_hit) {
-        // The input ended: what was held back is part of the text.
-        if (!held_out.empty()) {
-            write_out(held_out.data(), held_out.size());
-        } else if (write_ok && !line_end.flush(out.get(), path, "MIME_decode_text")) {
-            write_ok = false;
-        }
+    if (!boundary_hit && !held_out.empty()) {
+        write_out(held_out.data(), held_out.size());
+    }
+    if (boundary_hit && last_end > 0 && write_ok &&
+        !drop_tail(out.get(), last_end, path, "MIME_decode_text")) {
+        write_ok = false;
     }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Done writing output file '%s'...now attempting "
@@ -2281,9 +2263,10 @@ int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     char* chunk = buffer.get();
     bool uuencoded = false;
     bool write_ok = true;
-    // The line end that ends the bytes written so far is held back: the one
-    // before a delimiter line belongs to the delimiter.
-    PendingLineEnd line_end;
+    // The line end that ends the bytes written so far: the one before a
+    // delimiter line belongs to the delimiter and is taken off again.
+    std::size_t last_end = 0;
+    char last_byte = '\0';
     bool boundary_hit = false;
     for (;;) {
         int n = FFGET_raw(f, chunk, MIME_RAW_CHUNK);
@@ -2313,13 +2296,15 @@ int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: writing: %s\n", FL, chunk);
         }
-        if (write_ok && !write_raw_chunk(out.get(), line_end, chunk, static_cast<std::size_t>(n),
-                                         path)) {
+        if (write_ok &&
+            !write_bytes(out.get(), chunk, static_cast<std::size_t>(n), path, "MIME_decode_raw")) {
             write_ok = false;
         }
+        last_end = raw_line_end(chunk, static_cast<std::size_t>(n), last_end, last_byte);
+        last_byte = chunk[n - 1];
     }
-    // The input ended: a line end still held is part of the data.
-    if (!boundary_hit && write_ok && !line_end.flush(out.get(), path, "MIME_decode_raw")) {
+    if (boundary_hit && last_end > 0 && write_ok &&
+        !drop_tail(out.get(), last_end, path, "MIME_decode_raw")) {
         write_ok = false;
     }
     if (mime.debug) {
