@@ -78,6 +78,7 @@ struct MimeSettings {
     int inline_depth = 0;                  // in-line walks of the current message
     int walker_depth = 0;                  // active walks, all messages together
     int headers_dump_opened = 0;           // the dump file was emptied in this run
+    int headers_dump_failed = 0;           // the dump could not be opened or written in full
     int dispatch_unpacked = 0;             // the last dispatch unpacked its file as mail
     // Unique names: for each name searched (with its directory, method and
     // buffer size), the trial number where the search may start, every
@@ -573,6 +574,12 @@ int MIME_unpack(const char* dir, const char* input, int level) {
     }
     if (level == 0) {
         BS_clear();
+        // A header dump that was asked for and is missing or cut short fails
+        // the run, although every part was unpacked.
+        if (mime.headers_dump_failed) {
+            result = -1;
+            mime.headers_dump_failed = 0;
+        }
     }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_unpack: Unpacking of %s is done.", FL, input);
@@ -1003,6 +1010,7 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
             MIMEH_set_headers_save(dump.get());
         } else {
             mime.dump_headers = 0;
+            mime.headers_dump_failed = 1;
         }
     }
 
@@ -1032,7 +1040,9 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
             LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: Closing header file.\n", FL);
         }
         MIMEH_set_headers_nosave();
-        close_output(dump, mime.headersname, "MIME_unpack_single_fp");
+        if (!close_output(dump, mime.headersname, "MIME_unpack_single_fp")) {
+            mime.headers_dump_failed = 1;
+        }
     }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: Done.\n", FL);
