@@ -620,6 +620,18 @@ FilePtr open_mailpack(char* path, std::size_t size, const char* dir, int& n) {
     return FilePtr();
 }
 
+// Opens a run's input file. A directory opens like a file but cannot be read:
+// it is refused here as an input that cannot be opened (errno EISDIR).
+std::unique_ptr<InputStream> open_input_file(const char* path) {
+    std::unique_ptr<InputStream> in = InputStream::open_file(path, InputStream::Mode::text);
+    struct stat st {};
+    if (in && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        in.reset();
+        errno = EISDIR;
+    }
+    return in;
+}
+
 // MIME_unpack_single on a stream already open (stream), or on the file path
 // when stream is nullptr; path names the message in the log either way.
 int unpack_single(const char* dir, const char* path, InputStream* stream, int level,
@@ -645,7 +657,7 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
         }
         in = InputStream::open_stdin(InputStream::Mode::text);
     } else {
-        in = InputStream::open_file(path, InputStream::Mode::text);
+        in = open_input_file(path);
         if (!in) {
             LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading.\n", FL,
                        path);
@@ -886,7 +898,7 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
     if (std::strcmp(input, "-") == 0) {
         in = InputStream::open_stdin(InputStream::Mode::text);
     } else {
-        in = InputStream::open_file(input, InputStream::Mode::text);
+        in = open_input_file(input);
     }
     if (!in) {
         LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: Cannot open '%s' for reading (%s)", FL, input,
