@@ -131,9 +131,20 @@ void print_build_info() {
     std::fprintf(stdout, "%d\n%s\n%s\n", BUILD_CODE, build_timestamp().c_str(), host);
 }
 
+[[noreturn]] void unrecognised_option(const char* arg) {
+    LOGGER_log("Cannot interpret option \"%s\"\n%s\n", arg, USAGE_TEXT);
+    finish(EXIT_USAGE);
+}
+
+// An option that needs a value came last: a usage error, before any file is
+// touched, rather than a run with the value left at its default.
+[[noreturn]] void missing_value(const char* arg) {
+    LOGGER_log("ERROR: insufficient parameters after '%s'\n%s\n", arg, USAGE_TEXT);
+    finish(EXIT_USAGE);
+}
+
 // The value of -i, -d or -p: the attached text, or else the next argument
-// whatever it begins with. nullptr (with the message logged) when there is
-// none; the field then keeps its value.
+// whatever it begins with.
 const char* required_value(int argc, char** argv, int& index) {
     const char* arg = argv[index];
     if (arg[2] != '\0') {
@@ -143,13 +154,7 @@ const char* required_value(int argc, char** argv, int& index) {
         ++index;
         return argv[index];
     }
-    LOGGER_log("ERROR: insufficient parameters after '%s'\n", arg);
-    return nullptr;
-}
-
-[[noreturn]] void unrecognised_option(const char* arg) {
-    LOGGER_log("Cannot interpret option \"%s\"\n%s\n", arg, USAGE_TEXT);
-    finish(EXIT_USAGE);
+    missing_value(arg);
 }
 
 // Decimal conversion as atoi does it (leading blanks, sign, digits; anything
@@ -232,11 +237,12 @@ void long_option(const char* arg, const char* name, int argc, char** argv, int i
     } else if (std::strncmp(name, "recursion-max", 13) == 0) {
         // The level is read from the next argument, which is not consumed:
         // the loop examines it again as an argument of its own.
-        if (index + 1 < argc) {
-            int level = decimal_value(argv[index + 1]);
-            if (level > 0) {
-                MIME_set_max_recursion_level(level);
-            }
+        if (index + 1 >= argc) {
+            missing_value(arg);
+        }
+        int level = decimal_value(argv[index + 1]);
+        if (level > 0) {
+            MIME_set_max_recursion_level(level);
         }
     } else if (std::strncmp(name, "buildcodes", 10) == 0) {
         print_build_info();
@@ -268,19 +274,13 @@ int parse_parameters(run_options* options, int argc, char** argv) {
         // Only the second character selects a short option: -verbose is -v.
         switch (arg[1]) {
         case 'i':
-            if (const char* value = required_value(argc, argv, i)) {
-                options->input_file = value;
-            }
+            options->input_file = required_value(argc, argv, i);
             break;
         case 'd':
-            if (const char* value = required_value(argc, argv, i)) {
-                options->output_dir = value;
-            }
+            options->output_dir = required_value(argc, argv, i);
             break;
         case 'p':
-            if (const char* value = required_value(argc, argv, i)) {
-                MIME_set_blankfileprefix(value);
-            }
+            MIME_set_blankfileprefix(required_value(argc, argv, i));
             break;
         case 'e': {
             // The header file name is optional: attached, or the next argument

@@ -201,21 +201,31 @@ TEST(ParseParameters, SetsInputAndOutputFromTheArguments) {
     }
 }
 
-TEST(ParseParameters, MissingValueIsReportedAndParsingGoesOn) {
+// An option that needs a value and comes last ends the process with its
+// message, the usage text and status 1: the run_options are never printed.
+TEST(ParseParameters, MissingValueIsAUsageError) {
     struct {
         Argv args;
-        const char* printed;
+        const char* option;
     } cases[] = {
-        {{"-d", "out", "-i"}, "ERROR: insufficient parameters after '-i'\ninput=(none) dir=out\n"},
-        {{"-i", "m.eml", "-d"},
-         "ERROR: insufficient parameters after '-d'\ninput=m.eml dir=. (built-in)\n"},
-        {{"-i", "m.eml", "-p"},
-         "ERROR: insufficient parameters after '-p'\ninput=m.eml dir=. "
-         "(built-in)\n"},
+        {{"-d", "out", "-i"}, "-i"},
+        {{"-i", "m.eml", "-d"}, "-d"},
+        {{"-i", "m.eml", "-p"}, "-p"},
+        {{"-i", "m.eml", "--recursion-max"}, "--recursion-max"},
+        {{"-i", "m.eml", "--recursion-max=5"}, "--recursion-max=5"},
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.printed);
-        EXPECT_EQ(parsed_options(c.args), c.printed);
+        SCOPED_TRACE(c.option);
+        Result r;
+        std::string printed = parsed_options(c.args, &r);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind(std::string("ERROR: insufficient parameters after '") + c.option +
+                                  "'\nQuarvel -i <mime file> -d <directory>\t",
+                              0),
+                  0u)
+            << r.out;
+        EXPECT_EQ(printed.find("input="), std::string::npos) << printed;
     }
 }
 
@@ -223,7 +233,8 @@ TEST(ParseParameters, MissingValueIsReportedAndParsingGoesOn) {
 // their length accept longer arguments, syslog/stderr/stdout only themselves.
 struct LongCase {
     const char* arg;
-    int exit_status; // -1: parsing returns normally
+    int exit_status;             // -1: parsing returns normally
+    const char* value = nullptr; // the next argument, for an option that needs one
 };
 
 TEST(ParseParameters, LongOptionsMatchByBoundedComparison) {
@@ -257,14 +268,14 @@ TEST(ParseParameters, LongOptionsMatchByBoundedComparison) {
         {"--no-mht", -1},
         {"--qmail-bounce", -1},
         {"--disable-qmail-bounce", -1},
-        {"--recursion-max", -1},
+        {"--recursion-max", -1, "5"},
         {"--buildcodes", 0},
         {"--version", 0},
         // Longer arguments that begin with a name.
         {"--debugx", -1},
         {"--debugging", -1},
         {"--no-mhtml", -1},
-        {"--recursion-max=5", -1},
+        {"--recursion-max=5", -1, "5"},
         {"--versions", 0},
         {"--paranoidx", -1},
         {"--verbose-contenttypes", -1},
@@ -285,7 +296,8 @@ TEST(ParseParameters, LongOptionsMatchByBoundedComparison) {
     for (const LongCase& c : cases) {
         SCOPED_TRACE(c.arg);
         Result r;
-        std::string printed = parsed_options({c.arg}, &r);
+        std::string printed =
+            parsed_options(c.value != nullptr ? Argv{c.arg, c.value} : Argv{c.arg}, &r);
         ASSERT_TRUE(r.exited);
         if (c.exit_status < 0) {
             EXPECT_EQ(r.status, 0);
