@@ -157,23 +157,28 @@ const char* required_value(int argc, char** argv, int& index) {
     missing_value(arg);
 }
 
-// Decimal conversion as atoi does it (leading blanks, sign, digits; anything
-// else is 0), with values beyond the int range held at its bounds.
-int decimal_value(const char* text) {
-    long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX) {
-        return INT_MAX;
+// A nesting level given on the command line: a whole decimal number from 1
+// to INT_MAX, digits only. Anything else (0, a sign, a trailing letter, a
+// number too large for the limit) is refused rather than read as something
+// the user did not write.
+bool parse_level(const char* text, int& level) {
+    if (text[0] < '0' || text[0] > '9') {
+        return false;
     }
-    if (value < INT_MIN) {
-        return INT_MIN;
+    errno = 0;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || value < 1 || value > INT_MAX) {
+        return false;
     }
-    return static_cast<int>(value);
+    level = static_cast<int>(value);
+    return true;
 }
 
 // One long option (the text after "--"). Each name is compared over the
 // stated count: a count equal to the name's length accepts any argument that
 // begins with the name, a larger one demands the exact name.
-void long_option(const char* arg, const char* name, int argc, char** argv, int index) {
+void long_option(const char* arg, const char* name, int argc, char** argv, int& index) {
     if (std::strncmp(name, "verbose-contenttype", 19) == 0) {
         MIME_set_verbose_contenttype(1);
     } else if (std::strncmp(name, "verbose-oldstyle", 16) == 0) {
@@ -235,15 +240,18 @@ void long_option(const char* arg, const char* name, int argc, char** argv, int i
     } else if (std::strncmp(name, "disable-qmail-bounce", 20) == 0) {
         MIME_set_qmail_bounce(0);
     } else if (std::strncmp(name, "recursion-max", 13) == 0) {
-        // The level is read from the next argument, which is not consumed:
-        // the loop examines it again as an argument of its own.
+        // The level is the next argument, whatever it begins with.
         if (index + 1 >= argc) {
             missing_value(arg);
         }
-        int level = decimal_value(argv[index + 1]);
-        if (level > 0) {
-            MIME_set_max_recursion_level(level);
+        ++index;
+        int level = 0;
+        if (!parse_level(argv[index], level)) {
+            LOGGER_log("ERROR: invalid level '%s' after '%s' (a whole number from 1 to %d)\n%s\n",
+                       argv[index], arg, INT_MAX, USAGE_TEXT);
+            finish(EXIT_USAGE);
         }
+        MIME_set_max_recursion_level(level);
     } else if (std::strncmp(name, "buildcodes", 10) == 0) {
         print_build_info();
         finish(EXIT_INFO);

@@ -191,9 +191,9 @@ TEST(ParseParameters, SetsInputAndOutputFromTheArguments) {
         {{"-e", "hdrs.txt", "-d", "o"}, "input=(none) dir=o\n"},
         // Only the second character selects the option.
         {{"-input", "-dir"}, "input=nput dir=ir\n"},
-        // The argument after --recursion-max is examined again by itself.
-        {{"--recursion-max", "-i", "x"}, "input=x dir=. (built-in)\n"},
+        // --recursion-max takes the next argument as its value.
         {{"--recursion-max", "7", "-dout"}, "input=(none) dir=out\n"},
+        {{"--recursion-max", "3", "-i", "x"}, "input=x dir=. (built-in)\n"},
     };
     for (OptionsCase& c : cases) {
         SCOPED_TRACE(c.printed);
