@@ -80,6 +80,7 @@ struct MimeSettings {
     int headers_dump_opened = 0;           // the dump file was emptied in this run
     int headers_dump_failed = 0;           // the dump could not be opened or written in full
     int dispatch_unpacked = 0;             // the last dispatch unpacked its file as mail
+    int dispatch_no_file = 0;              // the last dispatch wrote no file of the record's name
     // Unique names: for each name searched (with its directory, method and
     // buffer size), the trial number where the search may start, every
     // smaller one being known to be taken. Nothing else writes to the output
@@ -1266,7 +1267,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                     }
                     // A file the dispatcher already unpacked as mail (an
                     // MHT archive) is not unpacked a second time.
-                    STR_text path = mime.dispatch_unpacked
+                    STR_text path = mime.dispatch_unpacked || mime.dispatch_no_file
                                         ? STR_text()
                                         : STR_dsprintf("%s/%s", dir, hinfo->filename);
                     if (path) {
@@ -1304,7 +1305,7 @@ int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, in
                        FL, hinfo->filename);
         }
         r = MIME_decode_encoding(f, dir, hinfo, written);
-        if (r == 0) {
+        if (r == 0 && !mime.dispatch_no_file) {
             // The nested unpack gets the whole path of the written file.
             if (make_path(mime.path_buffer, sizeof mime.path_buffer, dir, hinfo->filename,
                           "MIME_handle_multipart")) {
@@ -1346,7 +1347,7 @@ int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int l
         }
         // A forwarded message whose part ran to the end of the input was
         // still written in full: unpack it too.
-        if (r == 0 || r == MIME_INPUT_ENDED || r == MIME_BASE64_CUT) {
+        if ((r == 0 || r == MIME_INPUT_ENDED || r == MIME_BASE64_CUT) && !mime.dispatch_no_file) {
             if (mime.debug) {
                 LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: Now attempting to extract contents of "
                            "'%s'",
@@ -1384,7 +1385,7 @@ int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
         LOGGER_log("%s:%d:MIME_handle_plain:DEBUG: Handling plain email", FL);
     }
     int r = MIME_decode_encoding(f, dir, hinfo, written);
-    if (r != 0 && r != MIME_INPUT_ENDED) {
+    if ((r != 0 && r != MIME_INPUT_ENDED) || mime.dispatch_no_file) {
         return r;
     }
     if (!make_path(hinfo->scratch_path, sizeof hinfo->scratch_path, dir, hinfo->filename,
@@ -1461,7 +1462,12 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         MIME_test_uniquename(dir, hinfo->filename, mime.rename_method);
     }
 
-    if (report == 1 && mime.verbosity > 0) {
+    // A part declared as uuencoded is written under the name of its begin
+    // line, not the name proposed here: the uudecoder reports the file it
+    // writes, and the record takes that name once it is known.
+    const bool uuencoded_part = hinfo->content_transfer_encoding == ENCODING_UUENCODE;
+
+    if (report == 1 && mime.verbosity > 0 && !uuencoded_part) {
         if (mime.verbose_oldstyle > 0) {
             LOGGER_log("Decoding: %s\n", hinfo->filename);
         } else {
@@ -1477,8 +1483,11 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         }
     }
 
-    SS_push(written, hinfo->filename, static_cast<int>(std::strlen(hinfo->filename)), made_up);
+    if (!uuencoded_part) {
+        SS_push(written, hinfo->filename, static_cast<int>(std::strlen(hinfo->filename)), made_up);
+    }
     mime.dispatch_unpacked = 0;
+    mime.dispatch_no_file = 0;
 
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: ENCODING = %d\n", FL,
@@ -1563,10 +1572,21 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding UUENCODED format\n", FL);
         }
         r = 0;
+        hinfo->uuencoded_filename[0] = '\0';
         if (UUENCODE_decode_uu(f, dir, hinfo->filename, hinfo->uuencoded_filename,
-                               MIMEH_FILENAME_SIZE, 0) == -1 &&
-            UUENCODE_get_error() == UUENCODE_ERROR_WRITE) {
-            r = -1; // the decoded file could not be written in full
+                               MIMEH_FILENAME_SIZE, 0) == -1) {
+            if (UUENCODE_get_error() == UUENCODE_ERROR_WRITE) {
+                r = -1; // the decoded file could not be written in full
+            } else if (UUENCODE_get_error() != UUENCODE_ERROR_SHORT_FILE) {
+                hinfo->uuencoded_filename[0] = '\0'; // named, but never created
+            }
+        }
+        // From here on the part is the file the uudecoder wrote, if any.
+        if (hinfo->uuencoded_filename[0] != '\0') {
+            STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, MIMEH_FILENAME_SIZE);
+            SS_push(written, hinfo->filename, static_cast<int>(std::strlen(hinfo->filename)), 0);
+        } else {
+            mime.dispatch_no_file = 1;
         }
         break;
     default:
@@ -1587,6 +1607,9 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
                        hinfo->filename);
         }
         return -1;
+    }
+    if (mime.dispatch_no_file) {
+        return r; // nothing was written to look into
     }
 
     if (hinfo->content_type == CTYPE_TNEF) {
