@@ -368,9 +368,10 @@ int QUARVEL_main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    // One trailing '/' is dropped: "out//" becomes "out/".
+    // One trailing '/' is dropped: "out//" becomes "out/". The root "/" is
+    // kept as it is: without its slash it would name no directory at all.
     std::string output_dir = options.output_dir;
-    if (!output_dir.empty() && output_dir.back() == '/') {
+    if (output_dir.size() > 1 && output_dir.back() == '/') {
         output_dir.pop_back();
     }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -396,6 +398,73 @@ TEST(QuarvelMain, OutputDirectoryIsCreatedOwnerOnly) {
     ASSERT_EQ(stat((dir.path() + "/made").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 077, 0u) << "group and others get no access";
+}
+
+// Exit status of a child that cannot enter its own root directory.
+constexpr int NO_CHROOT = 77;
+
+// Makes dir the root directory of the calling child: directly with the
+// privilege for it, else inside a user namespace in which the caller is root.
+bool enter_root(const std::string& dir) {
+    if (chroot(dir.c_str()) != 0) {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER) != 0) {
+            return false;
+        }
+        auto write_text = [](const char* path, const std::string& text) {
+            int fd = open(path, O_WRONLY);
+            bool ok = fd >= 0 && write(fd, text.data(), text.size()) ==
+                                     static_cast<ssize_t>(text.size());
+            return (fd < 0 || close(fd) == 0) && ok;
+        };
+        if (!write_text("/proc/self/setgroups", "deny") ||
+            !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+            chroot(dir.c_str()) != 0) {
+            return false;
+        }
+    }
+    return chdir("/") == 0;
+}
+
+// -d / unpacks into the root directory: the run takes place in a child whose
+// root is a fresh directory, so the real root is never written. Every file,
+// the uudecoded one and the header dump too, lands there and is reported.
+TEST(QuarvelMain, RootAsOutputDirectoryIsUsable) {
+    WorkDir dir;
+    dir.write("m.eml", "From: a@example.com\n"
+                       "Subject: t\n"
+                       "Content-Type: text/plain; name=\"msg.txt\"\n"
+                       "\n"
+                       "See the file.\n"
+                       "begin 644 a.txt\n"
+                       "#:&D*\n"
+                       "`\n"
+                       "end\n");
+    Result r = child_capture::run([&] {
+        if (!enter_root(dir.path())) {
+            return NO_CHROOT;
+        }
+        Argv args{"-i", "/m.eml", "-d", "/", "-v", "-e"};
+        return QUARVEL_main(args.argc(), args.argv());
+    });
+    ASSERT_TRUE(r.exited);
+    if (r.status == NO_CHROOT) {
+        GTEST_SKIP() << "cannot give the child a root directory of its own";
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Decoding filename=msg.txt\nDecoding filename=a.txt\n");
+    EXPECT_EQ(r.err, "");
+    auto read = [&](const char* name) {
+        std::ifstream in(dir.path() + "/" + name, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    EXPECT_EQ(read("a.txt"), "hi\n");
+    EXPECT_EQ(read("msg.txt").rfind("See the file.\nbegin 644 a.txt\n", 0), 0u);
+    EXPECT_EQ(read("_headers_").rfind("From: a@example.com\n", 0), 0u);
 }
 
 } // namespace
