@@ -414,8 +414,8 @@ bool enter_root(const std::string& dir) {
         }
         auto write_text = [](const char* path, const std::string& text) {
             int fd = open(path, O_WRONLY);
-            bool ok = fd >= 0 && write(fd, text.data(), text.size()) ==
-                                     static_cast<ssize_t>(text.size());
+            bool ok =
+                fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
             return (fd < 0 || close(fd) == 0) && ok;
         };
         if (!write_text("/proc/self/setgroups", "deny") ||
