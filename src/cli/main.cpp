@@ -131,9 +131,20 @@ void print_build_info() {
     std::fprintf(stdout, "%d\n%s\n%s\n", BUILD_CODE, build_timestamp().c_str(), host);
 }
 
+[[noreturn]] void unrecognised_option(const char* arg) {
+    LOGGER_log("Cannot interpret option \"%s\"\n%s\n", arg, USAGE_TEXT);
+    finish(EXIT_USAGE);
+}
+
+// An option that needs a value came last: a usage error, before any file is
+// touched, rather than a run with the value left at its default.
+[[noreturn]] void missing_value(const char* arg) {
+    LOGGER_log("ERROR: insufficient parameters after '%s'\n%s\n", arg, USAGE_TEXT);
+    finish(EXIT_USAGE);
+}
+
 // The value of -i, -d or -p: the attached text, or else the next argument
-// whatever it begins with. nullptr (with the message logged) when there is
-// none; the field then keeps its value.
+// whatever it begins with.
 const char* required_value(int argc, char** argv, int& index) {
     const char* arg = argv[index];
     if (arg[2] != '\0') {
@@ -143,32 +154,31 @@ const char* required_value(int argc, char** argv, int& index) {
         ++index;
         return argv[index];
     }
-    LOGGER_log("ERROR: insufficient parameters after '%s'\n", arg);
-    return nullptr;
+    missing_value(arg);
 }
 
-[[noreturn]] void unrecognised_option(const char* arg) {
-    LOGGER_log("Cannot interpret option \"%s\"\n%s\n", arg, USAGE_TEXT);
-    finish(EXIT_USAGE);
-}
-
-// Decimal conversion as atoi does it (leading blanks, sign, digits; anything
-// else is 0), with values beyond the int range held at its bounds.
-int decimal_value(const char* text) {
-    long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX) {
-        return INT_MAX;
+// A nesting level given on the command line: a whole decimal number from 1
+// to INT_MAX, digits only. Anything else (0, a sign, a trailing letter, a
+// number too large for the limit) is refused rather than read as something
+// the user did not write.
+bool parse_level(const char* text, int& level) {
+    if (text[0] < '0' || text[0] > '9') {
+        return false;
     }
-    if (value < INT_MIN) {
-        return INT_MIN;
+    errno = 0;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || value < 1 || value > INT_MAX) {
+        return false;
     }
-    return static_cast<int>(value);
+    level = static_cast<int>(value);
+    return true;
 }
 
 // One long option (the text after "--"). Each name is compared over the
 // stated count: a count equal to the name's length accepts any argument that
 // begins with the name, a larger one demands the exact name.
-void long_option(const char* arg, const char* name, int argc, char** argv, int index) {
+void long_option(const char* arg, const char* name, int argc, char** argv, int& index) {
     if (std::strncmp(name, "verbose-contenttype", 19) == 0) {
         MIME_set_verbose_contenttype(1);
     } else if (std::strncmp(name, "verbose-oldstyle", 16) == 0) {
@@ -230,14 +240,18 @@ void long_option(const char* arg, const char* name, int argc, char** argv, int i
     } else if (std::strncmp(name, "disable-qmail-bounce", 20) == 0) {
         MIME_set_qmail_bounce(0);
     } else if (std::strncmp(name, "recursion-max", 13) == 0) {
-        // The level is read from the next argument, which is not consumed:
-        // the loop examines it again as an argument of its own.
-        if (index + 1 < argc) {
-            int level = decimal_value(argv[index + 1]);
-            if (level > 0) {
-                MIME_set_max_recursion_level(level);
-            }
+        // The level is the next argument, whatever it begins with.
+        if (index + 1 >= argc) {
+            missing_value(arg);
         }
+        ++index;
+        int level = 0;
+        if (!parse_level(argv[index], level)) {
+            LOGGER_log("ERROR: invalid level '%s' after '%s' (a whole number from 1 to %d)\n%s\n",
+                       argv[index], arg, INT_MAX, USAGE_TEXT);
+            finish(EXIT_USAGE);
+        }
+        MIME_set_max_recursion_level(level);
     } else if (std::strncmp(name, "buildcodes", 10) == 0) {
         print_build_info();
         finish(EXIT_INFO);
@@ -268,19 +282,13 @@ int parse_parameters(run_options* options, int argc, char** argv) {
         // Only the second character selects a short option: -verbose is -v.
         switch (arg[1]) {
         case 'i':
-            if (const char* value = required_value(argc, argv, i)) {
-                options->input_file = value;
-            }
+            options->input_file = required_value(argc, argv, i);
             break;
         case 'd':
-            if (const char* value = required_value(argc, argv, i)) {
-                options->output_dir = value;
-            }
+            options->output_dir = required_value(argc, argv, i);
             break;
         case 'p':
-            if (const char* value = required_value(argc, argv, i)) {
-                MIME_set_blankfileprefix(value);
-            }
+            MIME_set_blankfileprefix(required_value(argc, argv, i));
             break;
         case 'e': {
             // The header file name is optional: attached, or the next argument
@@ -360,9 +368,10 @@ int QUARVEL_main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    // One trailing '/' is dropped: "out//" becomes "out/".
+    // One trailing '/' is dropped: "out//" becomes "out/". The root "/" is
+    // kept as it is: without its slash it would name no directory at all.
     std::string output_dir = options.output_dir;
-    if (!output_dir.empty() && output_dir.back() == '/') {
+    if (output_dir.size() > 1 && output_dir.back() == '/') {
         output_dir.pop_back();
     }
 

@@ -78,10 +78,12 @@ struct MimeSettings {
     int inline_depth = 0;                  // in-line walks of the current message
     int walker_depth = 0;                  // active walks, all messages together
     int headers_dump_opened = 0;           // the dump file was emptied in this run
+    int headers_dump_failed = 0;           // the dump could not be opened or written in full
     int dispatch_unpacked = 0;             // the last dispatch unpacked its file as mail
     // Boundary-stack entries that were there before the current message's
     // walk began: entries above them are delimiters that message awaits.
     int walk_stack_base = 0;
+    int dispatch_no_file = 0;              // the last dispatch wrote no file of the record's name
     // Unique names: for each name searched (with its directory, method and
     // buffer size), the trial number where the search may start, every
     // smaller one being known to be taken. Nothing else writes to the output
@@ -593,6 +595,12 @@ int MIME_unpack(const char* dir, const char* input, int level) {
     }
     if (level == 0) {
         BS_clear();
+        // A header dump that was asked for and is missing or cut short fails
+        // the run, although every part was unpacked.
+        if (mime.headers_dump_failed) {
+            result = -1;
+            mime.headers_dump_failed = 0;
+        }
     }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_unpack: Unpacking of %s is done.", FL, input);
@@ -633,6 +641,18 @@ FilePtr open_mailpack(char* path, std::size_t size, const char* dir, int& n) {
     return FilePtr();
 }
 
+// Opens a run's input file. A directory opens like a file but cannot be read:
+// it is refused here as an input that cannot be opened (errno EISDIR).
+std::unique_ptr<InputStream> open_input_file(const char* path) {
+    std::unique_ptr<InputStream> in = InputStream::open_file(path, InputStream::Mode::text);
+    struct stat st {};
+    if (in && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        in.reset();
+        errno = EISDIR;
+    }
+    return in;
+}
+
 // MIME_unpack_single on a stream already open (stream), or on the file path
 // when stream is nullptr; path names the message in the log either way.
 int unpack_single(const char* dir, const char* path, InputStream* stream, int level,
@@ -658,7 +678,7 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
         }
         in = InputStream::open_stdin(InputStream::Mode::text);
     } else {
-        in = InputStream::open_file(path, InputStream::Mode::text);
+        in = open_input_file(path);
         if (!in) {
             LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading.\n", FL,
                        path);
@@ -961,7 +981,7 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
     if (std::strcmp(input, "-") == 0) {
         in = InputStream::open_stdin(InputStream::Mode::text);
     } else {
-        in = InputStream::open_file(input, InputStream::Mode::text);
+        in = open_input_file(input);
     }
     if (!in) {
         LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: Cannot open '%s' for reading (%s)", FL, input,
@@ -1091,6 +1111,7 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
             MIMEH_set_headers_save(dump.get());
         } else {
             mime.dump_headers = 0;
+            mime.headers_dump_failed = 1;
         }
     }
 
@@ -1124,7 +1145,9 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
             LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: Closing header file.\n", FL);
         }
         MIMEH_set_headers_nosave();
-        close_output(dump, mime.headersname, "MIME_unpack_single_fp");
+        if (!close_output(dump, mime.headersname, "MIME_unpack_single_fp")) {
+            mime.headers_dump_failed = 1;
+        }
     }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: Done.\n", FL);
@@ -1346,7 +1369,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                     }
                     // A file the dispatcher already unpacked as mail (an
                     // MHT archive) is not unpacked a second time.
-                    STR_text path = mime.dispatch_unpacked
+                    STR_text path = mime.dispatch_unpacked || mime.dispatch_no_file
                                         ? STR_text()
                                         : STR_dsprintf("%s/%s", dir, hinfo->filename);
                     if (path) {
@@ -1384,7 +1407,7 @@ int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, in
                        FL, hinfo->filename);
         }
         r = MIME_decode_encoding(f, dir, hinfo, written);
-        if (r == 0) {
+        if (r == 0 && !mime.dispatch_no_file) {
             // The nested unpack gets the whole path of the written file.
             if (make_path(mime.path_buffer, sizeof mime.path_buffer, dir, hinfo->filename,
                           "MIME_handle_multipart")) {
@@ -1428,7 +1451,7 @@ int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int l
         }
         // A forwarded message whose part ran to the end of the input was
         // still written in full: unpack it too.
-        if (r == 0 || r == MIME_INPUT_ENDED || r == MIME_BASE64_CUT) {
+        if ((r == 0 || r == MIME_INPUT_ENDED || r == MIME_BASE64_CUT) && !mime.dispatch_no_file) {
             if (mime.debug) {
                 LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: Now attempting to extract contents of "
                            "'%s'",
@@ -1466,7 +1489,7 @@ int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
         LOGGER_log("%s:%d:MIME_handle_plain:DEBUG: Handling plain email", FL);
     }
     int r = MIME_decode_encoding(f, dir, hinfo, written);
-    if (r != 0 && r != MIME_INPUT_ENDED) {
+    if ((r != 0 && r != MIME_INPUT_ENDED) || mime.dispatch_no_file) {
         return r;
     }
     if (!make_path(hinfo->scratch_path, sizeof hinfo->scratch_path, dir, hinfo->filename,
@@ -1543,7 +1566,12 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         MIME_test_uniquename(dir, hinfo->filename, mime.rename_method);
     }
 
-    if (report == 1 && mime.verbosity > 0) {
+    // A part declared as uuencoded is written under the name of its begin
+    // line, not the name proposed here: the uudecoder reports the file it
+    // writes, and the record takes that name once it is known.
+    const bool uuencoded_part = hinfo->content_transfer_encoding == ENCODING_UUENCODE;
+
+    if (report == 1 && mime.verbosity > 0 && !uuencoded_part) {
         if (mime.verbose_oldstyle > 0) {
             LOGGER_log("Decoding: %s\n", hinfo->filename);
         } else {
@@ -1559,8 +1587,11 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         }
     }
 
-    SS_push(written, hinfo->filename, static_cast<int>(std::strlen(hinfo->filename)), made_up);
+    if (!uuencoded_part) {
+        SS_push(written, hinfo->filename, static_cast<int>(std::strlen(hinfo->filename)), made_up);
+    }
     mime.dispatch_unpacked = 0;
+    mime.dispatch_no_file = 0;
 
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: ENCODING = %d\n", FL,
@@ -1645,10 +1676,21 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding UUENCODED format\n", FL);
         }
         r = 0;
+        hinfo->uuencoded_filename[0] = '\0';
         if (UUENCODE_decode_uu(f, dir, hinfo->filename, hinfo->uuencoded_filename,
-                               MIMEH_FILENAME_SIZE, 0) == -1 &&
-            UUENCODE_get_error() == UUENCODE_ERROR_WRITE) {
-            r = -1; // the decoded file could not be written in full
+                               MIMEH_FILENAME_SIZE, 0) == -1) {
+            if (UUENCODE_get_error() == UUENCODE_ERROR_WRITE) {
+                r = -1; // the decoded file could not be written in full
+            } else if (UUENCODE_get_error() != UUENCODE_ERROR_SHORT_FILE) {
+                hinfo->uuencoded_filename[0] = '\0'; // named, but never created
+            }
+        }
+        // From here on the part is the file the uudecoder wrote, if any.
+        if (hinfo->uuencoded_filename[0] != '\0') {
+            STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, MIMEH_FILENAME_SIZE);
+            SS_push(written, hinfo->filename, static_cast<int>(std::strlen(hinfo->filename)), 0);
+        } else {
+            mime.dispatch_no_file = 1;
         }
         break;
     default:
@@ -1669,6 +1711,9 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
                        hinfo->filename);
         }
         return -1;
+    }
+    if (mime.dispatch_no_file) {
+        return r; // nothing was written to look into
     }
 
     if (hinfo->content_type == CTYPE_TNEF) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,9 +193,9 @@ TEST(ParseParameters, SetsInputAndOutputFromTheArguments) {
         {{"-e", "hdrs.txt", "-d", "o"}, "input=(none) dir=o\n"},
         // Only the second character selects the option.
         {{"-input", "-dir"}, "input=nput dir=ir\n"},
-        // The argument after --recursion-max is examined again by itself.
-        {{"--recursion-max", "-i", "x"}, "input=x dir=. (built-in)\n"},
+        // --recursion-max takes the next argument as its value.
         {{"--recursion-max", "7", "-dout"}, "input=(none) dir=out\n"},
+        {{"--recursion-max", "3", "-i", "x"}, "input=x dir=. (built-in)\n"},
     };
     for (OptionsCase& c : cases) {
         SCOPED_TRACE(c.printed);
@@ -201,21 +203,31 @@ TEST(ParseParameters, SetsInputAndOutputFromTheArguments) {
     }
 }
 
-TEST(ParseParameters, MissingValueIsReportedAndParsingGoesOn) {
+// An option that needs a value and comes last ends the process with its
+// message, the usage text and status 1: the run_options are never printed.
+TEST(ParseParameters, MissingValueIsAUsageError) {
     struct {
         Argv args;
-        const char* printed;
+        const char* option;
     } cases[] = {
-        {{"-d", "out", "-i"}, "ERROR: insufficient parameters after '-i'\ninput=(none) dir=out\n"},
-        {{"-i", "m.eml", "-d"},
-         "ERROR: insufficient parameters after '-d'\ninput=m.eml dir=. (built-in)\n"},
-        {{"-i", "m.eml", "-p"},
-         "ERROR: insufficient parameters after '-p'\ninput=m.eml dir=. "
-         "(built-in)\n"},
+        {{"-d", "out", "-i"}, "-i"},
+        {{"-i", "m.eml", "-d"}, "-d"},
+        {{"-i", "m.eml", "-p"}, "-p"},
+        {{"-i", "m.eml", "--recursion-max"}, "--recursion-max"},
+        {{"-i", "m.eml", "--recursion-max=5"}, "--recursion-max=5"},
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.printed);
-        EXPECT_EQ(parsed_options(c.args), c.printed);
+        SCOPED_TRACE(c.option);
+        Result r;
+        std::string printed = parsed_options(c.args, &r);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind(std::string("ERROR: insufficient parameters after '") + c.option +
+                                  "'\nQuarvel -i <mime file> -d <directory>\t",
+                              0),
+                  0u)
+            << r.out;
+        EXPECT_EQ(printed.find("input="), std::string::npos) << printed;
     }
 }
 
@@ -223,7 +235,8 @@ TEST(ParseParameters, MissingValueIsReportedAndParsingGoesOn) {
 // their length accept longer arguments, syslog/stderr/stdout only themselves.
 struct LongCase {
     const char* arg;
-    int exit_status; // -1: parsing returns normally
+    int exit_status;             // -1: parsing returns normally
+    const char* value = nullptr; // the next argument, for an option that needs one
 };
 
 TEST(ParseParameters, LongOptionsMatchByBoundedComparison) {
@@ -257,14 +270,14 @@ TEST(ParseParameters, LongOptionsMatchByBoundedComparison) {
         {"--no-mht", -1},
         {"--qmail-bounce", -1},
         {"--disable-qmail-bounce", -1},
-        {"--recursion-max", -1},
+        {"--recursion-max", -1, "5"},
         {"--buildcodes", 0},
         {"--version", 0},
         // Longer arguments that begin with a name.
         {"--debugx", -1},
         {"--debugging", -1},
         {"--no-mhtml", -1},
-        {"--recursion-max=5", -1},
+        {"--recursion-max=5", -1, "5"},
         {"--versions", 0},
         {"--paranoidx", -1},
         {"--verbose-contenttypes", -1},
@@ -285,7 +298,8 @@ TEST(ParseParameters, LongOptionsMatchByBoundedComparison) {
     for (const LongCase& c : cases) {
         SCOPED_TRACE(c.arg);
         Result r;
-        std::string printed = parsed_options({c.arg}, &r);
+        std::string printed =
+            parsed_options(c.value != nullptr ? Argv{c.arg, c.value} : Argv{c.arg}, &r);
         ASSERT_TRUE(r.exited);
         if (c.exit_status < 0) {
             EXPECT_EQ(r.status, 0);
@@ -384,6 +398,73 @@ TEST(QuarvelMain, OutputDirectoryIsCreatedOwnerOnly) {
     ASSERT_EQ(stat((dir.path() + "/made").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 077, 0u) << "group and others get no access";
+}
+
+// Exit status of a child that cannot enter its own root directory.
+constexpr int NO_CHROOT = 77;
+
+// Makes dir the root directory of the calling child: directly with the
+// privilege for it, else inside a user namespace in which the caller is root.
+bool enter_root(const std::string& dir) {
+    if (chroot(dir.c_str()) != 0) {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER) != 0) {
+            return false;
+        }
+        auto write_text = [](const char* path, const std::string& text) {
+            int fd = open(path, O_WRONLY);
+            bool ok =
+                fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            return (fd < 0 || close(fd) == 0) && ok;
+        };
+        if (!write_text("/proc/self/setgroups", "deny") ||
+            !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+            chroot(dir.c_str()) != 0) {
+            return false;
+        }
+    }
+    return chdir("/") == 0;
+}
+
+// -d / unpacks into the root directory: the run takes place in a child whose
+// root is a fresh directory, so the real root is never written. Every file,
+// the uudecoded one and the header dump too, lands there and is reported.
+TEST(QuarvelMain, RootAsOutputDirectoryIsUsable) {
+    WorkDir dir;
+    dir.write("m.eml", "From: a@example.com\n"
+                       "Subject: t\n"
+                       "Content-Type: text/plain; name=\"msg.txt\"\n"
+                       "\n"
+                       "See the file.\n"
+                       "begin 644 a.txt\n"
+                       "#:&D*\n"
+                       "`\n"
+                       "end\n");
+    Result r = child_capture::run([&] {
+        if (!enter_root(dir.path())) {
+            return NO_CHROOT;
+        }
+        Argv args{"-i", "/m.eml", "-d", "/", "-v", "-e"};
+        return QUARVEL_main(args.argc(), args.argv());
+    });
+    ASSERT_TRUE(r.exited);
+    if (r.status == NO_CHROOT) {
+        GTEST_SKIP() << "cannot give the child a root directory of its own";
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Decoding filename=msg.txt\nDecoding filename=a.txt\n");
+    EXPECT_EQ(r.err, "");
+    auto read = [&](const char* name) {
+        std::ifstream in(dir.path() + "/" + name, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    EXPECT_EQ(read("a.txt"), "hi\n");
+    EXPECT_EQ(read("msg.txt").rfind("See the file.\nbegin 644 a.txt\n", 0), 0u);
+    EXPECT_EQ(read("_headers_").rfind("From: a@example.com\n", 0), 0u);
 }
 
 } // namespace

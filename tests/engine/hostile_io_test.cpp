@@ -16,11 +16,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -385,6 +387,59 @@ TEST(HostileOutput, FullDiskReportsTheDecodedFilesThatDoNotFit) {
         EXPECT_TRUE(has_line_with(r.out, {":ERROR: ", out + "/inner.bin", std::strerror(ENOSPC)}))
             << r.out;
         EXPECT_NE(r.status, 0) << r.out;
+    }
+}
+
+// A header dump that cannot be written in full: the child may write files of
+// at most DUMP_LIMIT bytes (RLIMIT_FSIZE, with SIGXFSZ ignored, so that a
+// write past it fails with EFBIG), and the mail's header block is larger than
+// that while its part is small. The part is still written whole, the failed
+// dump is reported with the system's text, and the run ends with -1, for a
+// plain message and for a mailbox.
+TEST(HostileOutput, HeaderDumpCutShortFailsTheRun) {
+    constexpr rlim_t DUMP_LIMIT = 4096;
+    std::string headers;
+    for (int i = 0; headers.size() < 3 * DUMP_LIMIT; i++) {
+        headers += "X-Padding-" + std::to_string(i) + ": " + std::string(60, 'p') + "\n";
+    }
+    const std::string mail =
+        single_part(headers + "Content-Type: text/plain; name=\"hello.txt\"\n", "Hello\n");
+    struct Run {
+        const char* what;
+        std::string input;
+        bool mailbox;
+    };
+    const std::vector<Run> runs = {
+        {"plain message", mail, false},
+        {"mailbox", "From a@example.com Thu Dec 24 10:00:00 2026\n" + mail, true},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.what);
+        TempDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        dir.write("in.eml", run.input);
+        const std::string out = dir.file("out");
+        std::vector<std::string> args = {"-i", dir.file("in.eml"), "-d", out, "-e"};
+        if (run.mailbox) {
+            args.push_back("--mailbox");
+        }
+        Argv argv(args);
+        Result r = child_capture::run([&]() {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{DUMP_LIMIT, DUMP_LIMIT};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                return setup_failed("cannot limit the file size");
+            }
+            return QUARVEL_main(argv.argc(), argv.argv());
+        });
+        ASSERT_TRUE(r.exited) << r.out << r.err;
+        EXPECT_TRUE(has_line_with(r.out, {":ERROR: ", "header dump file", std::strerror(EFBIG)}))
+            << r.out;
+        EXPECT_TRUE(has_line_with(r.out, {":ERROR: Cannot write to '_headers_'"})) << r.out;
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_EQ(dir.read("out/hello.txt"), "Hello\n");
+        EXPECT_TRUE(dir.exists("out/_headers_"));
+        EXPECT_LE(dir.read("out/_headers_").size(), DUMP_LIMIT);
     }
 }
 

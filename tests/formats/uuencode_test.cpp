@@ -657,7 +657,9 @@ TEST_F(UuencodeTest, ReportsEachFileWritten) {
         char name[129];
         EXPECT_EQ(decode_file(section("a", "1") + section("b", "2"), 1, name), 2);
         EXPECT_EQ(g_reports, c.reports);
-        EXPECT_EQ(count_in_log("Decoded: " + a + "\n"), c.decoded_lines ? 1 : 0);
+        // Without a callback each file is named without its directory.
+        EXPECT_EQ(count_in_log("Decoded: a\n"), c.decoded_lines ? 1 : 0);
+        EXPECT_EQ(count_in_log("Decoded: b\n"), c.decoded_lines ? 1 : 0);
         EXPECT_EQ(count_in_log("Decoded: "), c.decoded_lines);
     }
 }
