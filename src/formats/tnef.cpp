@@ -69,7 +69,6 @@ constexpr std::uint64_t RECORD_OVERHEAD = 11; // head plus the 2-byte checksum
 
 constexpr int PATH_SIZE = 1024; // output directory and formed paths
 constexpr int NAME_SIZE = 256;  // attachment title: at most 255 bytes + NUL
-constexpr int RTF_NAME_SIZE = 32;
 
 constexpr std::uint32_t READ_32_FAILED = 0xFFFFFFFFu;
 constexpr std::uint16_t READ_16_FAILED = 0xFFFFu;
@@ -339,6 +338,33 @@ bool usable_file_name(const char* name) {
     return std::strchr(name, '/') == nullptr && std::strchr(name, '\\') == nullptr;
 }
 
+// Gives name (a buffer of NAME_SIZE bytes) the run's unique-name step; false,
+// with a warning, when the result names no plain file.
+bool make_name_unique(char* name) {
+    if (tnef.uniquename_fn == nullptr) {
+        return true;
+    }
+    tnef.uniquename_fn(tnef.path, name, NAME_SIZE);
+    if (!usable_file_name(name)) {
+        LOGGER_log("%s:%d:TNEF_read_attribute:WARNING: Attachment title '%s' does not give a "
+                   "usable file name, attachment not saved\n",
+                   FL, name);
+        return false;
+    }
+    return true;
+}
+
+// Reports a file written by this module, under the name it was written as.
+void report_written(const char* name) {
+    if (tnef.verbosity > 0) {
+        if (tnef.filename_report_fn != nullptr) {
+            tnef.filename_report_fn(name, tnef.verbosity_contenttype > 0 ? "tnef" : nullptr);
+        } else {
+            LOGGER_log("Decoding: %s\n", name);
+        }
+    }
+}
+
 // Writes the pending attachment under its title and reports it.
 void save_pending_attachment() {
     if (tnef.pending_name[0] == '\0') {
@@ -353,27 +379,28 @@ void save_pending_attachment() {
 
     char name[NAME_SIZE];
     STR_strncpy(name, tnef.pending_name, sizeof name);
-    if (tnef.uniquename_fn != nullptr) {
-        tnef.uniquename_fn(tnef.path, name, static_cast<int>(sizeof name));
-        if (!usable_file_name(name)) {
-            LOGGER_log("%s:%d:TNEF_read_attribute:WARNING: Attachment title '%s' does not give a "
-                       "usable file name, attachment not saved\n",
-                       FL, name);
-            return;
-        }
+    if (!make_name_unique(name)) {
+        return;
     }
 
     if (TNEF_save_attach_data(name, tnef.block + tnef.pending_data, tnef.pending_length) != 0) {
         LOGGER_log("%s:%d:TNEF_read_attribute:ERROR: While saving attachment '%s'\n", FL, name);
         return;
     }
+    report_written(name);
+}
 
-    if (tnef.verbosity > 0) {
-        if (tnef.filename_report_fn != nullptr) {
-            tnef.filename_report_fn(name, tnef.verbosity_contenttype > 0 ? "tnef" : nullptr);
-        } else {
-            LOGGER_log("Decoding: %s\n", name);
-        }
+// Writes a compressed RTF body as the next "XAM_<n>.rtf", made unique like
+// every other file, and reports it as attachments are reported.
+void save_rtf_body(const unsigned char* data, std::uint64_t length) {
+    char name[NAME_SIZE];
+    std::snprintf(name, sizeof name, "XAM_%d.rtf", tnef.rtf_counter);
+    tnef.rtf_counter++;
+    if (!make_name_unique(name)) {
+        return;
+    }
+    if (TNEF_save_attach_data(name, data, length) == 0) {
+        report_written(name);
     }
 }
 
@@ -731,10 +758,7 @@ int TNEF_read_msgprops(std::uint64_t offset, std::uint64_t length) {
                 return 0;
             }
             if (tag == PROP_RTF_COMPRESSED) {
-                char name[RTF_NAME_SIZE];
-                std::snprintf(name, sizeof name, "XAM_%d.rtf", tnef.rtf_counter);
-                TNEF_save_attach_data(name, tnef.block + value, size);
-                tnef.rtf_counter++;
+                save_rtf_body(tnef.block + value, size);
             }
             pos = value + ((size + 3) & ~static_cast<std::uint64_t>(3));
             break;

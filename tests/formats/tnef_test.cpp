@@ -357,6 +357,7 @@ TEST_F(TnefTest, CompressedRtfBodiesAreNumberedOverTheWholeRun) {
     EXPECT_EQ(files(true), (FileMap{{"XAM_#.rtf", text(rtf1)}})); // other properties skipped
     const int n = xam_number(names[0]);
     EXPECT_EQ(names[0], "XAM_" + std::to_string(n) + ".rtf");
+    EXPECT_EQ(g_reports, (std::vector<Report>{{names[0], false, ""}})); // reported as attachments
 
     // A second container, after the module has been set up again and with
     // another directory: the numbering runs on.
@@ -371,7 +372,31 @@ TEST_F(TnefTest, CompressedRtfBodiesAreNumberedOverTheWholeRun) {
     const fs::path next = out2 / ("XAM_" + std::to_string(n + 1) + ".rtf");
     EXPECT_EQ(read_file(next), text(rtf2));
     EXPECT_EQ(std::distance(fs::directory_iterator(out2), fs::directory_iterator()), 1);
-    EXPECT_TRUE(g_reports.empty()); // RTF bodies are not reported
+    EXPECT_EQ(g_reports.size(), 1u); // verbosity is off again after TNEF_init
+}
+
+// An RTF body whose "XAM_<n>.rtf" is taken goes through the unique-name step
+// as attachments do: the older file stays, the body is written and reported
+// under the name it was given.
+TEST_F(TnefTest, RtfBodyTakesAUniqueName) {
+    Container probe;
+    probe.msg_props(rtf_property_list(tnef_writer::bytes("probe")));
+    EXPECT_EQ(decode(probe.bytes()), 0);
+    std::vector<std::string> names = xam_files();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string next = "XAM_" + std::to_string(xam_number(names[0]) + 1) + ".rtf";
+
+    reset();
+    write_file(out_ / next, tnef_writer::bytes("written earlier in the run"));
+    TNEF_set_uniquename_fn(number_until_free);
+    TNEF_set_verbosity(1);
+    TNEF_set_verbosity_contenttype(1);
+    TNEF_set_filename_report_fn(record_report);
+    Container c;
+    c.msg_props(rtf_property_list(tnef_writer::bytes("the body")));
+    EXPECT_EQ(decode(c.bytes()), 0);
+    EXPECT_EQ(files(), (FileMap{{next, "written earlier in the run"}, {"1_" + next, "the body"}}));
+    EXPECT_EQ(g_reports, (std::vector<Report>{{"1_" + next, true, "tnef"}}));
 }
 
 // Run in a fresh process: the first RTF body of a run is XAM_0.rtf and the
