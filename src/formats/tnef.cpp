@@ -101,6 +101,8 @@ class FileMapping {
         }
         base_ = static_cast<unsigned char*>(base);
         size_ = static_cast<std::size_t>(size);
+        const long page = sysconf(_SC_PAGESIZE);
+        page_ = page > 0 ? static_cast<std::uint64_t>(page) : 4096u;
         // Read ahead and drop behind: the walk goes from the front to the end.
         madvise(base_, size_, MADV_SEQUENTIAL);
         return true;
@@ -134,21 +136,18 @@ class FileMapping {
         if (base_ == nullptr || begin >= end || begin >= size_) {
             return;
         }
-        const std::uint64_t page = page_size();
-        const std::uint64_t from = begin - begin % page;
+        const std::uint64_t from = begin - begin % page_;
         std::uint64_t to = std::min<std::uint64_t>(end, size_);
-        to = (to + page - 1) / page * page;
+        to = (to + page_ - 1) / page_ * page_;
         madvise(base_ + from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
     }
 
-    static std::uint64_t page_size() {
-        static const long page = sysconf(_SC_PAGESIZE);
-        return page > 0 ? static_cast<std::uint64_t>(page) : 4096u;
-    }
+    std::uint64_t page_size() const { return page_; }
 
   private:
     unsigned char* base_ = nullptr;
     std::size_t size_ = 0;
+    std::uint64_t page_ = 4096; // the system's page size, from map
 };
 
 struct TnefModule {
@@ -251,7 +250,7 @@ void release_consumed(std::uint64_t offset) {
         offset < tnef.released_to + RESIDENT_STEP) {
         return;
     }
-    const std::uint64_t upto = offset - offset % FileMapping::page_size();
+    const std::uint64_t upto = offset - offset % tnef.mapping.page_size();
     tnef.mapping.release(tnef.released_to, upto);
     tnef.released_to = upto;
 }

@@ -692,7 +692,7 @@ std::uint64_t resident_bytes() {
 
 // An 80 MiB attachment is written from its container with a few megabytes
 // of memory, not with a copy of the container: the peak resident set of a
-// child that decodes it stays within 16 MiB of what it started with.
+// child that decodes it stays below this process's resident set plus 16 MiB.
 TEST_F(TnefTest, LargeAttachmentIsWrittenWithBoundedMemory) {
     constexpr std::size_t kStep = 1024 * 1024;
     constexpr std::size_t kSteps = 80;
@@ -732,10 +732,10 @@ TEST_F(TnefTest, LargeAttachmentIsWrittenWithBoundedMemory) {
     ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The child starts with at most the pages of this process.
     const std::uint64_t peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024u;
-    const std::uint64_t growth = peak > before ? peak - before : 0;
-    EXPECT_LT(growth, 16u * 1024u * 1024u)
-        << "peak " << peak / 1024 << " KiB, " << before / 1024 << " KiB before";
+    EXPECT_LT(peak, before + 16u * 1024u * 1024u)
+        << "peak " << peak / 1024 << " KiB, " << before / 1024 << " KiB before the fork";
 
     std::ifstream written(out_ / "big.bin", std::ios::binary);
     std::vector<char> got(kStep);
