@@ -3,21 +3,30 @@
 // every attachment under its title, plus each compressed RTF message body as
 // "XAM_<n>.rtf".
 //
-// The container is loaded whole and decoded in place. Every read is tested
-// against the end of the loaded container (or of the record being walked)
-// with 64-bit arithmetic, so no length field, however large, can move a read
-// outside the data.
+// The container file is mapped read-only and decoded in place; attachment
+// data is written straight from the mapping. The pages of the mapping are
+// handed back as the walk and the writes pass over them, so the resident set
+// stays a few megabytes whatever the size of the container. A file that
+// cannot be mapped (or an empty one) is read whole into memory instead. Every
+// read is tested against the end of the container (or of the record being
+// walked) with 64-bit arithmetic, so no length field, however large, can move
+// a read outside the data.
 
 #include "formats/tnef.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "log/logger.h"
@@ -60,12 +69,86 @@ constexpr std::uint64_t RECORD_OVERHEAD = 11; // head plus the 2-byte checksum
 
 constexpr int PATH_SIZE = 1024; // output directory and formed paths
 constexpr int NAME_SIZE = 256;  // attachment title: at most 255 bytes + NUL
-constexpr int RTF_NAME_SIZE = 32;
 
 constexpr std::uint32_t READ_32_FAILED = 0xFFFFFFFFu;
 constexpr std::uint16_t READ_16_FAILED = 0xFFFFu;
 
+// A mapped container is walked and written in steps of this many bytes; the
+// pages of each step are handed back when it is done.
+constexpr std::uint64_t RESIDENT_STEP = 1024u * 1024u;
+
 using FilePtr = StdioFile;
+
+// A read-only private mapping of a whole file, unmapped when it goes out of
+// scope.
+class FileMapping {
+  public:
+    FileMapping() = default;
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+    ~FileMapping() { unmap(); }
+
+    // Maps size bytes of the open file fd; false (errno set) when it cannot.
+    bool map(int fd, std::uint64_t size) {
+        unmap();
+        if (size == 0 || size > SIZE_MAX) {
+            errno = EINVAL;
+            return false;
+        }
+        void* base = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (base == MAP_FAILED) {
+            return false;
+        }
+        base_ = static_cast<unsigned char*>(base);
+        size_ = static_cast<std::size_t>(size);
+        const long page = sysconf(_SC_PAGESIZE);
+        page_ = page > 0 ? static_cast<std::uint64_t>(page) : 4096u;
+        // Read ahead and drop behind: the walk goes from the front to the end.
+        madvise(base_, size_, MADV_SEQUENTIAL);
+        return true;
+    }
+
+    void unmap() {
+        if (base_ != nullptr) {
+            munmap(base_, size_);
+            base_ = nullptr;
+            size_ = 0;
+        }
+    }
+
+    const unsigned char* data() const { return base_; }
+    std::uint64_t size() const { return size_; }
+
+    // True when [p, p + n) lies inside the mapping.
+    bool holds(const unsigned char* p, std::uint64_t n) const {
+        if (base_ == nullptr) {
+            return false;
+        }
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        const auto start = reinterpret_cast<std::uintptr_t>(base_);
+        return at >= start && at - start <= size_ && size_ - (at - start) >= n;
+    }
+
+    // Hands back the pages that hold [begin, end). The mapping is private
+    // and never written, so a page handed back and read again is read anew
+    // from the file with the same bytes.
+    void release(std::uint64_t begin, std::uint64_t end) const {
+        if (base_ == nullptr || begin >= end || begin >= size_) {
+            return;
+        }
+        const std::uint64_t from = begin - begin % page_;
+        std::uint64_t to = std::min<std::uint64_t>(end, size_);
+        to = (to + page_ - 1) / page_ * page_;
+        madvise(base_ + from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
+    }
+
+    std::uint64_t page_size() const { return page_; }
+
+  private:
+    unsigned char* base_ = nullptr;
+    std::size_t size_ = 0;
+    std::uint64_t page_ = 4096; // the system's page size, from map
+};
 
 struct TnefModule {
     // Settings.
@@ -80,6 +163,18 @@ struct TnefModule {
     // The container being decoded; set only inside TNEF_decode_tnef.
     const unsigned char* block = nullptr;
     std::uint64_t block_size = 0;
+
+    // While TNEF_main decodes a mapped container: the mapping, the file it
+    // maps (path, device and inode), and the offset below which the walk has
+    // handed its pages back. Should a file the decoder writes be the
+    // container itself through a hard link, the container is first copied
+    // into `detached` and decoded from there.
+    FileMapping mapping;
+    std::string container_path;
+    dev_t container_dev = 0;
+    ino_t container_ino = 0;
+    std::uint64_t released_to = 0;
+    std::vector<unsigned char> detached;
 
     // The attachment being assembled.
     char pending_name[NAME_SIZE] = "";
@@ -148,6 +243,84 @@ bool read_16_within(std::uint64_t pos, std::uint64_t limit, std::uint16_t* out) 
     return true;
 }
 
+// The walk has passed offset: the pages of the mapped container before it
+// are handed back, a step at a time.
+void release_consumed(std::uint64_t offset) {
+    if (tnef.mapping.data() == nullptr || tnef.block != tnef.mapping.data() ||
+        offset < tnef.released_to + RESIDENT_STEP) {
+        return;
+    }
+    const std::uint64_t upto = offset - offset % tnef.mapping.page_size();
+    tnef.mapping.release(tnef.released_to, upto);
+    tnef.released_to = upto;
+}
+
+// Hands back the pages of [data, data + length) when they lie in the mapped
+// container.
+void release_written(const unsigned char* data, std::uint64_t length) {
+    if (tnef.mapping.holds(data, length)) {
+        const std::uint64_t at = static_cast<std::uint64_t>(data - tnef.mapping.data());
+        tnef.mapping.release(at, at + length);
+    }
+}
+
+// Copies the mapped container into memory, decodes on from the copy and
+// unmaps the file. False (with the reason logged) when the copy cannot be
+// made.
+bool detach_container() {
+    const std::uint64_t size = tnef.mapping.size();
+    try {
+        tnef.detached.resize(static_cast<std::size_t>(size));
+    } catch (const std::exception&) {
+        LOGGER_log("%s:%d:TNEF_main:ERROR: When allocating %llu bytes for loading file (%s)\n", FL,
+                   static_cast<unsigned long long>(size), std::strerror(ENOMEM));
+        return false;
+    }
+    for (std::uint64_t at = 0; at < size; at += RESIDENT_STEP) {
+        const std::uint64_t n = std::min(RESIDENT_STEP, size - at);
+        std::memcpy(tnef.detached.data() + at, tnef.mapping.data() + at,
+                    static_cast<std::size_t>(n));
+        tnef.mapping.release(at, at + n);
+    }
+    if (tnef.block == tnef.mapping.data()) {
+        tnef.block = tnef.detached.data();
+    }
+    tnef.mapping.unmap();
+    return true;
+}
+
+// Called before full is opened for writing. When full is the mapped
+// container, whose file opening it would cut short under the mapping: under
+// the container's own name, or through a symbolic link to it, the container
+// file is removed first (the mapping keeps its bytes, and the new file takes
+// its name); when full is another hard link to it, the container is copied
+// into memory and decoded from there, with *data moved to the copy. False,
+// with the reason logged, when neither can be done.
+bool free_container_for_writing(const char* full, const unsigned char** data,
+                                std::uint64_t length) {
+    struct stat target {};
+    if (tnef.mapping.data() == nullptr || stat(full, &target) != 0 ||
+        target.st_dev != tnef.container_dev || target.st_ino != tnef.container_ino) {
+        return true;
+    }
+    struct stat entry {};
+    if (lstat(tnef.container_path.c_str(), &entry) == 0 && entry.st_dev == tnef.container_dev &&
+        entry.st_ino == tnef.container_ino && entry.st_nlink == 1 &&
+        unlink(tnef.container_path.c_str()) == 0) {
+        return true;
+    }
+    const bool in_mapping = tnef.mapping.holds(*data, length);
+    const std::uint64_t at =
+        in_mapping ? static_cast<std::uint64_t>(*data - tnef.mapping.data()) : 0;
+    if (!detach_container()) {
+        return false;
+    }
+    if (in_mapping) {
+        *data = tnef.detached.data() + at;
+    }
+    return true;
+}
+
 void clear_pending() {
     tnef.pending_name[0] = '\0';
     tnef.title_seen = false;
@@ -164,6 +337,33 @@ bool usable_file_name(const char* name) {
     return std::strchr(name, '/') == nullptr && std::strchr(name, '\\') == nullptr;
 }
 
+// Gives name (a buffer of NAME_SIZE bytes) the run's unique-name step; false,
+// with a warning, when the result names no plain file.
+bool make_name_unique(char* name) {
+    if (tnef.uniquename_fn == nullptr) {
+        return true;
+    }
+    tnef.uniquename_fn(tnef.path, name, NAME_SIZE);
+    if (!usable_file_name(name)) {
+        LOGGER_log("%s:%d:TNEF_read_attribute:WARNING: Attachment title '%s' does not give a "
+                   "usable file name, attachment not saved\n",
+                   FL, name);
+        return false;
+    }
+    return true;
+}
+
+// Reports a file written by this module, under the name it was written as.
+void report_written(const char* name) {
+    if (tnef.verbosity > 0) {
+        if (tnef.filename_report_fn != nullptr) {
+            tnef.filename_report_fn(name, tnef.verbosity_contenttype > 0 ? "tnef" : nullptr);
+        } else {
+            LOGGER_log("Decoding: %s\n", name);
+        }
+    }
+}
+
 // Writes the pending attachment under its title and reports it.
 void save_pending_attachment() {
     if (tnef.pending_name[0] == '\0') {
@@ -178,29 +378,60 @@ void save_pending_attachment() {
 
     char name[NAME_SIZE];
     STR_strncpy(name, tnef.pending_name, sizeof name);
-    if (tnef.uniquename_fn != nullptr) {
-        tnef.uniquename_fn(tnef.path, name, static_cast<int>(sizeof name));
-        if (!usable_file_name(name)) {
-            LOGGER_log("%s:%d:TNEF_read_attribute:WARNING: Attachment title '%s' does not give a "
-                       "usable file name, attachment not saved\n",
-                       FL, name);
-            return;
-        }
+    if (!make_name_unique(name)) {
+        return;
     }
 
     if (TNEF_save_attach_data(name, tnef.block + tnef.pending_data, tnef.pending_length) != 0) {
         LOGGER_log("%s:%d:TNEF_read_attribute:ERROR: While saving attachment '%s'\n", FL, name);
         return;
     }
+    report_written(name);
+}
 
-    if (tnef.verbosity > 0) {
-        if (tnef.filename_report_fn != nullptr) {
-            tnef.filename_report_fn(name, tnef.verbosity_contenttype > 0 ? "tnef" : nullptr);
-        } else {
-            LOGGER_log("Decoding: %s\n", name);
-        }
+// Writes a compressed RTF body as the next "XAM_<n>.rtf", made unique like
+// every other file, and reports it as attachments are reported.
+void save_rtf_body(const unsigned char* data, std::uint64_t length) {
+    char name[NAME_SIZE];
+    std::snprintf(name, sizeof name, "XAM_%d.rtf", tnef.rtf_counter);
+    tnef.rtf_counter++;
+    if (!make_name_unique(name)) {
+        return;
+    }
+    if (TNEF_save_attach_data(name, data, length) == 0) {
+        report_written(name);
     }
 }
+
+// Maps the open container file of size bytes for decoding; false when it is
+// empty, cannot be mapped or is no longer that long.
+bool map_container(const char* path, std::FILE* f, std::uint64_t size) {
+    struct stat st {};
+    const int fd = fileno(f);
+    if (size == 0 || fd < 0 || fstat(fd, &st) != 0 || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) < size || !tnef.mapping.map(fd, size)) {
+        return false;
+    }
+    tnef.container_path = path;
+    tnef.container_dev = st.st_dev;
+    tnef.container_ino = st.st_ino;
+    tnef.released_to = 0;
+    return true;
+}
+
+// Ends the decoding of a mapped container on every path: the mapping, and
+// the copy made of it if any, are let go.
+struct MappedContainer {
+    MappedContainer() = default;
+    MappedContainer(const MappedContainer&) = delete;
+    MappedContainer& operator=(const MappedContainer&) = delete;
+    ~MappedContainer() {
+        tnef.mapping.unmap();
+        std::vector<unsigned char>().swap(tnef.detached);
+        tnef.container_path.clear();
+        tnef.released_to = 0;
+    }
+};
 
 } // namespace
 
@@ -283,6 +514,29 @@ int TNEF_main(const char* path) {
     }
     std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 
+    FilePtr f(std::fopen(path, "rb"));
+    if (!f) {
+        int err = errno;
+        LOGGER_log("%s:%d:TNEF_main:ERROR: opening file %s for reading (%s)\n", FL, path,
+                   std::strerror(err));
+        return -1;
+    }
+
+    if (map_container(path, f.get(), size)) {
+        if (tnef.debug > 0) {
+            LOGGER_log("%s:%d:TNEF_main:DEBUG: Read %llu bytes\n", FL,
+                       static_cast<unsigned long long>(size));
+        }
+        f.reset();
+        MappedContainer mapped;
+        TNEF_decode_tnef(tnef.mapping.data(), size);
+        if (tnef.debug > 0) {
+            LOGGER_log("%s:%d:TNEF_main:DEBUG: finished decoding.\n", FL);
+        }
+        return tnef.save_failed ? -1 : 0;
+    }
+
+    // An empty file, or one that cannot be mapped: read whole into memory.
     std::vector<unsigned char> block;
     try {
         block.resize(static_cast<std::size_t>(size));
@@ -293,14 +547,6 @@ int TNEF_main(const char* path) {
     } catch (const std::length_error&) {
         LOGGER_log("%s:%d:TNEF_main:ERROR: When allocating %llu bytes for loading file (%s)\n", FL,
                    static_cast<unsigned long long>(size), std::strerror(ENOMEM));
-        return -1;
-    }
-
-    FilePtr f(std::fopen(path, "rb"));
-    if (!f) {
-        int err = errno;
-        LOGGER_log("%s:%d:TNEF_main:ERROR: opening file %s for reading (%s)\n", FL, path,
-                   std::strerror(err));
         return -1;
     }
 
@@ -368,6 +614,7 @@ int TNEF_decode_tnef(const unsigned char* data, std::uint64_t size) {
             break;
         }
         offset += static_cast<std::uint64_t>(n);
+        release_consumed(offset);
     }
 
     if (tnef.debug > 0) {
@@ -510,10 +757,7 @@ int TNEF_read_msgprops(std::uint64_t offset, std::uint64_t length) {
                 return 0;
             }
             if (tag == PROP_RTF_COMPRESSED) {
-                char name[RTF_NAME_SIZE];
-                std::snprintf(name, sizeof name, "XAM_%d.rtf", tnef.rtf_counter);
-                TNEF_save_attach_data(name, tnef.block + value, size);
-                tnef.rtf_counter++;
+                save_rtf_body(tnef.block + value, size);
             }
             pos = value + ((size + 3) & ~static_cast<std::uint64_t>(3));
             break;
@@ -521,6 +765,7 @@ int TNEF_read_msgprops(std::uint64_t offset, std::uint64_t length) {
         default:
             break;
         }
+        release_consumed(pos);
     }
     return 0;
 }
@@ -583,6 +828,10 @@ int save_attach_data(const char* name, const unsigned char* data, std::uint64_t 
         return -1;
     }
 
+    if (!free_container_for_writing(full, &data, length)) {
+        return -1;
+    }
+
     FilePtr f(std::fopen(full, "wb"));
     if (!f) {
         int err = errno;
@@ -590,15 +839,20 @@ int save_attach_data(const char* name, const unsigned char* data, std::uint64_t 
                    FL, full, std::strerror(err));
         return -1;
     }
-    if (length > 0) {
-        std::size_t written = std::fwrite(data, 1, static_cast<std::size_t>(length), f.get());
-        if (written != length) {
+    // Written a step at a time, so that the pages of a mapped container are
+    // handed back as soon as they are written.
+    for (std::uint64_t done = 0; done < length;) {
+        const std::uint64_t n = std::min(RESIDENT_STEP, length - done);
+        std::size_t written = std::fwrite(data + done, 1, static_cast<std::size_t>(n), f.get());
+        release_written(data + done, n);
+        if (written != n) {
             int err = errno;
             LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: Failed writing %llu bytes to file %s "
                        "(%s)\n",
                        FL, static_cast<unsigned long long>(length), full, std::strerror(err));
             return -1;
         }
+        done += n;
     }
     if (std::fclose(f.release()) != 0) {
         int err = errno;

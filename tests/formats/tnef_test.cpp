@@ -1,6 +1,8 @@
 #include "formats/tnef.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -355,6 +357,7 @@ TEST_F(TnefTest, CompressedRtfBodiesAreNumberedOverTheWholeRun) {
     EXPECT_EQ(files(true), (FileMap{{"XAM_#.rtf", text(rtf1)}})); // other properties skipped
     const int n = xam_number(names[0]);
     EXPECT_EQ(names[0], "XAM_" + std::to_string(n) + ".rtf");
+    EXPECT_EQ(g_reports, (std::vector<Report>{{names[0], false, ""}})); // reported as attachments
 
     // A second container, after the module has been set up again and with
     // another directory: the numbering runs on.
@@ -369,7 +372,31 @@ TEST_F(TnefTest, CompressedRtfBodiesAreNumberedOverTheWholeRun) {
     const fs::path next = out2 / ("XAM_" + std::to_string(n + 1) + ".rtf");
     EXPECT_EQ(read_file(next), text(rtf2));
     EXPECT_EQ(std::distance(fs::directory_iterator(out2), fs::directory_iterator()), 1);
-    EXPECT_TRUE(g_reports.empty()); // RTF bodies are not reported
+    EXPECT_EQ(g_reports.size(), 1u); // verbosity is off again after TNEF_init
+}
+
+// An RTF body whose "XAM_<n>.rtf" is taken goes through the unique-name step
+// as attachments do: the older file stays, the body is written and reported
+// under the name it was given.
+TEST_F(TnefTest, RtfBodyTakesAUniqueName) {
+    Container probe;
+    probe.msg_props(rtf_property_list(tnef_writer::bytes("probe")));
+    EXPECT_EQ(decode(probe.bytes()), 0);
+    std::vector<std::string> names = xam_files();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string next = "XAM_" + std::to_string(xam_number(names[0]) + 1) + ".rtf";
+
+    reset();
+    write_file(out_ / next, tnef_writer::bytes("written earlier in the run"));
+    TNEF_set_uniquename_fn(number_until_free);
+    TNEF_set_verbosity(1);
+    TNEF_set_verbosity_contenttype(1);
+    TNEF_set_filename_report_fn(record_report);
+    Container c;
+    c.msg_props(rtf_property_list(tnef_writer::bytes("the body")));
+    EXPECT_EQ(decode(c.bytes()), 0);
+    EXPECT_EQ(files(), (FileMap{{next, "written earlier in the run"}, {"1_" + next, "the body"}}));
+    EXPECT_EQ(g_reports, (std::vector<Report>{{"1_" + next, true, "tnef"}}));
 }
 
 // Run in a fresh process: the first RTF body of a run is XAM_0.rtf and the
@@ -569,6 +596,156 @@ TEST_F(TnefTest, HundredThousandTinyRecordsAreAllWalked) {
     add_attachment(c, "last.txt", tnef_writer::bytes("after all of them"));
     EXPECT_EQ(decode(c.bytes()), 0);
     EXPECT_EQ(files(), (FileMap{{"last.txt", "after all of them"}}));
+}
+
+// Bytes that differ from step to step, so that a block written twice or from
+// the wrong place shows.
+Bytes pattern(std::size_t n, std::uint32_t seed) {
+    Bytes b(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = static_cast<unsigned char>(x >> 24);
+    }
+    return b;
+}
+
+// A container of several megabytes, decoded from its file: attachment data
+// read again after the walk has passed it (the title comes later), an RTF
+// body of megabytes and a long run of small records, none of them on a page
+// boundary. Every file comes out byte for byte.
+TEST_F(TnefTest, LargeContainerFromItsFileIsWrittenByteForByte) {
+    const Bytes early = pattern(3 * 1024 * 1024 + 4097, 1);
+    const Bytes rtf = pattern(2 * 1024 * 1024 + 3, 2);
+    const Bytes late = pattern(1024 * 1024 + 1, 3);
+    Container c;
+    c.rend_data().attach_data(early); // the data starts at offset 40
+    for (int i = 0; i < 120000; ++i) {
+        c.record(tnef_writer::kOtherAttribute, {0x01});
+    }
+    c.attach_title("early.bin");
+    c.msg_props(PropList().counted(tnef_writer::kRtfCompressedTag, rtf).bytes());
+    add_attachment(c, "late.bin", late);
+    const Bytes& container = c.bytes();
+    EXPECT_EQ(decode(container), 0);
+    // (Compared as a whole, not printed: the files are megabytes.)
+    EXPECT_TRUE(
+        files(true) ==
+        (FileMap{{"early.bin", text(early)}, {"XAM_#.rtf", text(rtf)}, {"late.bin", text(late)}}));
+    EXPECT_TRUE(read_file(container_path()) == text(container));
+}
+
+// With no unique-name step an attachment may be written over its own
+// container, under the container's name or through a link to it: it is, and
+// the records after it are still read as the container held them.
+TEST_F(TnefTest, AttachmentWrittenOverItsOwnContainer) {
+    enum class Link { none, symbolic, hard };
+    struct Case {
+        const char* label;
+        const char* title;
+        Link link;
+    };
+    const std::vector<Case> cases = {
+        {"same name", "winmail.dat", Link::none},
+        {"symbolic link to the container", "link.dat", Link::symbolic},
+        {"hard link to the container", "link.dat", Link::hard},
+    };
+    const Bytes next = pattern(70000, 4);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        reset();
+        Container c;
+        add_attachment(c, k.title, tnef_writer::bytes("short"));
+        add_attachment(c, "next.bin", next);
+        c.msg_props(PropList().counted(tnef_writer::kRtfCompressedTag, next).bytes());
+        write_file(container_path(), c.bytes());
+        if (k.link == Link::symbolic) {
+            fs::create_symlink(container_path(), out_ / "link.dat");
+        } else if (k.link == Link::hard) {
+            fs::create_hard_link(container_path(), out_ / "link.dat");
+        }
+        EXPECT_EQ(TNEF_main(container_path().c_str()), 0);
+
+        EXPECT_EQ(read_file(container_path()), "short");
+        if (k.link != Link::none) {
+            EXPECT_EQ(read_file(out_ / "link.dat"), "short");
+        }
+        // (Compared as a whole, not printed: the bytes are 70000.)
+        EXPECT_TRUE(read_file(out_ / "next.bin") == text(next));
+        std::vector<std::string> names = xam_files();
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(read_file(out_ / names[0]) == text(next));
+    }
+}
+
+// The resident set of this process in bytes (VmRSS), or 0 when unknown.
+std::uint64_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024u;
+        }
+    }
+    return 0;
+}
+
+// An 80 MiB attachment is written from its container with a few megabytes
+// of memory, not with a copy of the container: the peak resident set of a
+// child that decodes it stays below this process's resident set plus 16 MiB.
+TEST_F(TnefTest, LargeAttachmentIsWrittenWithBoundedMemory) {
+    constexpr std::size_t kStep = 1024 * 1024;
+    constexpr std::size_t kSteps = 80;
+    const Bytes block = pattern(kStep, 5);
+    {
+        // Written piece by piece: this process never holds the container.
+        Container head;
+        head.rend_data().attach_title("big.bin");
+        Bytes record_head;
+        record_head.push_back(2);
+        tnef_writer::put32(record_head, tnef_writer::kAttachData);
+        tnef_writer::put32(record_head, static_cast<std::uint32_t>(kStep * kSteps));
+        std::ofstream out(container_path(), std::ios::binary | std::ios::trunc);
+        for (const Bytes* piece :
+             std::initializer_list<const Bytes*>{&head.bytes(), &record_head}) {
+            out.write(reinterpret_cast<const char*>(piece->data()),
+                      static_cast<std::streamsize>(piece->size()));
+        }
+        for (std::size_t i = 0; i < kSteps; ++i) {
+            out.write(reinterpret_cast<const char*>(block.data()),
+                      static_cast<std::streamsize>(block.size()));
+        }
+        out.write("\0\0", 2); // checksum
+        ASSERT_TRUE(out.good());
+    }
+
+    const std::uint64_t before = resident_bytes();
+    ASSERT_GT(before, 0u);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        _exit(TNEF_main(container_path().c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The child starts with at most the pages of this process.
+    const std::uint64_t peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024u;
+    EXPECT_LT(peak, before + 16u * 1024u * 1024u)
+        << "peak " << peak / 1024 << " KiB, " << before / 1024 << " KiB before the fork";
+
+    std::ifstream written(out_ / "big.bin", std::ios::binary);
+    std::vector<char> got(kStep);
+    std::size_t same = 0;
+    while (written.read(got.data(), static_cast<std::streamsize>(got.size())) &&
+           std::memcmp(got.data(), block.data(), kStep) == 0) {
+        ++same;
+    }
+    EXPECT_EQ(same, kSteps);
+    EXPECT_EQ(fs::file_size(out_ / "big.bin"), kStep * kSteps);
 }
 
 TEST_F(TnefTest, FailedCreateWriteOrCloseIsAnError) {
