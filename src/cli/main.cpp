@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +42,7 @@ constexpr int RENAME_POSTFIX = 3;
 const char VERSION_LINE[] =
     "Quarvel " QUARVEL_VERSION_TEXT " - December 2026 (C) The Quarvel Project";
 
-const char USAGE_TEXT[] =
+constexpr char USAGE_TEXT[] =
     "Quarvel -i <mime file> -d <directory>\t[-p prefix] [-e [header file]] [-vVh] "
     "[--version]\t[--no_nameless] [--unique_names [--prefix|--postfix|--infix]]\t[--paranoid] "
     "[--mailbox] [--debug]\t[--no-tnef] [--no-quotedprintable] [--no-uudecode]\n"
@@ -86,6 +88,36 @@ const char USAGE_TEXT[] =
     "\t-h : This message (help)\n"
     "\n"
     "\n";
+
+// The message for an unrecognised option holds the usage text in its format:
+// the logger shows the text of a message's arguments escaped, and the usage,
+// with its tabs and line ends, is the program's own text.
+constexpr char UNRECOGNISED_HEAD[] = "Cannot interpret option \"%s\"\n";
+template <std::size_t A, std::size_t B>
+constexpr std::array<char, A + B> unrecognised_format(const char (&head)[A],
+                                                      const char (&usage)[B]) {
+    std::array<char, A + B> format{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 1 < A; ++i) {
+        format[at++] = head[i];
+    }
+    for (std::size_t i = 0; i + 1 < B; ++i) {
+        format[at++] = usage[i];
+    }
+    format[at++] = '\n';
+    format[at] = '\0';
+    return format;
+}
+constexpr auto UNRECOGNISED_FORMAT = unrecognised_format(UNRECOGNISED_HEAD, USAGE_TEXT);
+constexpr bool holds_no_percent(const char* text) {
+    for (; *text != '\0'; ++text) {
+        if (*text == '%') {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(holds_no_percent(USAGE_TEXT), "the usage text is part of a format");
 
 // Flushes both streams and ends the process: the options that only print.
 [[noreturn]] void finish(int status) {
@@ -148,7 +180,7 @@ const char* required_value(int argc, char** argv, int& index) {
 }
 
 [[noreturn]] void unrecognised_option(const char* arg) {
-    LOGGER_log("Cannot interpret option \"%s\"\n%s\n", arg, USAGE_TEXT);
+    LOGGER_log(UNRECOGNISED_FORMAT.data(), arg);
     finish(EXIT_USAGE);
 }
 
