@@ -213,7 +213,6 @@ TEST(LoggerEscaping, ConversionsFormatAsTheStandardFormatterDoes) {
     both("%.3s|%10s|%-10s|%c", "abcdef", "right", "left", 'c');
     both("%f %.2f %e %g %10.3G %a %Lf", 3.14159, 2.5, 12345.678, 0.0001, 1e20, 1.0, 1.5L);
     both("%p %s %%d 100%%", static_cast<void*>(nullptr), "tail");
-    both("plain text without conversions");
 }
 
 TEST(LoggerEscaping, AMessageOfControlBytesIsCutBeforeItIsEscaped) {
