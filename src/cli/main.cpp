@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +42,7 @@ constexpr int RENAME_POSTFIX = 3;
 const char VERSION_LINE[] =
     "Quarvel " QUARVEL_VERSION_TEXT " - December 2026 (C) The Quarvel Project";
 
-const char USAGE_TEXT[] =
+constexpr char USAGE_TEXT[] =
     "Quarvel -i <mime file> -d <directory>\t[-p prefix] [-e [header file]] [-vVh] "
     "[--version]\t[--no_nameless] [--unique_names [--prefix|--postfix|--infix]]\t[--paranoid] "
     "[--mailbox] [--debug]\t[--no-tnef] [--no-quotedprintable] [--no-uudecode]\n"
@@ -87,6 +89,40 @@ const char USAGE_TEXT[] =
     "\n"
     "\n";
 
+// The messages of a usage error hold the usage text in their format: the
+// logger shows the text of a message's arguments escaped, and the usage, with
+// its tabs and line ends, is the program's own text.
+constexpr char UNRECOGNISED_HEAD[] = "Cannot interpret option \"%s\"\n";
+constexpr char MISSING_VALUE_HEAD[] = "ERROR: insufficient parameters after '%s'\n";
+constexpr char INVALID_LEVEL_HEAD[] =
+    "ERROR: invalid level '%s' after '%s' (a whole number from 1 to %d)\n";
+template <std::size_t A, std::size_t B>
+constexpr std::array<char, A + B> usage_format(const char (&head)[A], const char (&usage)[B]) {
+    std::array<char, A + B> format{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 1 < A; ++i) {
+        format[at++] = head[i];
+    }
+    for (std::size_t i = 0; i + 1 < B; ++i) {
+        format[at++] = usage[i];
+    }
+    format[at++] = '\n';
+    format[at] = '\0';
+    return format;
+}
+constexpr auto UNRECOGNISED_FORMAT = usage_format(UNRECOGNISED_HEAD, USAGE_TEXT);
+constexpr auto MISSING_VALUE_FORMAT = usage_format(MISSING_VALUE_HEAD, USAGE_TEXT);
+constexpr auto INVALID_LEVEL_FORMAT = usage_format(INVALID_LEVEL_HEAD, USAGE_TEXT);
+constexpr bool holds_no_percent(const char* text) {
+    for (; *text != '\0'; ++text) {
+        if (*text == '%') {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(holds_no_percent(USAGE_TEXT), "the usage text is part of a format");
+
 // Flushes both streams and ends the process: the options that only print.
 [[noreturn]] void finish(int status) {
     std::fflush(stdout);
@@ -132,14 +168,14 @@ void print_build_info() {
 }
 
 [[noreturn]] void unrecognised_option(const char* arg) {
-    LOGGER_log("Cannot interpret option \"%s\"\n%s\n", arg, USAGE_TEXT);
+    LOGGER_log(UNRECOGNISED_FORMAT.data(), arg);
     finish(EXIT_USAGE);
 }
 
 // An option that needs a value came last: a usage error, before any file is
 // touched, rather than a run with the value left at its default.
 [[noreturn]] void missing_value(const char* arg) {
-    LOGGER_log("ERROR: insufficient parameters after '%s'\n%s\n", arg, USAGE_TEXT);
+    LOGGER_log(MISSING_VALUE_FORMAT.data(), arg);
     finish(EXIT_USAGE);
 }
 
@@ -247,8 +283,7 @@ void long_option(const char* arg, const char* name, int argc, char** argv, int& 
         ++index;
         int level = 0;
         if (!parse_level(argv[index], level)) {
-            LOGGER_log("ERROR: invalid level '%s' after '%s' (a whole number from 1 to %d)\n%s\n",
-                       argv[index], arg, INT_MAX, USAGE_TEXT);
+            LOGGER_log(INVALID_LEVEL_FORMAT.data(), argv[index], arg, INT_MAX);
             finish(EXIT_USAGE);
         }
         MIME_set_max_recursion_level(level);

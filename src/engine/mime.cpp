@@ -34,7 +34,7 @@ namespace {
 
 constexpr int MIME_TEXT_SIZE = 1024;                   // settings texts and path buffers
 constexpr int MIME_LINE_SIZE = 1024;                   // line buffers of the readers
-constexpr int MIME_FILENAME_LIMIT = 128;               // characters of a part's file name
+constexpr int MIME_FILENAME_LIMIT = QV_limits::filename_chars; // characters of a part's file name
 constexpr int MIME_RAW_CHUNK = 1024;                   // bytes per raw chunk
 constexpr std::size_t MIME_MAILBOX_SLAB = 2 * 1024 * 1024; // mailbox bytes read into one slab
 constexpr int MIME_B64_BUFFER = 102400;                // base64 write buffer
@@ -1547,9 +1547,11 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
             type = mime.blankfileprefix;
         }
         // A made-up name is cut to the name buffer; it names no existing
-        // file, so the cut cannot point it at another one.
+        // file, so the cut cannot point it at another one. The content type
+        // and the prefix may hold control bytes, which no file name keeps.
         type += std::to_string(mime.default_name_counter);
-        STR_strncpy(hinfo->filename, type.c_str(), MIME_FILENAME_LIMIT);
+        FNFILTER_copy_name(hinfo->filename, type.c_str(), sizeof hinfo->filename);
+        FNFILTER_control_filter(hinfo->filename);
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Filename is empty, setting to "
                        "default...(%s)\n",
@@ -2269,7 +2271,7 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
             if (mime.debug) {
                 LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Decoding TNEF format\n", FL);
             }
-            STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, MIME_FILENAME_LIMIT);
+            STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, sizeof hinfo->filename);
             if (MIME_decode_TNEF(dir, hinfo) == -1 && TNEF_get_save_failed()) {
                 return -1;
             }
@@ -2376,7 +2378,7 @@ int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
                 if (mime.debug) {
                     LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Decoding TNEF format\n", FL);
                 }
-                STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, MIME_FILENAME_LIMIT);
+                STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, sizeof hinfo->filename);
                 if (MIME_decode_TNEF(dir, hinfo) == -1 && TNEF_get_save_failed()) {
                     return -1;
                 }

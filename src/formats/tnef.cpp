@@ -682,14 +682,22 @@ std::int64_t TNEF_read_attribute(std::uint64_t offset) {
             save_pending_attachment();
         }
         break;
-    case ATT_ATTACH_TITLE:
-        STR_strncpy(tnef.pending_name, TNEF_copy_string(data, length), sizeof tnef.pending_name);
+    case ATT_ATTACH_TITLE: {
+        // The title runs to its first NUL; a longer one than the name holds
+        // is cut before its extension. The record lies within the block.
+        const char* title = reinterpret_cast<const char*>(tnef.block + data);
+        const void* nul = std::memchr(title, '\0', static_cast<std::size_t>(length));
+        const std::size_t title_length =
+            nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - title)
+                           : static_cast<std::size_t>(length);
+        FNFILTER_copy_cut(tnef.pending_name, sizeof tnef.pending_name, title, title_length);
         FNFILTER_filter(tnef.pending_name, static_cast<int>(sizeof tnef.pending_name));
         tnef.title_seen = true;
         if (tnef.pending_length > 0) {
             save_pending_attachment();
         }
         break;
+    }
     case ATT_MSG_PROPS:
         TNEF_read_msgprops(data, length);
         break;

@@ -499,7 +499,7 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                 STR_strncpy(filtered, name_token, sizeof filtered);
                 FNFILTER_filter(filtered,
                                 std::min(name_capacity, static_cast<int>(sizeof filtered)));
-                STR_strncpy(name.data(), filtered, name.size());
+                FNFILTER_copy_name(name.data(), filtered, name.size());
                 usable = is_usable_name(name.data());
             }
 

@@ -11,10 +11,12 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "headers/libmime_decoders.h"
 #include "log/logger.h"
 #include "support/ffget.h"
+#include "support/filename_filters.h"
 #include "support/limits.h"
 #include "support/stdio_file.h"
 #include "support/strutil.h"
@@ -73,11 +75,18 @@ void copy_type_token(char* dst, const char* src, std::size_t size) {
     dst[std::strcspn(dst, " \t\n\r;")] = '\0';
 }
 
-// dst = a followed by b, cut to size - 1 characters.
+// dst = a followed by b, a file name cut to size - 1 characters.
 void join_cut(char* dst, std::size_t size, const char* a, const char* b) {
     std::string joined(a);
     joined += b;
-    STR_strncpy(dst, joined.c_str(), size);
+    FNFILTER_copy_name(dst, joined.c_str(), size);
+}
+
+// The raw name field: cut, like the file name, before the extension, but
+// without a warning of its own; the file name taken from the same value is
+// the one whose cut is reported.
+void keep_name(char* dst, std::size_t size, const char* src) {
+    FNFILTER_copy_name(dst, src, size, false);
 }
 
 } // namespace
@@ -614,10 +623,16 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
             if (s.debug > 0) {
                 LOGGER_log("%s:%d:MIMEH_parse_contenttype:DEBUG: Parsing '%s'", FL, token);
             }
-            if (MIMEH_parse_header_parameter(token, "name", hinfo->name, sizeof(hinfo->name)) ==
-                    0 &&
-                hinfo->filename[0] == '\0') {
-                STR_strncpy(hinfo->filename, hinfo->name, sizeof(hinfo->filename));
+            // The value is taken whole, so that a name too long for the
+            // fields is cut before its extension.
+            std::vector<char> value_whole(std::strlen(token) + 1, '\0');
+            if (MIMEH_parse_header_parameter(token, "name", value_whole.data(),
+                                             static_cast<int>(value_whole.size())) == 0) {
+                keep_name(hinfo->name, sizeof(hinfo->name), value_whole.data());
+                if (hinfo->filename[0] == '\0') {
+                    FNFILTER_copy_name(hinfo->filename, value_whole.data(),
+                                       sizeof(hinfo->filename));
+                }
             }
             if (MIMEH_parse_header_parameter(token, "boundary", hinfo->boundary,
                                              sizeof(hinfo->boundary)) == 0) {
@@ -704,21 +719,25 @@ int MIMEH_parse_contentdisposition(char* name, char* value, MIMEH_hinfo* hinfo) 
     if (semicolon == std::string::npos) {
         return 0;
     }
-    hinfo->name[0] = '\0';
+    // The name is put together whole (no piece of it can be longer than the
+    // header value), so that a name too long for the fields is cut before
+    // its extension.
+    std::vector<char> name_whole(original.size() + 1, '\0');
+    const int whole_size = static_cast<int>(name_whole.size());
     STR_tokenizer tokenizer;
     char* token = STR_strtok(&tokenizer, original.data() + semicolon + 1, ";\n\r");
     while (token != nullptr) {
         if (s.debug > 0) {
             LOGGER_log("%s:%d:MIMEH_parse_contentdisposition:DEBUG: Parsing '%s'", FL, token);
         }
-        if (MIMEH_parse_header_parameter(token, "filename", hinfo->name, sizeof(hinfo->name)) ==
-            1) {
-            MIMEH_append_parameter(hinfo, "filename", token, hinfo->name, sizeof(hinfo->name));
+        if (MIMEH_parse_header_parameter(token, "filename", name_whole.data(), whole_size) == 1) {
+            MIMEH_append_parameter(hinfo, "filename", token, name_whole.data(), whole_size);
         }
         token = STR_strtok(&tokenizer, nullptr, ";\n\r");
     }
+    keep_name(hinfo->name, sizeof(hinfo->name), name_whole.data());
     if (hinfo->filename[0] == '\0') {
-        STR_strncpy(hinfo->filename, hinfo->name, sizeof(hinfo->filename));
+        FNFILTER_copy_name(hinfo->filename, name_whole.data(), sizeof(hinfo->filename));
     }
     if (hinfo->content_type == CTYPE_MULTIPART_APPLEDOUBLE) {
         STR_strncpy(s.appledouble_filename, hinfo->filename, sizeof(s.appledouble_filename));
@@ -749,8 +768,8 @@ int MIME_parse_contentlocation(char* name, char* value, MIMEH_hinfo* hinfo) {
     if (g_mimeh.debug > 0) {
         LOGGER_log("%s:%d:MIME_parse_contentlocation:DEBUG: filename = %s\n", FL, file_part);
     }
-    STR_strncpy(hinfo->name, file_part, sizeof(hinfo->name));
-    STR_strncpy(hinfo->filename, file_part, sizeof(hinfo->filename));
+    keep_name(hinfo->name, sizeof(hinfo->name), file_part);
+    FNFILTER_copy_name(hinfo->filename, file_part, sizeof(hinfo->filename));
     return 0;
 }
 

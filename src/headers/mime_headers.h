@@ -52,7 +52,7 @@ constexpr int MIMEH_PATH_SIZE = 1024;
 constexpr int MIMEH_TYPE_TEXT_SIZE = 128;
 constexpr int MIMEH_BOUNDARY_SIZE = QV_limits::boundary_chars + 1;
 constexpr int MIMEH_SUBJECT_SIZE = 128;
-constexpr int MIMEH_FILENAME_SIZE = 129; // a part's file name: at most 128 characters
+constexpr int MIMEH_FILENAME_SIZE = QV_limits::filename_chars + 1; // a part's file name
 constexpr int MIMEH_NAME_SIZE = 1024;
 constexpr int MIMEH_TOKEN_TEXT_SIZE = 256;
 

@@ -2,10 +2,15 @@
 
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -29,6 +34,336 @@ constexpr const char* DEFAULT_IDENT = "Quarvel";
 constexpr int DEFAULT_OPTION = 1;
 constexpr int DEFAULT_FACILITY = 16;
 
+// One formatted message, cut to LOGGER_MESSAGE_SIZE - 1 bytes as the bounded
+// formatter cuts it, and for each byte whether it came from an argument (a
+// file name, a header value, a line of the mail) or from the format's own
+// text, which is the program's.
+struct Message {
+    char text[LOGGER_MESSAGE_SIZE];
+    bool from_argument[LOGGER_MESSAGE_SIZE];
+    std::size_t length = 0;
+
+    static constexpr std::size_t capacity = LOGGER_MESSAGE_SIZE - 1;
+    bool full() const { return length >= capacity; }
+    void append(const char* bytes, std::size_t n, bool argument) {
+        if (n > capacity - length) {
+            n = capacity - length;
+        }
+        std::memcpy(text + length, bytes, n);
+        std::memset(from_argument + length, argument ? 1 : 0, n);
+        length += n;
+    }
+    // Formats one conversion (spec with its argument) in place.
+    template <typename T> void append_converted(const char* spec, T value) {
+        const std::size_t room = LOGGER_MESSAGE_SIZE - length;
+        int n = std::snprintf(text + length, room, spec, value);
+        if (n <= 0) {
+            return;
+        }
+        std::size_t written =
+            static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+        std::memset(from_argument + length, 1, written);
+        length += written;
+    }
+};
+
+// Formats the message as the standard formatter does, converting one
+// conversion at a time so that the bytes of each argument are known. The
+// compiler checks every format against its arguments, so each argument is
+// taken with the type its conversion names.
+void format_message(Message& m, const char* format, va_list ap, int saved_errno) {
+    enum class Size { plain, hh, h, l, ll, j, z, t, L };
+    const char* p = format;
+    while (*p != '\0' && !m.full()) {
+        if (*p != '%') {
+            const char* next = std::strchr(p, '%');
+            std::size_t n = next != nullptr ? static_cast<std::size_t>(next - p) : std::strlen(p);
+            m.append(p, n, false);
+            p += n;
+            continue;
+        }
+        const char* start = p++;
+        if (*p == '%') {
+            m.append("%", 1, false);
+            ++p;
+            continue;
+        }
+        // The conversion, with any '*' replaced by its argument's value.
+        char spec[64] = "%";
+        std::size_t used = 1;
+        bool too_long = false;
+        auto add = [&](const char* piece, std::size_t n) {
+            if (used + n >= sizeof spec) {
+                too_long = true;
+                return;
+            }
+            std::memcpy(spec + used, piece, n);
+            used += n;
+            spec[used] = '\0';
+        };
+        auto add_number = [&](int value) {
+            char digits[16];
+            int n = std::snprintf(digits, sizeof digits, "%d", value);
+            add(digits, static_cast<std::size_t>(n));
+        };
+        std::size_t flags = std::strspn(p, "-+ #0'I");
+        add(p, flags);
+        p += flags;
+        if (*p == '*') {
+            add_number(va_arg(ap, int)); // a negative width is the '-' flag and the width
+            ++p;
+        } else {
+            std::size_t digits = std::strspn(p, "0123456789");
+            add(p, digits);
+            p += digits;
+        }
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                int precision = va_arg(ap, int);
+                ++p;
+                if (precision >= 0) { // a negative precision counts as none
+                    add(".", 1);
+                    add_number(precision);
+                }
+            } else {
+                std::size_t digits = std::strspn(p, "0123456789");
+                add(".", 1);
+                add(p, digits);
+                p += digits;
+            }
+        }
+        Size size = Size::plain;
+        const char* size_start = p;
+        if (p[0] == 'h' && p[1] == 'h') {
+            size = Size::hh;
+            p += 2;
+        } else if (p[0] == 'l' && p[1] == 'l') {
+            size = Size::ll;
+            p += 2;
+        } else if (*p == 'h' || *p == 'l' || *p == 'j' || *p == 'z' || *p == 't' || *p == 'L' ||
+                   *p == 'q' || *p == 'Z') {
+            size = *p == 'h'   ? Size::h
+                   : *p == 'l' ? Size::l
+                   : *p == 'j' ? Size::j
+                   : *p == 't' ? Size::t
+                   : *p == 'L' ? Size::L
+                   : *p == 'q' ? Size::ll
+                               : Size::z;
+            ++p;
+        }
+        add(size_start, static_cast<std::size_t>(p - size_start));
+        const char conversion = *p;
+        if (conversion != '\0') {
+            add(p, 1);
+            ++p;
+        }
+        if (too_long) {
+            m.append(start, std::strlen(start), false);
+            return;
+        }
+        switch (conversion) {
+        case 'd':
+        case 'i':
+            switch (size) {
+            case Size::l:
+                m.append_converted(spec, va_arg(ap, long));
+                break;
+            case Size::ll:
+            case Size::L:
+                m.append_converted(spec, va_arg(ap, long long));
+                break;
+            case Size::j:
+                m.append_converted(spec, va_arg(ap, std::intmax_t));
+                break;
+            case Size::z:
+                m.append_converted(spec, va_arg(ap, std::make_signed_t<std::size_t>));
+                break;
+            case Size::t:
+                m.append_converted(spec, va_arg(ap, std::ptrdiff_t));
+                break;
+            default:
+                m.append_converted(spec, va_arg(ap, int));
+                break;
+            }
+            break;
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
+            switch (size) {
+            case Size::l:
+                m.append_converted(spec, va_arg(ap, unsigned long));
+                break;
+            case Size::ll:
+            case Size::L:
+                m.append_converted(spec, va_arg(ap, unsigned long long));
+                break;
+            case Size::j:
+                m.append_converted(spec, va_arg(ap, std::uintmax_t));
+                break;
+            case Size::z:
+                m.append_converted(spec, va_arg(ap, std::size_t));
+                break;
+            case Size::t:
+                m.append_converted(spec, va_arg(ap, std::make_unsigned_t<std::ptrdiff_t>));
+                break;
+            default:
+                m.append_converted(spec, va_arg(ap, unsigned int));
+                break;
+            }
+            break;
+        case 'c':
+            if (size == Size::l) {
+                m.append_converted(spec, va_arg(ap, std::wint_t));
+            } else {
+                m.append_converted(spec, va_arg(ap, int));
+            }
+            break;
+        case 's':
+            if (size == Size::l) {
+                m.append_converted(spec, va_arg(ap, const wchar_t*));
+            } else {
+                m.append_converted(spec, va_arg(ap, const char*));
+            }
+            break;
+        case 'p':
+            m.append_converted(spec, va_arg(ap, void*));
+            break;
+        case 'a':
+        case 'A':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+            if (size == Size::L) {
+                m.append_converted(spec, va_arg(ap, long double));
+            } else {
+                m.append_converted(spec, va_arg(ap, double));
+            }
+            break;
+        case 'n':
+            (void)va_arg(ap, void*); // a count is never stored
+            break;
+        case 'm': {
+            const char* reason = std::strerror(saved_errno);
+            m.append(reason, std::strlen(reason), true);
+            break;
+        }
+        default:
+            // Not a conversion the formatter knows: its argument cannot be
+            // taken, so the rest of the format is written as it stands.
+            m.append(start, std::strlen(start), false);
+            return;
+        }
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at text[0] within n bytes, or 0.
+std::size_t utf8_sequence(const unsigned char* text, std::size_t n) {
+    const unsigned char lead = text[0];
+    std::size_t length = 0;
+    unsigned char low = 0x80; // range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF; // nothing beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (n < length || text[1] < low || text[1] > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (text[i] < 0x80 || text[i] > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+void append_escaped_byte(std::string& out, unsigned char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    switch (c) {
+    case '\n':
+        out += "\\n";
+        break;
+    case '\r':
+        out += "\\r";
+        break;
+    case '\t':
+        out += "\\t";
+        break;
+    default:
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0x0F];
+        break;
+    }
+}
+
+// The message as it is shown. The format's own text stays as it is. In the
+// text of the arguments every control byte (0x00-0x1F, 0x7F) is shown as an
+// escape (\n, \r, \t, else \xHH), as is every byte from 0x80 up that is not
+// part of a well-formed UTF-8 sequence, and both bytes of the C1 controls
+// U+0080-U+009F; UTF-8 letters and signs stay as they are. So no name,
+// header value or line of a mail can start a line of its own or send a
+// terminal control sequence. Only a line end that ends the whole message is
+// kept, wherever it came from, since the logger ends the line there anyway.
+std::string shown_text(const Message& m) {
+    std::string out;
+    out.reserve(m.length + 16);
+    std::size_t end = m.length;
+    const bool final_line_end = end > 0 && m.text[end - 1] == '\n';
+    if (final_line_end) {
+        --end;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(m.text);
+    std::size_t i = 0;
+    while (i < end) {
+        const unsigned char c = bytes[i];
+        if (!m.from_argument[i]) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            append_escaped_byte(out, c);
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            // The sequence must lie within this argument's bytes.
+            std::size_t run = 1;
+            while (run < 4 && i + run < end && m.from_argument[i + run]) {
+                ++run;
+            }
+            std::size_t n = utf8_sequence(bytes + i, run);
+            const bool c1_control = n == 2 && c == 0xC2 && bytes[i + 1] <= 0x9F;
+            if (n == 0 || c1_control) {
+                n = n == 0 ? 1 : n;
+                for (std::size_t k = 0; k < n; ++k) {
+                    append_escaped_byte(out, bytes[i + k]);
+                }
+            } else {
+                out.append(m.text + i, n);
+            }
+            i += n;
+        }
+    }
+    if (final_line_end) {
+        out += '\n';
+    }
+    return out;
+}
 } // namespace
 
 int LOGGER_set_output_mode(int mode) {
@@ -47,43 +382,40 @@ int LOGGER_set_output_stream(std::FILE* stream) {
 }
 
 int LOGGER_log(const char* format, ...) {
-    // The bounded formatter cuts a longer message to LOGGER_MESSAGE_SIZE - 1
-    // bytes and always terminates it.
-    char message[LOGGER_MESSAGE_SIZE];
-    message[0] = '\0';
+    const int saved_errno = errno; // for %m, as the formatter would use it
+    Message message;
     if (format != nullptr) {
         va_list ap;
         va_start(ap, format);
-        if (std::vsnprintf(message, sizeof message, format, ap) < 0) {
-            message[0] = '\0';
-        }
+        format_message(message, format, ap, saved_errno);
         va_end(ap);
     }
 
-    std::size_t length = std::strlen(message);
-    const char* line_end = (length == 0 || message[length - 1] != '\n') ? "\n" : "";
-
-    // The message is written as it stands: a '%' in a file name is printed
-    // as one '%', and the system-log channel passes the text as data.
+    // The message is written as it stands, but for the bytes that came from
+    // its arguments, which are shown escaped (see shown_text): a '%' in a
+    // file name is printed as one '%', and the system-log channel passes the
+    // text as data.
+    const std::string text = shown_text(message);
+    const char* line_end = (text.empty() || text.back() != '\n') ? "\n" : "";
     switch (logger.output_mode) {
     case LOGGER_STDERR:
-        std::fprintf(stderr, "%s%s", message, line_end);
+        std::fprintf(stderr, "%s%s", text.c_str(), line_end);
         break;
     case LOGGER_STDOUT:
-        std::fprintf(stdout, "%s%s", message, line_end);
+        std::fprintf(stdout, "%s%s", text.c_str(), line_end);
         std::fflush(stdout);
         break;
     case LOGGER_FILE:
         if (logger.output_stream != nullptr) {
-            std::fprintf(logger.output_stream, "%s%s", message, line_end);
+            std::fprintf(logger.output_stream, "%s%s", text.c_str(), line_end);
             std::fflush(logger.output_stream);
         }
         break;
     case LOGGER_SYSLOG:
-        LOGGER_bridge::syslog(logger.syslog_priority, "%s", message);
+        LOGGER_bridge::syslog(logger.syslog_priority, "%s", text.c_str());
         break;
     default:
-        std::fprintf(stdout, "LOGGER-Default: %s%s", message, line_end);
+        std::fprintf(stdout, "LOGGER-Default: %s%s", text.c_str(), line_end);
         break;
     }
     return 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/logger.h"
+#include "support/limits.h"
 
 namespace {
 
@@ -28,18 +29,11 @@ int last_of(const char* name, int length, char ch) {
 }
 
 // Replaces the name by its bytes from `from` to `length`, copying at most
-// size - 1 of them; returns the new length.
+// size - 1 of them (a longer tail keeps its extension); returns the new length.
 int keep_tail(char* name, int from, int length, int size) {
-    int tail = length - from;
-    if (tail > size - 1) {
-        tail = size - 1;
-    }
-    if (tail < 0) {
-        tail = 0;
-    }
-    std::memmove(name, name + from, static_cast<std::size_t>(tail));
-    name[tail] = '\0';
-    return tail;
+    std::size_t tail = length > from ? static_cast<std::size_t>(length - from) : 0;
+    return static_cast<int>(
+        FNFILTER_copy_cut(name, static_cast<std::size_t>(size), name + from, tail));
 }
 
 } // namespace
@@ -99,6 +93,8 @@ int FNFILTER_filter(char* name, int size) {
         length = static_cast<int>(question - name);
     }
 
+    FNFILTER_control_filter(name);
+
     if (fnfilter.debug > 0) {
         LOGGER_log("%s:%d:FNFILTER_filter:DEBUG: Starting paranoia filter\n", FL);
     }
@@ -139,4 +135,72 @@ int FNFILTER_paranoid_filter(char* name, int size) {
         }
     }
     return 0;
+}
+
+int FNFILTER_control_filter(char* name) {
+    int replaced = 0;
+    if (name == nullptr) {
+        return 0;
+    }
+    for (char* p = name; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) {
+            *p = '_';
+            ++replaced;
+        }
+    }
+    return replaced;
+}
+
+std::size_t FNFILTER_copy_cut(char* dst, std::size_t size, const char* src, std::size_t length,
+                              bool warn) {
+    if (dst == nullptr || size == 0) {
+        return 0;
+    }
+    if (src == nullptr) {
+        length = 0;
+    }
+    const std::size_t limit = size - 1;
+    if (length <= limit) {
+        if (length > 0) {
+            std::memmove(dst, src, length);
+        }
+        dst[length] = '\0';
+        return length;
+    }
+    // The extension: the last "." and what follows it, when short enough to
+    // stay and shorter than the cut name.
+    std::size_t extension = 0;
+    for (std::size_t i = length; i > 0; --i) {
+        if (src[i - 1] == '.') {
+            extension = length - (i - 1);
+            break;
+        }
+    }
+    if (extension > static_cast<std::size_t>(QV_limits::kept_extension_chars) ||
+        extension >= limit) {
+        extension = 0;
+    }
+    const std::size_t stem = limit - extension;
+    // dst never lies after src, so moving the stem first leaves the
+    // extension, which starts beyond the stem, in place to be moved next.
+    std::memmove(dst, src, stem);
+    if (extension > 0) {
+        std::memmove(dst + stem, src + length - extension, extension);
+    }
+    dst[limit] = '\0';
+    if (warn) {
+        LOGGER_log(
+            "%s:%d:FNFILTER_copy_cut:WARNING: File name of %zu characters cut to %zu: '%s'\n", FL,
+            length, limit, dst);
+    }
+    return limit;
+}
+
+char* FNFILTER_copy_name(char* dst, const char* src, std::size_t size, bool warn) {
+    if (dst == nullptr || size == 0) {
+        return nullptr;
+    }
+    FNFILTER_copy_cut(dst, size, src, src != nullptr ? std::strlen(src) : 0, warn);
+    return dst;
 }

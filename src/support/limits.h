@@ -39,6 +39,15 @@ constexpr int walker_depth = 1500;
 // Delimiter search after base64 data: the longest line kept for the test.
 constexpr std::size_t boundary_line_bytes = 1024u * 1024u;
 
+// File names: the most characters of a part's file name, whether it comes
+// from a header, a uuencode begin line or is made up. A longer name is cut
+// (with a warning) before its extension: the last "." and what follows it
+// stay at the end of the cut name when they are at most
+// kept_extension_chars characters together; a longer extension is cut with
+// the rest.
+constexpr int filename_chars = 128;
+constexpr int kept_extension_chars = 16;
+
 // Unique names: the most numbered candidates tried for one file name.
 constexpr int unique_name_trials = 100000;
 

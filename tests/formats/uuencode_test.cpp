@@ -699,12 +699,18 @@ TEST_F(UuencodeTest, WithoutUniqueNameStepAnExistingFileIsOverwritten) {
     EXPECT_STREQ(UUENCODE_get_last_begin_name(), "a.txt");
 }
 
-TEST_F(UuencodeTest, LongNameIsCutToTheNameBuffer) {
-    const std::string long_name = std::string(200, 'n') + ".txt";
+TEST_F(UuencodeTest, LongNameIsCutToTheNameBufferBeforeItsExtension) {
+    const std::string kept = std::string(124, 'n') + ".txt";
     char name[129];
-    EXPECT_EQ(decode_file(section(long_name, "x"), 1, name), 1);
-    EXPECT_EQ(std::strlen(name), 128u);
-    EXPECT_EQ(list_files(out_), (Files{{std::string(128, 'n'), "x"}}));
+    EXPECT_EQ(decode_file(section(std::string(200, 'n') + ".txt", "x"), 1, name), 1);
+    EXPECT_EQ(std::string(name), kept);
+    EXPECT_EQ(list_files(out_), (Files{{kept, "x"}}));
+
+    // The same when the name is the last element of a long path.
+    fs::remove(out_ / kept);
+    EXPECT_EQ(decode_file(section("dir/" + std::string(900, 'n') + ".txt", "y"), 1, name), 1);
+    EXPECT_EQ(std::string(name), kept);
+    EXPECT_EQ(list_files(out_), (Files{{kept, "y"}}));
 }
 
 TEST_F(UuencodeTest, OutputFailures) {

@@ -565,6 +565,8 @@ TEST_F(MimeHeaders, FileNames) {
     const std::string long_name(10000, 'n');
     const std::string cut_filename(MIMEH_FILENAME_SIZE - 1, 'n');
     const std::string cut_name(MIMEH_NAME_SIZE - 1, 'n');
+    const std::string kept_filename = std::string(MIMEH_FILENAME_SIZE - 5, 'n') + ".exe";
+    const std::string kept_name = std::string(MIMEH_NAME_SIZE - 5, 'n') + ".exe";
     const FieldCase cases[] = {
         {"type name first, disposition filename later",
          "Content-Type: text/plain; name=a.txt\nContent-Disposition: attachment; "
@@ -603,6 +605,16 @@ TEST_F(MimeHeaders, FileNames) {
         {"10000-character name is cut to the fields",
          "Content-Type: text/plain; name=" + long_name + "\n\n",
          files(CTYPE_TEXT_PLAIN, "text/plain", cut_filename.c_str(), cut_name.c_str())},
+        {"long name keeps its extension in both fields",
+         "Content-Type: text/plain; name=\"" + long_name + ".exe\"\n\n",
+         files(CTYPE_TEXT_PLAIN, "text/plain", kept_filename.c_str(), kept_name.c_str())},
+        {"long split filename keeps its extension",
+         "Content-Disposition: attachment; filename*0=\"" + long_name.substr(0, 600) +
+             "\"; filename*1=\"" + long_name.substr(0, 600) + ".exe\"\n\n",
+         disposition(DISPOSITION_ATTACHMENT, kept_filename.c_str(), kept_name.c_str())},
+        {"long content-location keeps its extension",
+         "Content-Location: http://x.example/" + long_name + ".exe\n\n",
+         files(0, "text/plain", kept_filename.c_str(), kept_name.c_str())},
         {"name without = is not taken", "Content-Type: text/plain; name\n\n",
          files(CTYPE_TEXT_PLAIN, "text/plain", "", "")},
     };
@@ -695,6 +707,20 @@ TEST_F(MimeHeaders, AppleDoubleNamingAcrossBlocks) {
     Mail later("Content-Type: application/applefile\n\n");
     ASSERT_EQ(later.parse(), 0);
     EXPECT_STREQ(later.record().filename, "photo.jpg.applemeta");
+}
+
+TEST_F(MimeHeaders, LongAppleDoubleNamesKeepTheirExtension) {
+    // "mac-" and the name are cut to 127 characters, ".applemeta" names to
+    // 128, each before its extension.
+    const std::string long_name(300, 'p');
+    Mail mail("Content-Type: multipart/appledouble; boundary=ad\n"
+              "Content-Disposition: inline; filename=" +
+              long_name + ".jpg\n\n--ad\nContent-Type: application/applefile\n\n");
+    ASSERT_EQ(mail.parse(), 0);
+    EXPECT_EQ(std::string(mail.record().filename), "mac-" + std::string(119, 'p') + ".jpg");
+    EXPECT_EQ(mail.next_line(), "--ad\n");
+    ASSERT_EQ(mail.parse(), 0);
+    EXPECT_EQ(std::string(mail.record().filename), std::string(118, 'p') + ".applemeta");
 }
 
 TEST_F(MimeHeaders, ParameterParserDirectly) {

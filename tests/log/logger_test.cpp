@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -116,8 +118,8 @@ TEST(LoggerLineEnd, OneLineFeedIsAddedUnlessTheTextEndsWithOne) {
         {"Decoding filename=x.txt", "Decoding filename=x.txt\n"},
         {"Removed out/a [status = 0]\n", "Removed out/a [status = 0]\n"},
         {"", "\n"},
-        {"two\n\n", "two\n\n"},
-        {"cr\r", "cr\r\n"},
+        {"two\n\n", "two\\n\n"}, // only the final line end is one
+        {"cr\r", "cr\\r\n"},
         {"\n", "\n"},
     };
     for (const LineEndCase& c : cases) {
@@ -137,6 +139,94 @@ TEST(LoggerLineEnd, OneLineFeedIsAddedUnlessTheTextEndsWithOne) {
     });
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.err, "Removed out/textfile0 [status = 0]\n");
+}
+
+struct EscapeCase {
+    const char* label;
+    std::string name; // handed over as an argument
+    std::string shown;
+};
+
+TEST(LoggerEscaping, ArgumentBytesThatAreNotPrintableAreShownEscaped) {
+    const EscapeCase cases[] = {
+        {"line feed", "evil\nDecoding filename=forged.txt", "evil\\nDecoding filename=forged.txt"},
+        {"carriage return", "a\rb", "a\\rb"},
+        {"tab", "a\tb", "a\\tb"},
+        {"terminal escape", "\x1b]2;title\x07\x1b[2J", "\\x1b]2;title\\x07\\x1b[2J"},
+        {"other controls", std::string("\x01\x1f\x7f", 3), "\\x01\\x1f\\x7f"},
+        {"final line end kept, the CR before it not", "a\r\n", "a\\r"},
+        {"invalid UTF-8", "\xff\xfe-high.bin", "\\xff\\xfe-high.bin"},
+        {"lone continuation byte", "a\x80-b", "a\\x80-b"},
+        {"cut sequence", "x\xe2\x82", "x\\xe2\\x82"},
+        {"overlong form", "\xc0\xaf", "\\xc0\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"C1 control", "a\xc2\x85-b\xc2\x9b", "a\\xc2\\x85-b\\xc2\\x9b"},
+        {"valid UTF-8 kept", "caf\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x93\x8e.txt",
+         "caf\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x93\x8e.txt"},
+        {"backslash and percent kept", "a\\x1b 50%.txt", "a\\x1b 50%.txt"},
+    };
+    for (const EscapeCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Result r = child_capture::run([&] {
+            LOGGER_set_output_mode(LOGGER_STDOUT);
+            return LOGGER_log("Decoding filename=%s", c.name.c_str());
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.out, "Decoding filename=" + c.shown + "\n");
+    }
+}
+
+TEST(LoggerEscaping, TheFormatsOwnTextIsWrittenAsItStands) {
+    Result r = child_capture::run([] {
+        LOGGER_set_output_mode(LOGGER_STDERR);
+        LOGGER_log("%s:%d:x:DEBUG: BUFFER: \n%s\n", "src/a.cpp", 7, "begin 644 a\x1b\n");
+        LOGGER_log("head\n\tusage \xc3\xa9\n\n%c%c", '\n', 'x');
+        // A sequence is valid only within the bytes of one argument.
+        LOGGER_log("%s\xa9", "\xc3");
+        return 0;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.err, "src/a.cpp:7:x:DEBUG: BUFFER: \nbegin 644 a\\x1b\\n\n"
+                     "head\n\tusage \xc3\xa9\n\n\\nx\n"
+                     "\\xc3\xa9\n");
+}
+
+TEST(LoggerEscaping, ConversionsFormatAsTheStandardFormatterDoes) {
+    // The message is formatted one conversion at a time; every kind of
+    // conversion and argument must come out as from the standard formatter.
+    auto both = [](auto... args) {
+        char expected[256];
+        std::snprintf(expected, sizeof expected, args...);
+        Result r = child_capture::run([&] {
+            LOGGER_set_output_mode(LOGGER_STDOUT);
+            return LOGGER_log(args...);
+        });
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.out, std::string(expected) + "\n");
+    };
+    both("%d|%5d|%-5d|%05d|%+d|% d|%i", 42, -42, 42, 42, 42, 42, -7);
+    both("%ld %lld %llu %zu %jd %td %hd %hhu", -1L, -2LL, 3ULL, std::size_t{4}, std::intmax_t{5},
+         std::ptrdiff_t{-6}, static_cast<short>(-7), static_cast<unsigned char>(200));
+    both("%x %X %#x %o %lx %08.3x", 255u, 255u, 255u, 8u, 0xabcdefUL, 5u);
+    both("%*d|%-*d|%.*s|%*.*s|%.*d", 6, 1, 6, 2, 3, "abcdef", 8, 2, "xyz", -1, 9);
+    both("%.3s|%10s|%-10s|%c", "abcdef", "right", "left", 'c');
+    both("%f %.2f %e %g %10.3G %a %Lf", 3.14159, 2.5, 12345.678, 0.0001, 1e20, 1.0, 1.5L);
+    both("%p %s %%d 100%%", static_cast<void*>(nullptr), "tail");
+}
+
+TEST(LoggerEscaping, AMessageOfControlBytesIsCutBeforeItIsEscaped) {
+    const std::string text(LOGGER_MESSAGE_SIZE + 50, '\x01');
+    Result r = child_capture::run([&] {
+        LOGGER_set_output_mode(LOGGER_STDOUT);
+        return LOGGER_log("%s", text.c_str());
+    });
+    ASSERT_TRUE(r.exited);
+    std::string expected;
+    for (int i = 0; i < LOGGER_MESSAGE_SIZE - 1; ++i) {
+        expected += "\\x01";
+    }
+    EXPECT_TRUE(r.out == expected + "\n") << r.out.size();
 }
 
 struct LimitCase {
@@ -319,12 +409,13 @@ TEST(SyslogBridge, LoggerMessagesReachTheSystemLoggerAsData) {
         LOGGER_log("Decoding filename=%s", "50%.txt");
         LOGGER_log("%s", std::string(1500, 'b').c_str());
         LOGGER_log("%s %%d %%s\n", "kept");
+        LOGGER_log("Decoding filename=%s", "x\nDecoding filename=y\x1b[2J\xff.txt");
     });
     if (!got.available) {
         GTEST_SKIP() << "no system-log receiver can be arranged: " << got.reason;
     }
     ASSERT_TRUE(got.ok) << got.reason;
-    ASSERT_EQ(got.datagrams.size(), 3u);
+    ASSERT_EQ(got.datagrams.size(), 4u);
     const std::string ident = "Quarvel[" + std::to_string(got.pid) + "]";
 
     Datagram first = split(got.datagrams[0]);
@@ -339,6 +430,10 @@ TEST(SyslogBridge, LoggerMessagesReachTheSystemLoggerAsData) {
     // Conversion specifiers in the text are not formatted a second time.
     Datagram third = split(got.datagrams[2]);
     EXPECT_EQ(third.message, "kept %d %s\n");
+
+    // A name cannot make a second event line or reach the log as raw bytes.
+    Datagram fourth = split(got.datagrams[3]);
+    EXPECT_EQ(fourth.message, "Decoding filename=x\\nDecoding filename=y\\x1b[2J\\xff.txt");
 }
 
 TEST(SyslogBridge, OpenlogSetsIdentOptionAndFacility) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/limits.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -61,7 +62,10 @@ TEST_F(FilenameFilter, FilterTable) {
         {1, "\xC3\xA9t\xC3\xA9.txt", "__t__.txt"},
         {0, "\xC3\xA9t\xC3\xA9.txt", "\xC3\xA9t\xC3\xA9.txt"},
         {1, "a\tb\x01\x7F.txt", "a_b__.txt"},
-        {0, "a\tb\x01.txt", "a\tb\x01.txt"},
+        {0, "a\tb\x01.txt", "a_b_.txt"},
+        {0, "esc\x1B[2J\x7F\x1F.txt", "esc_[2J__.txt"},
+        {0, "line\nend\r.txt", "line_end_.txt"},
+        {0, "\xC3\xA9t\xC3\xA9\x80.txt", "\xC3\xA9t\xC3\xA9\x80.txt"},
         {1, "'quoted'.txt", "_quoted_.txt"},
         {1, "file_name.tar.gz", "file_name.tar.gz"},
         {0, "..", ".."},
@@ -121,6 +125,59 @@ TEST_F(FilenameFilter, SizeBoundsOnlyTheCopiedTail) {
     buffer.push_back('\0');
     FNFILTER_filter(buffer.data(), 128);
     EXPECT_EQ(std::string(buffer.data()), std::string(127, 't'));
+}
+
+TEST_F(FilenameFilter, LongNamesAreCutBeforeTheirExtension) {
+    struct Case {
+        const char* label;
+        std::string name;
+        std::string expected;
+    };
+    const std::string a(300, 'a');
+    const std::string ext15 = "." + std::string(15, 'x'); // 16 characters with the dot
+    const Case cases[] = {
+        {"140 characters", a.substr(0, 136) + ".exe", a.substr(0, 124) + ".exe"},
+        {"129 characters", a.substr(0, 125) + ".exe", a.substr(0, 124) + ".exe"},
+        {"128 characters untouched", a.substr(0, 124) + ".exe", a.substr(0, 124) + ".exe"},
+        {"short name untouched", "a.b.c", "a.b.c"},
+        {"16-character extension kept", a.substr(0, 200) + ext15, a.substr(0, 112) + ext15},
+        {"17-character extension cut with the rest", a.substr(0, 200) + ext15 + "y",
+         a.substr(0, 128)},
+        {"no extension", a, a.substr(0, 128)},
+        {"only the last dot counts", "x.tar" + a.substr(0, 200) + ".gz",
+         "x.tar" + a.substr(0, 120) + ".gz"},
+        {"dot at the end", a.substr(0, 200) + ".", a.substr(0, 127) + "."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LogCapture log;
+        char field[QV_limits::filename_chars + 1];
+        std::memset(field, 'Z', sizeof field);
+        EXPECT_EQ(FNFILTER_copy_name(field, c.name.c_str(), sizeof field), field);
+        EXPECT_EQ(std::string(field), c.expected);
+        // A cut is reported once; a name that fits is not.
+        const bool cut = c.name.size() > static_cast<std::size_t>(QV_limits::filename_chars);
+        EXPECT_EQ(log.text().find("FNFILTER_copy_cut:WARNING: File name of " +
+                                  std::to_string(c.name.size()) + " characters cut to 128: '" +
+                                  c.expected + "'\n") != std::string::npos,
+                  cut)
+            << log.text();
+        EXPECT_EQ(log.text().empty(), !cut);
+    }
+
+    // Without the warning the cut is the same and nothing is logged.
+    LogCapture log;
+    char field[QV_limits::filename_chars + 1];
+    FNFILTER_copy_name(field, (a + ".exe").c_str(), sizeof field, false);
+    EXPECT_EQ(std::string(field), a.substr(0, 124) + ".exe");
+    EXPECT_EQ(log.text(), "");
+
+    // The filter's own cut of the last path element keeps the extension too.
+    const std::string path = "dir/" + a + ".pdf";
+    std::vector<char> buffer(path.begin(), path.end());
+    buffer.push_back('\0');
+    FNFILTER_filter(buffer.data(), 129);
+    EXPECT_EQ(std::string(buffer.data()), a.substr(0, 124) + ".pdf");
 }
 
 TEST_F(FilenameFilter, DebugMessagesOnlyWhenDebugIsSet) {
