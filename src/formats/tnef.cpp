@@ -10,7 +10,9 @@
 
 #include "formats/tnef.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +24,7 @@
 
 #include "log/logger.h"
 #include "support/filename_filters.h"
+#include "support/output_dir.h"
 #include "support/stdio_file.h"
 #include "support/strutil.h"
 
@@ -74,7 +77,7 @@ struct TnefModule {
     int verbosity_contenttype = 0;
     int debug = 0;
     MIME_report_fn filename_report_fn = nullptr;
-    MIME_uniquename_fn uniquename_fn = nullptr;
+    MIME_create_fn create_fn = nullptr;
     char path[PATH_SIZE] = "";
 
     // The container being decoded; set only inside TNEF_decode_tnef.
@@ -164,6 +167,12 @@ bool usable_file_name(const char* name) {
     return std::strchr(name, '/') == nullptr && std::strchr(name, '\\') == nullptr;
 }
 
+// Writes length bytes of data to a file created in the output directory
+// under name (a buffer of NAME_SIZE bytes, left holding the name created);
+// keep_name: the name is fixed, and an existing regular file of that name is
+// replaced whatever the naming settings. 0 or -1.
+int save_named(char* name, const unsigned char* data, std::uint64_t length, bool keep_name);
+
 // Writes the pending attachment under its title and reports it.
 void save_pending_attachment() {
     if (tnef.pending_name[0] == '\0') {
@@ -176,19 +185,11 @@ void save_pending_attachment() {
         return;
     }
 
+    // The file is named where it is created: name ends holding the name
+    // the engine's naming chose.
     char name[NAME_SIZE];
     STR_strncpy(name, tnef.pending_name, sizeof name);
-    if (tnef.uniquename_fn != nullptr) {
-        tnef.uniquename_fn(tnef.path, name, static_cast<int>(sizeof name));
-        if (!usable_file_name(name)) {
-            LOGGER_log("%s:%d:TNEF_read_attribute:WARNING: Attachment title '%s' does not give a "
-                       "usable file name, attachment not saved\n",
-                       FL, name);
-            return;
-        }
-    }
-
-    if (TNEF_save_attach_data(name, tnef.block + tnef.pending_data, tnef.pending_length) != 0) {
+    if (save_named(name, tnef.block + tnef.pending_data, tnef.pending_length, false) != 0) {
         LOGGER_log("%s:%d:TNEF_read_attribute:ERROR: While saving attachment '%s'\n", FL, name);
         return;
     }
@@ -210,7 +211,7 @@ void TNEF_init() {
     tnef.verbosity_contenttype = 0;
     tnef.debug = 0;
     tnef.filename_report_fn = nullptr;
-    tnef.uniquename_fn = nullptr;
+    tnef.create_fn = nullptr;
     tnef.path[0] = '\0';
 }
 
@@ -237,8 +238,8 @@ int TNEF_set_filename_report_fn(MIME_report_fn fn) {
     return 0;
 }
 
-int TNEF_set_uniquename_fn(MIME_uniquename_fn fn) {
-    tnef.uniquename_fn = fn;
+int TNEF_set_create_fn(MIME_create_fn fn) {
+    tnef.create_fn = fn;
     return 0;
 }
 
@@ -267,8 +268,31 @@ int TNEF_main(const char* path) {
         return 0;
     }
 
+    // The container is opened first and examined through the open file, so
+    // that the file read is the file examined; a file of the output
+    // directory is opened without following a link.
+    errno = 0;
+    FilePtr f;
+    int fd = OUTDIR_open_read(path);
+    if (fd >= 0) {
+        f.reset(::fdopen(fd, "rb"));
+        if (!f) {
+            ::close(fd);
+        }
+    }
+    if (!f) {
+        int err = errno;
+        if (err == EACCES) {
+            LOGGER_log("%s:%d:TNEF_main:ERROR: opening file %s for reading (%s)\n", FL, path,
+                       std::strerror(err));
+        } else {
+            LOGGER_log("%s:%d:TNEF_main:ERROR: while attempting to get details on file %s (%s)\n",
+                       FL, path, std::strerror(err));
+        }
+        return -1;
+    }
     struct stat st {};
-    if (stat(path, &st) != 0) {
+    if (fstat(fileno(f.get()), &st) != 0) {
         int err = errno;
         LOGGER_log("%s:%d:TNEF_main:ERROR: while attempting to get details on file %s (%s)\n", FL,
                    path, std::strerror(err));
@@ -293,14 +317,6 @@ int TNEF_main(const char* path) {
     } catch (const std::length_error&) {
         LOGGER_log("%s:%d:TNEF_main:ERROR: When allocating %llu bytes for loading file (%s)\n", FL,
                    static_cast<unsigned long long>(size), std::strerror(ENOMEM));
-        return -1;
-    }
-
-    FilePtr f(std::fopen(path, "rb"));
-    if (!f) {
-        int err = errno;
-        LOGGER_log("%s:%d:TNEF_main:ERROR: opening file %s for reading (%s)\n", FL, path,
-                   std::strerror(err));
         return -1;
     }
 
@@ -510,9 +526,9 @@ int TNEF_read_msgprops(std::uint64_t offset, std::uint64_t length) {
                 return 0;
             }
             if (tag == PROP_RTF_COMPRESSED) {
-                char name[RTF_NAME_SIZE];
-                std::snprintf(name, sizeof name, "XAM_%d.rtf", tnef.rtf_counter);
-                TNEF_save_attach_data(name, tnef.block + value, size);
+                char name[NAME_SIZE];
+                std::snprintf(name, RTF_NAME_SIZE, "XAM_%d.rtf", tnef.rtf_counter);
+                save_named(name, tnef.block + value, size, true);
                 tnef.rtf_counter++;
             }
             pos = value + ((size + 3) & ~static_cast<std::uint64_t>(3));
@@ -552,15 +568,21 @@ const char* TNEF_copy_string(std::uint64_t offset, std::uint64_t length) {
 }
 
 namespace {
-int save_attach_data(const char* name, const unsigned char* data, std::uint64_t length);
-} // namespace
+int save_attach_data(char* name, const unsigned char* data, std::uint64_t length, bool keep_name);
 
-int TNEF_save_attach_data(const char* name, const unsigned char* data, std::uint64_t length) {
-    int r = save_attach_data(name, data, length);
+int save_named(char* name, const unsigned char* data, std::uint64_t length, bool keep_name) {
+    int r = save_attach_data(name, data, length, keep_name);
     if (r != 0) {
         tnef.save_failed = true;
     }
     return r;
+}
+} // namespace
+
+int TNEF_save_attach_data(const char* name, const unsigned char* data, std::uint64_t length) {
+    char copy[NAME_SIZE];
+    STR_strncpy(copy, name, sizeof copy);
+    return save_named(copy, data, length, true);
 }
 
 int TNEF_get_save_failed() {
@@ -568,7 +590,7 @@ int TNEF_get_save_failed() {
 }
 
 namespace {
-int save_attach_data(const char* name, const unsigned char* data, std::uint64_t length) {
+int save_attach_data(char* name, const unsigned char* data, std::uint64_t length, bool keep_name) {
     if (tnef.path[0] == '\0') {
         LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: No output directory set, not saving '%s'\n",
                    FL, name);
@@ -583,9 +605,33 @@ int save_attach_data(const char* name, const unsigned char* data, std::uint64_t 
         return -1;
     }
 
-    FilePtr f(std::fopen(full, "wb"));
+    // Created afresh inside the directory, never through what is there.
+    errno = 0;
+    int fd = -1;
+    if (tnef.create_fn != nullptr) {
+        fd = tnef.create_fn(tnef.path, name, NAME_SIZE, keep_name ? 1 : 0);
+    } else {
+        OUTDIR_created created;
+        if (OUTDIR_create(tnef.path, name, OUTDIR_taken::replace_regular, nullptr, 0, O_WRONLY,
+                          created, "TNEF_save_attach_data") == OUTDIR_result::created) {
+            fd = created.fd.release();
+        }
+    }
+    if (fd < -1) {
+        fd = -1; // no free name (logged); the file is not written
+    }
+    if (fd >= 0) {
+        n = std::snprintf(full, sizeof full, "%s/%s", tnef.path, name);
+        if (n < 0 || n >= PATH_SIZE) {
+            full[0] = '\0';
+        }
+    }
+    FilePtr f(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
     if (!f) {
         int err = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
         LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: Failed opening file %s for writing (%s)\n",
                    FL, full, std::strerror(err));
         return -1;

@@ -1,6 +1,8 @@
 #include "formats/tnef.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/file_size_limit.h"
 #include "formats/tnef_writer.h"
 #include "log/logger.h"
 
@@ -75,13 +78,13 @@ int record_report(const char* name, const char* type) {
     return 0;
 }
 
-// A unique-name step like the engine's: numbers the name until it is free.
-int number_until_free(const char* dir, char* name, int size) {
+// A file-creation step like the engine's: numbers the name until it is free.
+int number_until_free(const char* dir, char* name, int size, int) {
     const std::string original = name;
     for (int n = 1; fs::exists(fs::path(dir) / name); ++n) {
         std::snprintf(name, static_cast<std::size_t>(size), "%d_%s", n, original.c_str());
     }
-    return 0;
+    return open((fs::path(dir) / name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
 }
 
 // Maps "XAM_<n>.rtf" to "XAM_#.rtf": the number depends on how many RTF
@@ -313,7 +316,7 @@ TEST_F(TnefTest, TitlesBecomeAPlainNameInsideTheOutputDirectory) {
 
 TEST_F(TnefTest, UniqueNameStepKeepsEarlierFilesOfTheSameName) {
     write_file(out_ / "a.txt", tnef_writer::bytes("written earlier in the run"));
-    TNEF_set_uniquename_fn(number_until_free);
+    TNEF_set_create_fn(number_until_free);
     TNEF_set_verbosity(1);
     TNEF_set_filename_report_fn(record_report);
     Container c;
@@ -577,32 +580,40 @@ TEST_F(TnefTest, FailedCreateWriteOrCloseIsAnError) {
         const char* title;
         std::vector<std::string> log_has;
     };
-    // full.bin is a link to a device that refuses every write; taken is a
-    // directory.
-    ASSERT_TRUE(fs::exists("/dev/full"));
+    // Writes past 65536 bytes fail (the file size limit below); taken is a
+    // directory, which is never written through nor removed, and without the
+    // engine's naming no other name is tried.
     const std::vector<Case> cases = {
-        {"device full", "full.bin", {"No space left on device"}},
+        {"write fails", "big.bin", {"Failed writing 70000 bytes", std::strerror(EFBIG)}},
         {"name taken by a directory",
          "taken",
-         {"TNEF_save_attach_data:ERROR: Failed opening file " + (out_ / "taken").string() +
-          " for writing (Is a directory)"}},
+         {"TNEF_save_attach_data:WARNING: 'taken' in '" + out_.string() + "' is not a regular file",
+          "TNEF_save_attach_data:ERROR: Failed opening file " + (out_ / "taken").string() +
+              " for writing (File exists)"}},
     };
     TNEF_set_verbosity(1);
     TNEF_set_filename_report_fn(record_report);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
         reset();
-        fs::create_symlink("/dev/full", out_ / "full.bin");
         fs::create_directory(out_ / "taken");
         Container c;
         add_attachment(c, k.title, Bytes(70000, 'f'));
         add_attachment(c, "next.txt", tnef_writer::bytes("decoding goes on"));
         // Decoding goes on with the next attachment, but the container as a
         // whole failed: one of its files could not be written.
-        EXPECT_EQ(decode(c.bytes()), -1);
+        write_file(container_path(), c.bytes());
+        int r = 0;
+        {
+            FileSizeLimit limit(65536);
+            ASSERT_TRUE(limit.ok());
+            r = TNEF_main(container_path().c_str());
+        }
+        EXPECT_EQ(r, -1);
         EXPECT_EQ(TNEF_get_save_failed(), 1);
 
         EXPECT_EQ(read_file(out_ / "next.txt"), "decoding goes on");
+        EXPECT_TRUE(fs::is_directory(out_ / "taken"));
         EXPECT_EQ(g_reports, (std::vector<Report>{{"next.txt", false, ""}}));
         std::string log = log_text();
         EXPECT_NE(log.find(std::string("TNEF_read_attribute:ERROR: While saving attachment '") +
@@ -616,10 +627,15 @@ TEST_F(TnefTest, FailedCreateWriteOrCloseIsAnError) {
 
     // A small write is buffered: its failure shows at close.
     reset();
-    fs::create_symlink("/dev/full", out_ / "full.bin");
-    const Bytes small = tnef_writer::bytes("tiny");
-    EXPECT_EQ(TNEF_save_attach_data("full.bin", small.data(), small.size()), -1);
-    EXPECT_NE(log_text().find("No space left on device"), std::string::npos);
+    const Bytes small = tnef_writer::bytes(std::string(5000, 's'));
+    int r = 0;
+    {
+        FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.ok());
+        r = TNEF_save_attach_data("small.bin", small.data(), small.size());
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(log_text().find("Failed closing file"), std::string::npos);
 }
 
 TEST_F(TnefTest, PathThatDoesNotFitIsRefusedNotCut) {
