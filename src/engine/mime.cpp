@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/mime_base64.h"
@@ -1213,6 +1214,10 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
 }
 
 int MIME_remove_nameless(const char* dir, SS_stack* list) {
+    // Names of the files created that were popped so far, which were listed
+    // later: a file created later under a made-up name replaced the made-up
+    // file (--overwrite), and it stays.
+    std::unordered_set<std::string> later;
     for (;;) {
         if (mime.debug) {
             LOGGER_log("%s:%d: Popping file...", FL);
@@ -1228,7 +1233,11 @@ int MIME_remove_nameless(const char* dir, SS_stack* list) {
         // attachment that merely starts with the prefix stays. Only the file
         // this run created under the name goes: a file that was there
         // before, or that has replaced it since, stays.
-        if (!list->popped_made_up || !list->popped_identity.known) {
+        const bool replaced = later.count(name) != 0;
+        if (list->popped_identity.known) {
+            later.insert(name);
+        }
+        if (replaced || !list->popped_made_up || !list->popped_identity.known) {
             continue;
         }
         char path[MIME_TEXT_SIZE];
