@@ -1,5 +1,6 @@
 #include "engine/mime.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/mime_base64.h"
@@ -28,6 +30,7 @@
 #include "support/input_stream.h"
 #include "support/limits.h"
 #include "support/line_scan.h"
+#include "support/output_dir.h"
 #include "support/strutil.h"
 
 namespace {
@@ -79,6 +82,10 @@ struct MimeSettings {
     int walker_depth = 0;                  // active walks, all messages together
     int headers_dump_opened = 0;           // the dump file was emptied in this run
     int headers_dump_failed = 0;           // the dump could not be opened or written in full
+    struct {
+        std::string name;         // the dump file created in this run
+        OUTDIR_identity identity; // and which file it is
+    } headers_dump;
     int dispatch_unpacked = 0;             // the last dispatch unpacked its file as mail
     // Boundary-stack entries that were there before the current message's
     // walk began: entries above them are delimiters that message awaits.
@@ -108,15 +115,24 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr std::size_t MIME_OUTPUT_BUFFER = 64 * 1024; // stdio buffer of an output file
 
-// Opens an output file with a large stdio buffer, so that text written line
-// by line reaches the system in few large writes. A writer that gathers its
-// own large blocks asks for none (buffered false): each block then goes to
-// the system as it stands, without a copy into the stream's buffer.
-FilePtr open_output(const char* path, const char* mode, bool buffered = true) {
-    FilePtr f(std::fopen(path, mode));
-    if (f && !buffered) {
+// Opens the stream of an output file already created (fd; taken over) with a
+// large stdio buffer, so that text written line by line reaches the system
+// in few large writes. A writer that gathers its own large blocks asks for
+// none (buffered false): each block then goes to the system as it stands,
+// without a copy into the stream's buffer. With no file, nullptr (errno
+// unchanged).
+FilePtr open_output(OUTDIR_fd& fd, const char* mode, bool buffered = true) {
+    if (!fd) {
+        return FilePtr();
+    }
+    FilePtr f(::fdopen(fd.get(), mode));
+    if (!f) {
+        return f;
+    }
+    fd.release();
+    if (!buffered) {
         std::setvbuf(f.get(), nullptr, _IONBF, 0);
-    } else if (f) {
+    } else {
         // Without a buffer of its own the stream keeps its small default one.
         auto* buffer = static_cast<char*>(std::malloc(MIME_OUTPUT_BUFFER));
         if (buffer != nullptr && std::setvbuf(f.get(), buffer, _IOFBF, MIME_OUTPUT_BUFFER) == 0) {
@@ -127,6 +143,12 @@ FilePtr open_output(const char* path, const char* mode, bool buffered = true) {
     }
     return f;
 }
+
+// The output file of a part, created when the part is named.
+struct PartOutput {
+    OUTDIR_fd fd;  // not open when the file could not be created
+    int error = 0; // then, the reason
+};
 
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
@@ -210,8 +232,8 @@ inline int next_char(FFGET_FILE* f) {
     return FFGET_fgetc(f);
 }
 
-// The unique-name step handed to the uudecoder and the TNEF decoder.
-int uniquename_for_decoders(const char* dir, char* name, int size);
+// The file-creation step handed to the uudecoder and the TNEF decoder.
+int create_for_decoders(const char* dir, char* name, int size, int keep_name);
 
 // The name for trial n of the method, in out. A candidate longer than limit
 // characters has the text beside the number shortened, so that the name
@@ -246,24 +268,31 @@ bool form_candidate(const std::string& original, int method, int n, int limit, s
     return true;
 }
 
+// The key under which the unique-name search remembers where to start.
+std::string unique_key(const char* dir, int method, int size, const std::string& original) {
+    return std::string(dir) + '\x01' + std::to_string(method) + '\x01' + std::to_string(size) +
+           '\x01' + original;
+}
+
+// Chooses a unique name without creating a file: for a name that is only
+// reported (a part whose uudecoded file gets a name of its own). Anything of
+// that name, a dangling link included, counts as taken.
 int test_uniquename(const char* dir, char* filename, int size, int method) {
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_test_uniquename:DEBUG: Start (%s)", FL, filename);
     }
     char path[MIME_TEXT_SIZE];
-    struct stat st {};
     if (!make_path(path, sizeof path, dir, filename, "MIME_test_uniquename")) {
         return 0;
     }
-    if (stat(path, &st) != 0) {
+    if (!OUTDIR_taken_name(dir, filename)) {
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_test_uniquename:DEBUG: Done (%s)", FL, filename);
         }
         return 0;
     }
     const std::string original(filename);
-    std::string key = std::string(dir) + '\x01' + std::to_string(method) + '\x01' +
-                      std::to_string(size) + '\x01' + original;
+    const std::string key = unique_key(dir, method, size, original);
     auto known = mime.unique_start.find(key);
     std::string candidate;
     int n = known != mime.unique_start.end() ? known->second : 1;
@@ -283,7 +312,7 @@ int test_uniquename(const char* dir, char* filename, int size, int method) {
         if (!make_path(path, sizeof path, dir, candidate.c_str(), "MIME_test_uniquename")) {
             return 0;
         }
-        if (stat(path, &st) != 0) {
+        if (!OUTDIR_taken_name(dir, candidate.c_str())) {
             break;
         }
     }
@@ -295,11 +324,84 @@ int test_uniquename(const char* dir, char* filename, int size, int method) {
     return 0;
 }
 
-int uniquename_for_decoders(const char* dir, char* name, int size) {
-    if (!mime.unique_names) {
-        return 0;
+// Creates the file filename (a buffer of size bytes) in dir, choosing the
+// name in the same step: a taken name is followed by the candidates of the
+// rename method (taken tells whether a regular file of the name is replaced
+// first). On success filename holds the name created.
+OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_taken taken,
+                           int access, OUTDIR_created& out, const char* who) {
+    if (mime.debug) {
+        LOGGER_log("%s:%d:MIME_test_uniquename:DEBUG: Start (%s)", FL, filename);
     }
-    return test_uniquename(dir, name, size, mime.rename_method);
+    const std::string original(filename);
+    const int method = mime.rename_method;
+    const std::string key = unique_key(dir, method, size, original);
+    auto known = mime.unique_start.find(key);
+    const int start = known != mime.unique_start.end() ? known->second : 1;
+    char path[MIME_TEXT_SIZE];
+    // A candidate whose path cannot be formed counts as one that cannot be
+    // formed: it is never cut to another file's name.
+    auto candidate = [&](int k, std::string& name) {
+        return form_candidate(original, method, start + k - 1, size - 1, name) &&
+               make_path(path, sizeof path, dir, name.c_str(), who);
+    };
+    OUTDIR_result r = OUTDIR_create(dir, filename, taken, candidate,
+                                    QV_limits::unique_name_trials - start + 1, access, out, who);
+    if (r == OUTDIR_result::created && out.trial > 0) {
+        mime.unique_start[key] = start + out.trial - 1;
+        STR_strncpy(filename, out.name.c_str(), static_cast<std::size_t>(size));
+    }
+    if (mime.debug && r == OUTDIR_result::created) {
+        LOGGER_log("%s:%d:MIME_test_uniquename:DEBUG: Done (%s)", FL, filename);
+    }
+    return r;
+}
+
+// How a taken name is handled by the run's settings.
+OUTDIR_taken taken_policy() {
+    return mime.unique_names ? OUTDIR_taken::next_name : OUTDIR_taken::replace_regular;
+}
+
+int create_for_decoders(const char* dir, char* name, int size, int keep_name) {
+    OUTDIR_created out;
+    OUTDIR_taken taken = keep_name ? OUTDIR_taken::replace_regular : taken_policy();
+    switch (create_named(dir, name, size, taken, O_WRONLY, out, "MIME_create_output")) {
+    case OUTDIR_result::created:
+        return out.fd.release();
+    case OUTDIR_result::no_name:
+        return -2;
+    default:
+        return -1;
+    }
+}
+
+// Creates the file of a part under hinfo->filename, choosing the name in the
+// same step (taken: how a taken name is handled) and leaving the name
+// created in hinfo->filename. False when the file is not to be written at
+// all: its path cannot be formed, or no free name was found or could be
+// formed (logged). Otherwise part holds the file, or why the system refused
+// it (the decoder reports that).
+bool create_part_file(const char* dir, MIMEH_hinfo* hinfo, OUTDIR_taken taken, PartOutput& part,
+                      OUTDIR_identity* identity, const char* who) {
+    char path[MIME_TEXT_SIZE];
+    if (!make_path(path, sizeof path, dir, hinfo->filename, who)) {
+        return false;
+    }
+    OUTDIR_created created;
+    OUTDIR_result r =
+        create_named(dir, hinfo->filename, MIMEH_FILENAME_SIZE, taken, O_WRONLY, created, who);
+    if (r == OUTDIR_result::no_name) {
+        return false;
+    }
+    if (r == OUTDIR_result::open_failed) {
+        part.error = errno;
+        return true;
+    }
+    part.fd = std::move(created.fd);
+    if (identity != nullptr) {
+        *identity = created.identity;
+    }
+    return true;
 }
 
 // The run removed a file: what the unique-name search knew may be stale.
@@ -341,6 +443,10 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                   bool inline_walk);
 
 bool written_file_holds_mail(const char* path);
+// The body decoders on the file the dispatcher created for the part.
+int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
+int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
+int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
 
 // Lines of a text stream as fgets would give them (at most size - 1 bytes
 // each), read through a buffer of its own: the mail test reads only the
@@ -396,8 +502,8 @@ int MIME_init() {
     FNFILTER_init();
     MDECODE_init();
     TNEF_init();
-    UUENCODE_set_uniquename_fn(uniquename_for_decoders);
-    TNEF_set_uniquename_fn(uniquename_for_decoders);
+    UUENCODE_set_create_fn(create_for_decoders);
+    TNEF_set_create_fn(create_for_decoders);
 
     // verbose_oldstyle, verbose_contenttype, report_fn and the mailpack
     // memory keep their values.
@@ -555,6 +661,12 @@ int MIME_set_renamemethod(int method) {
 // ---------------------------------------------------------------------------
 // Entry points
 
+namespace {
+int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
+                  bool given = false);
+int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list, bool given);
+} // namespace
+
 int MIME_unpack(const char* dir, const char* input, int level) {
     if (level > mime.max_recursion_level) {
         return MIME_TOO_DEEP;
@@ -564,20 +676,26 @@ int MIME_unpack(const char* dir, const char* input, int level) {
                    level);
     }
     MIMEH_set_outputdir(dir);
+    // The directory is opened once for the run; nested runs use it too.
+    OUTDIR_run run_directory(dir);
     auto list = std::make_unique<SS_stack>();
     SS_init(list.get());
+    // The input of the outermost run is the user's; the input of a nested
+    // run is a file of the output directory, read back without following a
+    // link.
+    const bool given = level == 0;
 
     int result;
     if (mime.mailbox_format > 0) {
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_unpack: Unpacking using mailbox format", FL);
         }
-        result = MIME_unpack_mailbox(dir, input, level, list.get());
+        result = unpack_mailbox(dir, input, level, list.get(), given);
     } else {
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_unpack: Unpacking standard mailpack", FL);
         }
-        result = MIME_unpack_single(dir, input, level + 1, list.get());
+        result = unpack_single(dir, input, nullptr, level + 1, list.get(), given);
     }
 
     if (mime.no_nameless) {
@@ -621,19 +739,36 @@ bool mailpack_name(char* path, std::size_t size, const char* dir, int n) {
 
 // Creates mailpack number n for writing and reading back. The mailpack is
 // created afresh: a file of that name already in the output directory (an
-// attachment of an earlier message, say) is never emptied; the next free
-// number is taken.
-FilePtr open_mailpack(char* path, std::size_t size, const char* dir, int& n) {
-    for (int trial = 0; trial < QV_limits::unique_name_trials; trial++, n++) {
-        if (!mailpack_name(path, size, dir, n)) {
-            return FilePtr();
-        }
-        FilePtr out(std::fopen(path, "w+x"));
+// attachment of an earlier message, say) is never emptied, nor anything else
+// of that name written through; the next free number is taken. On success
+// path names it and created holds its name and identity.
+FilePtr open_mailpack(char* path, std::size_t size, const char* dir, int& n,
+                      OUTDIR_created& created) {
+    char name[64];
+    auto name_of = [&](int number) {
+        std::snprintf(name, sizeof name,
+                      number == 0 ? "tmp.email000.mailpack" : "tmp.email%03d.mailpack", number);
+        return std::string(name);
+    };
+    if (!mailpack_name(path, size, dir, n)) {
+        return FilePtr();
+    }
+    const int first = n;
+    const std::string first_name = name_of(first);
+    auto candidate = [&](int k, std::string& next) {
+        next = name_of(first + k);
+        return mailpack_name(path, size, dir, first + k);
+    };
+    OUTDIR_result r =
+        OUTDIR_create(dir, first_name.c_str(), OUTDIR_taken::next_name, candidate,
+                      QV_limits::unique_name_trials - 1, O_RDWR, created, "MIME_unpack_mailbox");
+    if (r == OUTDIR_result::created) {
+        n = first + created.trial;
+        mailpack_name(path, size, dir, n);
+        FilePtr out(::fdopen(created.fd.get(), "w+"));
         if (out) {
+            created.fd.release();
             return out;
-        }
-        if (errno != EEXIST) {
-            break;
         }
     }
     LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: Cannot open '%s' for writing  (%s)", FL, path,
@@ -655,8 +790,10 @@ std::unique_ptr<InputStream> open_input_file(const char* path) {
 
 // MIME_unpack_single on a stream already open (stream), or on the file path
 // when stream is nullptr; path names the message in the log either way.
-int unpack_single(const char* dir, const char* path, InputStream* stream, int level,
-                  SS_stack* list) {
+// given: path is the user's input, opened as it stands; any other path is a
+// file of the output directory, read back without following a link.
+int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
+                  bool given) {
     if (level > mime.max_recursion_level) {
         LOGGER_log("%s:%d:MIME_unpack_single:WARNING: Current recursion level of %d is greater "
                    "than permitted %d",
@@ -678,7 +815,7 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
         }
         in = InputStream::open_stdin(InputStream::Mode::text);
     } else {
-        in = open_input_file(path);
+        in = given ? open_input_file(path) : OUTDIR_open_input(path, InputStream::Mode::text);
         if (!in) {
             LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading.\n", FL,
                        path);
@@ -889,11 +1026,12 @@ class Mailpack {
                        "through a temporary file",
                        FL, mime.mailpack_memory);
         }
-        file_ = open_mailpack(path_, sizeof path_, dir_, number_);
+        OUTDIR_created created;
+        file_ = open_mailpack(path_, sizeof path_, dir_, number_, created);
         if (!file_) {
             return false;
         }
-        if (std::remove(path_) != 0) {
+        if (OUTDIR_remove(dir_, created.name.c_str(), created.identity) != 0) {
             LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: removing temporary mailpack '%s' (%s)", FL,
                        path_, std::strerror(errno));
         }
@@ -969,6 +1107,12 @@ int find_separator(const char* data, int n, bool at_start) {
 } // namespace
 
 int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list) {
+    return unpack_mailbox(dir, input, level, list, false);
+}
+
+namespace {
+
+int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list, bool given) {
     // A message that failed (a file that could not be written, say) fails
     // the run once every message has been unpacked; other results of the
     // messages do not count.
@@ -981,7 +1125,7 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
     if (std::strcmp(input, "-") == 0) {
         in = InputStream::open_stdin(InputStream::Mode::text);
     } else {
-        in = open_input_file(input);
+        in = given ? open_input_file(input) : OUTDIR_open_input(input, InputStream::Mode::text);
     }
     if (!in) {
         LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: Cannot open '%s' for reading (%s)", FL, input,
@@ -1071,6 +1215,8 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
     return failed ? -1 : 0;
 }
 
+} // namespace
+
 int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* list) {
     return unpack_single(dir, path, nullptr, level, list);
 }
@@ -1098,9 +1244,33 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
         char dump_path[MIME_TEXT_SIZE];
         if (make_path(dump_path, sizeof dump_path, dir, mime.headersname,
                       "MIME_unpack_single_fp")) {
-            // The first message of a run empties the dump file; later
-            // messages of the same run (a mailbox) add to it.
-            dump.reset(std::fopen(dump_path, mime.headers_dump_opened ? "a" : "w"));
+            // The first message of a run creates the dump file afresh (an
+            // existing regular file of that name is replaced, nothing else
+            // is written through); later messages of the same run (a
+            // mailbox) add to the file it created.
+            if (mime.headers_dump_opened) {
+                int fd = OUTDIR_open_append(dir, mime.headers_dump.name.c_str(),
+                                            mime.headers_dump.identity);
+                if (fd >= 0) {
+                    dump.reset(::fdopen(fd, "a"));
+                    if (!dump) {
+                        ::close(fd);
+                    }
+                }
+            } else {
+                OUTDIR_created created;
+                char name[MIME_TEXT_SIZE];
+                STR_strncpy(name, mime.headersname, sizeof name);
+                if (create_named(dir, name, MIME_TEXT_SIZE, OUTDIR_taken::replace_regular, O_WRONLY,
+                                 created, "MIME_unpack_single_fp") == OUTDIR_result::created) {
+                    dump.reset(::fdopen(created.fd.get(), "w"));
+                    if (dump) {
+                        created.fd.release();
+                        mime.headers_dump.name = created.name;
+                        mime.headers_dump.identity = created.identity;
+                    }
+                }
+            }
             if (!dump) {
                 LOGGER_log("%s:%d:MIME_unpack_single_fp:ERROR: Cannot open '%s' for writing  (%s)",
                            FL, mime.headersname, std::strerror(errno));
@@ -1156,6 +1326,10 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
 }
 
 int MIME_remove_nameless(const char* dir, SS_stack* list) {
+    // Names of the files created that were popped so far, which were listed
+    // later: a file created later under a made-up name replaced the made-up
+    // file (--overwrite), and it stays.
+    std::unordered_set<std::string> later;
     for (;;) {
         if (mime.debug) {
             LOGGER_log("%s:%d: Popping file...", FL);
@@ -1168,8 +1342,14 @@ int MIME_remove_nameless(const char* dir, SS_stack* list) {
             LOGGER_log("%s:%d: Popped file '%s'", FL, name);
         }
         // Only the files that were given a made-up name go; a named
-        // attachment that merely starts with the prefix stays.
-        if (!list->popped_made_up) {
+        // attachment that merely starts with the prefix stays. Only the file
+        // this run created under the name goes: a file that was there
+        // before, or that has replaced it since, stays.
+        const bool replaced = later.count(name) != 0;
+        if (list->popped_identity.known) {
+            later.insert(name);
+        }
+        if (replaced || !list->popped_made_up || !list->popped_identity.known) {
             continue;
         }
         char path[MIME_TEXT_SIZE];
@@ -1177,7 +1357,7 @@ int MIME_remove_nameless(const char* dir, SS_stack* list) {
             continue;
         }
         forget_unique_names();
-        int status = std::remove(path);
+        int status = OUTDIR_remove(dir, name, list->popped_identity);
         if (mime.verbosity > 0) {
             if (status != 0) {
                 LOGGER_log("Error removing '%s'; %s", path, std::strerror(errno));
@@ -1564,16 +1744,33 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         mime.default_name_counter++;
     }
 
-    if (mime.unique_names && report == 1) {
-        MIME_test_uniquename(dir, hinfo->filename, mime.rename_method);
+    // The part's file is created here, where its name is chosen, and handed
+    // to the decoder, so that the name reported and listed is the file
+    // written and nothing can take the name in between. A part declared as
+    // uuencoded writes no file of its own name (the uudecoder writes the one
+    // its begin line names), so its name is only chosen.
+    PartOutput part;
+    OUTDIR_identity identity;
+    if (hinfo->content_transfer_encoding == ENCODING_UUENCODE) {
+        if (mime.unique_names && report == 1) {
+            MIME_test_uniquename(dir, hinfo->filename, mime.rename_method);
+        }
+    } else {
+        // A made-up name that is removed at the end never replaces a file.
+        OUTDIR_taken taken = made_up && mime.no_nameless ? OUTDIR_taken::next_name : taken_policy();
+        if (!create_part_file(dir, hinfo, taken, part, &identity, "MIME_decode_encoding")) {
+            return -1;
+        }
     }
+    const bool have_file =
+        hinfo->content_transfer_encoding == ENCODING_UUENCODE || static_cast<bool>(part.fd);
 
     // A part declared as uuencoded is written under the name of its begin
     // line, not the name proposed here: the uudecoder reports the file it
     // writes, and the record takes that name once it is known.
     const bool uuencoded_part = hinfo->content_transfer_encoding == ENCODING_UUENCODE;
 
-    if (report == 1 && mime.verbosity > 0 && !uuencoded_part) {
+    if (have_file && report == 1 && mime.verbosity > 0 && !uuencoded_part) {
         if (mime.verbose_oldstyle > 0) {
             LOGGER_log("Decoding: %s\n", hinfo->filename);
         } else {
@@ -1589,8 +1786,9 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         }
     }
 
-    if (!uuencoded_part) {
-        SS_push(written, hinfo->filename, static_cast<int>(std::strlen(hinfo->filename)), made_up);
+    if (have_file && !uuencoded_part) {
+        SS_push(written, hinfo->filename, static_cast<int>(std::strlen(hinfo->filename)), made_up,
+                identity);
     }
     mime.dispatch_unpacked = 0;
     mime.dispatch_no_file = 0;
@@ -1606,7 +1804,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding UNSPECIFIED format\n", FL);
         }
-        r = MIME_decode_text(f, dir, hinfo);
+        r = decode_text(f, dir, hinfo, part);
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding result for UNSPECIFIED format = "
                        "%d\n",
@@ -1629,7 +1827,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding UNKNOWN format\n", FL);
         }
-        r = MIME_decode_text(f, dir, hinfo);
+        r = decode_text(f, dir, hinfo, part);
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: UNKNOWN Decode completed, result = %d\n",
                        FL, r);
@@ -1639,7 +1837,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding BASE64 format\n", FL);
         }
-        r = MIME_decode_64(f, dir, hinfo);
+        r = decode_64(f, dir, hinfo, part);
         // A part that decoded to nothing (2) is an empty part like any other:
         // its closing line is skipped and the walk goes on.
         if (r == 0 || r == MIME_BASE64_EMPTY) {
@@ -1652,26 +1850,26 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding 7BIT format\n", FL);
         }
-        r = MIME_decode_text(f, dir, hinfo);
+        r = decode_text(f, dir, hinfo, part);
         break;
     case ENCODING_8BIT:
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding 8BIT format\n", FL);
         }
-        r = MIME_decode_text(f, dir, hinfo);
+        r = decode_text(f, dir, hinfo, part);
         break;
     case ENCODING_QUOTED_PRINTABLE:
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding Quoted-Printable format\n", FL);
         }
-        r = MIME_decode_text(f, dir, hinfo);
+        r = decode_text(f, dir, hinfo, part);
         break;
     case ENCODING_RAW:
     case ENCODING_BINARY:
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding RAW format\n", FL);
         }
-        r = MIME_decode_raw(f, dir, hinfo);
+        r = decode_raw(f, dir, hinfo, part);
         break;
     case ENCODING_UUENCODE:
         if (mime.debug) {
@@ -1700,7 +1898,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
             LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding format is not defined (%d)\n",
                        FL, hinfo->content_transfer_encoding);
         }
-        r = MIME_decode_raw(f, dir, hinfo);
+        r = decode_raw(f, dir, hinfo, part);
         break;
     }
 
@@ -1782,14 +1980,22 @@ constexpr Base64Table base64_table;
 } // namespace
 
 int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
-    if (mime.unique_names) {
-        MIME_test_uniquename(dir, hinfo->filename, mime.rename_method);
+    PartOutput part;
+    if (!create_part_file(dir, hinfo, taken_policy(), part, nullptr, "MIME_decode_64")) {
+        return -1;
     }
+    return decode_64(f, dir, hinfo, part);
+}
+
+namespace {
+
+int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_64")) {
         return -1;
     }
-    FilePtr out = open_output(path, "wb", false);
+    errno = part.error;
+    FilePtr out = open_output(part.fd, "wb", false);
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_64:ERROR: Cannot open output file %s for BASE64 decoding.",
                    FL, path);
@@ -2004,6 +2210,8 @@ int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     return status;
 }
 
+} // namespace
+
 int MIME_skip_to_boundary(FFGET_FILE* f) {
     // Each whole line is tested, however many pieces the reader hands it
     // out in, so a long delimiter line is still found. The line is kept in
@@ -2099,6 +2307,17 @@ std::size_t raw_line_end(const char* chunk, std::size_t n, std::size_t before_en
 } // namespace
 
 int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
+    PartOutput part;
+    if (f != nullptr && !create_part_file(dir, hinfo, OUTDIR_taken::replace_regular, part, nullptr,
+                                          "MIME_decode_text")) {
+        return -1;
+    }
+    return decode_text(f, dir, hinfo, part);
+}
+
+namespace {
+
+int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_text")) {
         return -1;
@@ -2111,7 +2330,8 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
         LOGGER_log("%s:%d:MIME_decode_text:ERROR: print-quotable input stream broken.", FL);
         return -1;
     }
-    FilePtr out = open_output(path, "w");
+    errno = part.error;
+    FilePtr out = open_output(part.fd, "w");
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_text:ERROR: cannot open %s for writing", FL, path);
         return -1;
@@ -2286,7 +2506,20 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     return result;
 }
 
+} // namespace
+
 int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
+    PartOutput part;
+    if (!create_part_file(dir, hinfo, OUTDIR_taken::replace_regular, part, nullptr,
+                          "MIME_decode_raw")) {
+        return -1;
+    }
+    return decode_raw(f, dir, hinfo, part);
+}
+
+namespace {
+
+int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
     std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(MIME_RAW_CHUNK + 1)));
     if (!buffer) {
         LOGGER_log("%s:%d:MIME_decode_raw:ERROR: cannot allocate %d bytes of memory for the read "
@@ -2301,7 +2534,8 @@ int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_raw")) {
         return -1;
     }
-    FilePtr out = open_output(path, "wb");
+    errno = part.error;
+    FilePtr out = open_output(part.fd, "wb");
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_raw:ERROR: cannot open file %s for writing. (%s)\n\n", FL,
                    path, std::strerror(errno));
@@ -2392,6 +2626,8 @@ int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     }
     return result;
 }
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Content sniffing and double-CR recovery
@@ -2489,7 +2725,8 @@ int MIME_is_file_mime(const char* path) {
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_is_file_RFC822:DEBUG: Testing %s for RFC822 headers", FL, path);
     }
-    std::unique_ptr<InputStream> in = InputStream::open_file(path, InputStream::Mode::text);
+    // A file of the output directory is read back without following a link.
+    std::unique_ptr<InputStream> in = OUTDIR_open_input(path, InputStream::Mode::text);
     if (!in) {
         if (!mime.quiet) {
             LOGGER_log("%s:%d:MIME_is_file_mime:ERROR: cannot open file '%s' for reading (%s)", FL,

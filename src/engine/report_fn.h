@@ -6,7 +6,12 @@
 // content_type: its content type, or nullptr when it is not to be reported.
 using MIME_report_fn = int (*)(const char* filename, const char* content_type);
 
-// Makes name (a buffer of size bytes) unique inside dir according to the
-// run's naming settings; the engine supplies it to the decoders that write
-// files of their own.
-using MIME_uniquename_fn = int (*)(const char* dir, char* name, int size);
+// Creates the file name (a buffer of size bytes) in dir for writing, choosing
+// the name by the run's naming settings in the same step, and leaves name
+// holding the name created; with keep_name, an existing regular file of that
+// name is replaced whatever the settings. Nothing that exists is ever written
+// through. Returns the open descriptor; -1 with errno set when the system
+// refused the file; -2 when no free name was found or could be formed (an
+// error, logged: the file is not written). The engine supplies it to the
+// decoders that write files of their own.
+using MIME_create_fn = int (*)(const char* dir, char* name, int size, int keep_name);

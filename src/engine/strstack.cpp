@@ -13,6 +13,7 @@ int SS_init(SS_stack* stack) {
     stack->top.reset();
     stack->popped[0] = '\0';
     stack->popped_made_up = 0;
+    stack->popped_identity = OUTDIR_identity();
     return 0;
 }
 
@@ -32,7 +33,8 @@ int SS_dump(SS_stack* stack) {
     return 0;
 }
 
-int SS_push(SS_stack* stack, const char* text, int length, int made_up) {
+int SS_push(SS_stack* stack, const char* text, int length, int made_up,
+            const OUTDIR_identity& identity) {
     if (stack->count >= QV_limits::written_file_entries) {
         LOGGER_log("%s:%d:SS_push:WARNING: Written-file list full (%d entries), '%s' not listed",
                    FL, QV_limits::written_file_entries, text);
@@ -53,6 +55,7 @@ int SS_push(SS_stack* stack, const char* text, int length, int made_up) {
     node->text = std::move(copy);
     node->length = length;
     node->made_up = made_up;
+    node->identity = identity;
     node->next = std::move(stack->top);
     stack->top = std::move(node);
     stack->count++;
@@ -67,6 +70,7 @@ char* SS_pop(SS_stack* stack) {
     stack->top = std::move(node->next);
     STR_strncpy(stack->popped, node->text.get(), sizeof stack->popped);
     stack->popped_made_up = node->made_up;
+    stack->popped_identity = node->identity;
     stack->count--;
     return stack->popped;
 }

@@ -3,11 +3,14 @@
 
 #include <memory>
 
+#include "support/output_dir.h"
+
 struct SS_node {
     std::unique_ptr<char[]> text; // owned copy of the pushed text
     int length;                   // length given by the pusher
     std::unique_ptr<SS_node> next;
     int made_up; // 1 when the name was made up for a nameless part
+    OUTDIR_identity identity; // the file created under the name, when known
 };
 
 struct SS_stack {
@@ -15,10 +18,12 @@ struct SS_stack {
     std::unique_ptr<SS_node> top;
     char popped[1024] = {};
     int popped_made_up = 0; // made_up flag of the entry last popped
+    OUTDIR_identity popped_identity; // identity of the entry last popped
 };
 
 int SS_init(SS_stack* stack);
 int SS_done(SS_stack* stack);
 int SS_dump(SS_stack* stack);
-int SS_push(SS_stack* stack, const char* text, int length, int made_up = 0);
+int SS_push(SS_stack* stack, const char* text, int length, int made_up = 0,
+            const OUTDIR_identity& identity = OUTDIR_identity());
 char* SS_pop(SS_stack* stack);

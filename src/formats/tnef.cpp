@@ -15,6 +15,7 @@
 #include "formats/tnef.h"
 
 #include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 
 #include "log/logger.h"
 #include "support/filename_filters.h"
+#include "support/output_dir.h"
 #include "support/stdio_file.h"
 #include "support/strutil.h"
 
@@ -157,24 +159,19 @@ struct TnefModule {
     int verbosity_contenttype = 0;
     int debug = 0;
     MIME_report_fn filename_report_fn = nullptr;
-    MIME_uniquename_fn uniquename_fn = nullptr;
+    MIME_create_fn create_fn = nullptr;
     char path[PATH_SIZE] = "";
 
     // The container being decoded; set only inside TNEF_decode_tnef.
     const unsigned char* block = nullptr;
     std::uint64_t block_size = 0;
 
-    // While TNEF_main decodes a mapped container: the mapping, the file it
-    // maps (path, device and inode), and the offset below which the walk has
-    // handed its pages back. Should a file the decoder writes be the
-    // container itself through a hard link, the container is first copied
-    // into `detached` and decoded from there.
+    // While TNEF_main decodes a mapped container: the mapping, and the offset
+    // below which the walk has handed its pages back. Every file the decoder
+    // writes is created afresh (never opened over an existing file), so no
+    // write can cut the mapped container short.
     FileMapping mapping;
-    std::string container_path;
-    dev_t container_dev = 0;
-    ino_t container_ino = 0;
     std::uint64_t released_to = 0;
-    std::vector<unsigned char> detached;
 
     // The attachment being assembled.
     char pending_name[NAME_SIZE] = "";
@@ -264,63 +261,6 @@ void release_written(const unsigned char* data, std::uint64_t length) {
     }
 }
 
-// Copies the mapped container into memory, decodes on from the copy and
-// unmaps the file. False (with the reason logged) when the copy cannot be
-// made.
-bool detach_container() {
-    const std::uint64_t size = tnef.mapping.size();
-    try {
-        tnef.detached.resize(static_cast<std::size_t>(size));
-    } catch (const std::exception&) {
-        LOGGER_log("%s:%d:TNEF_main:ERROR: When allocating %llu bytes for loading file (%s)\n", FL,
-                   static_cast<unsigned long long>(size), std::strerror(ENOMEM));
-        return false;
-    }
-    for (std::uint64_t at = 0; at < size; at += RESIDENT_STEP) {
-        const std::uint64_t n = std::min(RESIDENT_STEP, size - at);
-        std::memcpy(tnef.detached.data() + at, tnef.mapping.data() + at,
-                    static_cast<std::size_t>(n));
-        tnef.mapping.release(at, at + n);
-    }
-    if (tnef.block == tnef.mapping.data()) {
-        tnef.block = tnef.detached.data();
-    }
-    tnef.mapping.unmap();
-    return true;
-}
-
-// Called before full is opened for writing. When full is the mapped
-// container, whose file opening it would cut short under the mapping: under
-// the container's own name, or through a symbolic link to it, the container
-// file is removed first (the mapping keeps its bytes, and the new file takes
-// its name); when full is another hard link to it, the container is copied
-// into memory and decoded from there, with *data moved to the copy. False,
-// with the reason logged, when neither can be done.
-bool free_container_for_writing(const char* full, const unsigned char** data,
-                                std::uint64_t length) {
-    struct stat target {};
-    if (tnef.mapping.data() == nullptr || stat(full, &target) != 0 ||
-        target.st_dev != tnef.container_dev || target.st_ino != tnef.container_ino) {
-        return true;
-    }
-    struct stat entry {};
-    if (lstat(tnef.container_path.c_str(), &entry) == 0 && entry.st_dev == tnef.container_dev &&
-        entry.st_ino == tnef.container_ino && entry.st_nlink == 1 &&
-        unlink(tnef.container_path.c_str()) == 0) {
-        return true;
-    }
-    const bool in_mapping = tnef.mapping.holds(*data, length);
-    const std::uint64_t at =
-        in_mapping ? static_cast<std::uint64_t>(*data - tnef.mapping.data()) : 0;
-    if (!detach_container()) {
-        return false;
-    }
-    if (in_mapping) {
-        *data = tnef.detached.data() + at;
-    }
-    return true;
-}
-
 void clear_pending() {
     tnef.pending_name[0] = '\0';
     tnef.title_seen = false;
@@ -337,21 +277,11 @@ bool usable_file_name(const char* name) {
     return std::strchr(name, '/') == nullptr && std::strchr(name, '\\') == nullptr;
 }
 
-// Gives name (a buffer of NAME_SIZE bytes) the run's unique-name step; false,
-// with a warning, when the result names no plain file.
-bool make_name_unique(char* name) {
-    if (tnef.uniquename_fn == nullptr) {
-        return true;
-    }
-    tnef.uniquename_fn(tnef.path, name, NAME_SIZE);
-    if (!usable_file_name(name)) {
-        LOGGER_log("%s:%d:TNEF_read_attribute:WARNING: Attachment title '%s' does not give a "
-                   "usable file name, attachment not saved\n",
-                   FL, name);
-        return false;
-    }
-    return true;
-}
+// Writes length bytes of data to a file created in the output directory
+// under name (a buffer of NAME_SIZE bytes, left holding the name created);
+// keep_name: the name is fixed, and an existing regular file of that name is
+// replaced whatever the naming settings. 0 or -1.
+int save_named(char* name, const unsigned char* data, std::uint64_t length, bool keep_name);
 
 // Reports a file written by this module, under the name it was written as.
 void report_written(const char* name) {
@@ -376,13 +306,11 @@ void save_pending_attachment() {
         return;
     }
 
+    // The file is named where it is created: name ends holding the name
+    // the engine's naming chose.
     char name[NAME_SIZE];
     STR_strncpy(name, tnef.pending_name, sizeof name);
-    if (!make_name_unique(name)) {
-        return;
-    }
-
-    if (TNEF_save_attach_data(name, tnef.block + tnef.pending_data, tnef.pending_length) != 0) {
+    if (save_named(name, tnef.block + tnef.pending_data, tnef.pending_length, false) != 0) {
         LOGGER_log("%s:%d:TNEF_read_attribute:ERROR: While saving attachment '%s'\n", FL, name);
         return;
     }
@@ -395,40 +323,32 @@ void save_rtf_body(const unsigned char* data, std::uint64_t length) {
     char name[NAME_SIZE];
     std::snprintf(name, sizeof name, "XAM_%d.rtf", tnef.rtf_counter);
     tnef.rtf_counter++;
-    if (!make_name_unique(name)) {
-        return;
-    }
-    if (TNEF_save_attach_data(name, data, length) == 0) {
+    if (save_named(name, data, length, false) == 0) {
         report_written(name);
     }
 }
 
 // Maps the open container file of size bytes for decoding; false when it is
 // empty, cannot be mapped or is no longer that long.
-bool map_container(const char* path, std::FILE* f, std::uint64_t size) {
+bool map_container(std::FILE* f, std::uint64_t size) {
     struct stat st {};
     const int fd = fileno(f);
     if (size == 0 || fd < 0 || fstat(fd, &st) != 0 || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) < size || !tnef.mapping.map(fd, size)) {
         return false;
     }
-    tnef.container_path = path;
-    tnef.container_dev = st.st_dev;
-    tnef.container_ino = st.st_ino;
     tnef.released_to = 0;
     return true;
 }
 
-// Ends the decoding of a mapped container on every path: the mapping, and
-// the copy made of it if any, are let go.
+// Ends the decoding of a mapped container on every path: the mapping is let
+// go.
 struct MappedContainer {
     MappedContainer() = default;
     MappedContainer(const MappedContainer&) = delete;
     MappedContainer& operator=(const MappedContainer&) = delete;
     ~MappedContainer() {
         tnef.mapping.unmap();
-        std::vector<unsigned char>().swap(tnef.detached);
-        tnef.container_path.clear();
         tnef.released_to = 0;
     }
 };
@@ -441,7 +361,7 @@ void TNEF_init() {
     tnef.verbosity_contenttype = 0;
     tnef.debug = 0;
     tnef.filename_report_fn = nullptr;
-    tnef.uniquename_fn = nullptr;
+    tnef.create_fn = nullptr;
     tnef.path[0] = '\0';
 }
 
@@ -468,8 +388,8 @@ int TNEF_set_filename_report_fn(MIME_report_fn fn) {
     return 0;
 }
 
-int TNEF_set_uniquename_fn(MIME_uniquename_fn fn) {
-    tnef.uniquename_fn = fn;
+int TNEF_set_create_fn(MIME_create_fn fn) {
+    tnef.create_fn = fn;
     return 0;
 }
 
@@ -498,8 +418,31 @@ int TNEF_main(const char* path) {
         return 0;
     }
 
+    // The container is opened first and examined through the open file, so
+    // that the file read is the file examined; a file of the output
+    // directory is opened without following a link.
+    errno = 0;
+    FilePtr f;
+    int fd = OUTDIR_open_read(path);
+    if (fd >= 0) {
+        f.reset(::fdopen(fd, "rb"));
+        if (!f) {
+            ::close(fd);
+        }
+    }
+    if (!f) {
+        int err = errno;
+        if (err == EACCES) {
+            LOGGER_log("%s:%d:TNEF_main:ERROR: opening file %s for reading (%s)\n", FL, path,
+                       std::strerror(err));
+        } else {
+            LOGGER_log("%s:%d:TNEF_main:ERROR: while attempting to get details on file %s (%s)\n",
+                       FL, path, std::strerror(err));
+        }
+        return -1;
+    }
     struct stat st {};
-    if (stat(path, &st) != 0) {
+    if (fstat(fileno(f.get()), &st) != 0) {
         int err = errno;
         LOGGER_log("%s:%d:TNEF_main:ERROR: while attempting to get details on file %s (%s)\n", FL,
                    path, std::strerror(err));
@@ -514,15 +457,7 @@ int TNEF_main(const char* path) {
     }
     std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 
-    FilePtr f(std::fopen(path, "rb"));
-    if (!f) {
-        int err = errno;
-        LOGGER_log("%s:%d:TNEF_main:ERROR: opening file %s for reading (%s)\n", FL, path,
-                   std::strerror(err));
-        return -1;
-    }
-
-    if (map_container(path, f.get(), size)) {
+    if (map_container(f.get(), size)) {
         if (tnef.debug > 0) {
             LOGGER_log("%s:%d:TNEF_main:DEBUG: Read %llu bytes\n", FL,
                        static_cast<unsigned long long>(size));
@@ -805,15 +740,21 @@ const char* TNEF_copy_string(std::uint64_t offset, std::uint64_t length) {
 }
 
 namespace {
-int save_attach_data(const char* name, const unsigned char* data, std::uint64_t length);
-} // namespace
+int save_attach_data(char* name, const unsigned char* data, std::uint64_t length, bool keep_name);
 
-int TNEF_save_attach_data(const char* name, const unsigned char* data, std::uint64_t length) {
-    int r = save_attach_data(name, data, length);
+int save_named(char* name, const unsigned char* data, std::uint64_t length, bool keep_name) {
+    int r = save_attach_data(name, data, length, keep_name);
     if (r != 0) {
         tnef.save_failed = true;
     }
     return r;
+}
+} // namespace
+
+int TNEF_save_attach_data(const char* name, const unsigned char* data, std::uint64_t length) {
+    char copy[NAME_SIZE];
+    STR_strncpy(copy, name, sizeof copy);
+    return save_named(copy, data, length, true);
 }
 
 int TNEF_get_save_failed() {
@@ -821,7 +762,7 @@ int TNEF_get_save_failed() {
 }
 
 namespace {
-int save_attach_data(const char* name, const unsigned char* data, std::uint64_t length) {
+int save_attach_data(char* name, const unsigned char* data, std::uint64_t length, bool keep_name) {
     if (tnef.path[0] == '\0') {
         LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: No output directory set, not saving '%s'\n",
                    FL, name);
@@ -836,13 +777,33 @@ int save_attach_data(const char* name, const unsigned char* data, std::uint64_t 
         return -1;
     }
 
-    if (!free_container_for_writing(full, &data, length)) {
-        return -1;
+    // Created afresh inside the directory, never through what is there.
+    errno = 0;
+    int fd = -1;
+    if (tnef.create_fn != nullptr) {
+        fd = tnef.create_fn(tnef.path, name, NAME_SIZE, keep_name ? 1 : 0);
+    } else {
+        OUTDIR_created created;
+        if (OUTDIR_create(tnef.path, name, OUTDIR_taken::replace_regular, nullptr, 0, O_WRONLY,
+                          created, "TNEF_save_attach_data") == OUTDIR_result::created) {
+            fd = created.fd.release();
+        }
     }
-
-    FilePtr f(std::fopen(full, "wb"));
+    if (fd < -1) {
+        fd = -1; // no free name (logged); the file is not written
+    }
+    if (fd >= 0) {
+        n = std::snprintf(full, sizeof full, "%s/%s", tnef.path, name);
+        if (n < 0 || n >= PATH_SIZE) {
+            full[0] = '\0';
+        }
+    }
+    FilePtr f(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
     if (!f) {
         int err = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
         LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: Failed opening file %s for writing (%s)\n",
                    FL, full, std::strerror(err));
         return -1;

@@ -11,8 +11,10 @@ void TNEF_set_verbosity(int level);
 void TNEF_set_verbosity_contenttype(int level);
 int TNEF_set_debug(int level);
 int TNEF_set_filename_report_fn(MIME_report_fn fn);
-// The engine's unique-name step for the files this module writes (nullptr: none).
-int TNEF_set_uniquename_fn(MIME_uniquename_fn fn);
+// The engine's step that creates (and names) the files this module writes
+// (nullptr: each is created under its own name, replacing a regular file of
+// that name).
+int TNEF_set_create_fn(MIME_create_fn fn);
 int TNEF_set_path(const char* dir);
 int TNEF_main(const char* path);
 // 1 when the last TNEF_main could not write an attachment or RTF body in
@@ -37,5 +39,7 @@ std::uint16_t TNEF_read_16(std::uint64_t offset);
 // Copies min(length, 255) bytes (those inside the container) from offset into
 // a module buffer, terminated; valid until the next call.
 const char* TNEF_copy_string(std::uint64_t offset, std::uint64_t length);
-// Writes length bytes of data to "<path>/<name>", byte for byte; 0 or -1.
+// Writes length bytes of data to "<path>/<name>", byte for byte, in a file
+// created afresh (a regular file of that name is replaced, nothing else is
+// written through); 0 or -1.
 int TNEF_save_attach_data(const char* name, const unsigned char* data, std::uint64_t length);

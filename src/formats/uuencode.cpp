@@ -3,6 +3,9 @@
 // file of its own inside the output directory.
 #include "formats/uuencode.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include "support/ffget.h"
 #include "support/filename_filters.h"
 #include "support/input_stream.h"
+#include "support/output_dir.h"
 #include "support/stdio_file.h"
 #include "support/strutil.h"
 
@@ -40,7 +44,7 @@ struct UUENCODE_state {
     int verbosity_contenttype = 0;
     int doubleCR_mode = 0;
     MIME_report_fn filename_report_fn = nullptr; // survives UUENCODE_init
-    MIME_uniquename_fn uniquename_fn = nullptr;  // survives UUENCODE_init
+    MIME_create_fn create_fn = nullptr;          // survives UUENCODE_init
     int uuencode_error = 0;                      // never reset
     std::string last_begin_name;
 };
@@ -275,8 +279,8 @@ int UUENCODE_set_filename_report_fn(MIME_report_fn fn) {
     return 0;
 }
 
-int UUENCODE_set_uniquename_fn(MIME_uniquename_fn fn) {
-    uu.uniquename_fn = fn;
+int UUENCODE_set_create_fn(MIME_create_fn fn) {
+    uu.create_fn = fn;
     return 0;
 }
 
@@ -321,7 +325,7 @@ int UUENCODE_is_uuencode_header(const char* line) {
 int UUENCODE_is_file_uuencoded(const char* path) {
     std::unique_ptr<InputStream> input;
     if (path != nullptr) {
-        input = InputStream::open_file(path, InputStream::Mode::text);
+        input = OUTDIR_open_input(path, InputStream::Mode::text);
     } else {
         errno = EINVAL;
     }
@@ -366,7 +370,7 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                        FL);
         }
         if (input_path != nullptr) {
-            own_input = InputStream::open_file(input_path, InputStream::Mode::text);
+            own_input = OUTDIR_open_input(input_path, InputStream::Mode::text);
         } else {
             errno = EINVAL;
         }
@@ -527,21 +531,6 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                 }
             } else {
                 std::string begin_name(name.data());
-                if (uu.uniquename_fn != nullptr && dir != nullptr) {
-                    uu.uniquename_fn(dir, name.data(), name_capacity);
-                    name.back() = '\0';
-                }
-                if (name_out != nullptr && name_size > 0) {
-                    STR_strncpy(name_out, name.data(), static_cast<std::size_t>(name_size));
-                }
-                uu.last_begin_name = begin_name;
-                if (!is_usable_name(name.data())) {
-                    LOGGER_log("%s:%d:UUENCODE_decode_uu:ERROR: No usable unique name for '%s'", FL,
-                               begin_name.c_str());
-                    uu.uuencode_error = UUENCODE_ERROR_OPEN;
-                    return -1;
-                }
-
                 char path[UU_PATH_SIZE];
                 int path_length = (dir != nullptr)
                                       ? std::snprintf(path, sizeof path, "%s/%s", dir, name.data())
@@ -553,12 +542,50 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                     uu.uuencode_error = UUENCODE_ERROR_OPEN;
                     return -1;
                 }
+                // The file is created afresh inside the directory, its name
+                // chosen in the same step (by the engine's naming when it
+                // supplied its step; otherwise an existing regular file of
+                // the name is replaced).
+                errno = 0;
+                int fd = -1;
+                if (uu.create_fn != nullptr) {
+                    fd = uu.create_fn(dir, name.data(), name_capacity, 0);
+                    name.back() = '\0';
+                    if (fd == -2) {
+                        // No free name: the file is not written, which fails
+                        // the part like a file written short.
+                        if (name_out != nullptr && name_size > 0) {
+                            STR_strncpy(name_out, name.data(), static_cast<std::size_t>(name_size));
+                        }
+                        uu.last_begin_name = begin_name;
+                        uu.uuencode_error = UUENCODE_ERROR_WRITE;
+                        return -1;
+                    }
+                } else {
+                    OUTDIR_created created;
+                    if (OUTDIR_create(dir, name.data(), OUTDIR_taken::replace_regular, nullptr, 0,
+                                      O_WRONLY, created,
+                                      "UUENCODE_decode_uu") == OUTDIR_result::created) {
+                        fd = created.fd.release();
+                    }
+                }
+                if (name_out != nullptr && name_size > 0) {
+                    STR_strncpy(name_out, name.data(), static_cast<std::size_t>(name_size));
+                }
+                uu.last_begin_name = begin_name;
+                if (fd >= 0) {
+                    std::snprintf(path, sizeof path, "%s/%s", dir, name.data());
+                }
                 if (uu.debug > 0) {
                     LOGGER_log("%s:%d:UUENCODE_decode_uu:DEBUG: Filename = (%s)\n", FL, path);
                 }
-                errno = 0;
-                FilePtr out(std::fopen(path, "wb"));
+                FilePtr out(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
                 if (!out) {
+                    if (fd >= 0) {
+                        int saved = errno;
+                        ::close(fd);
+                        errno = saved;
+                    }
                     LOGGER_log("%s:%d:UUENCODE_decode_uu:ERROR: Cannot open file '%s' (%s)", FL,
                                path, std::strerror(errno));
                     uu.uuencode_error = UUENCODE_ERROR_OPEN;

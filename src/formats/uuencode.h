@@ -10,7 +10,8 @@ constexpr int UUENCODE_ERROR_SHORT_FILE = 100;
 constexpr int UUENCODE_ERROR_OPEN = 101;
 constexpr int UUENCODE_ERROR_MEMORY = 102;
 constexpr int UUENCODE_ERROR_NO_NAME = 103;
-constexpr int UUENCODE_ERROR_WRITE = 104; // an output file could not be written in full
+constexpr int UUENCODE_ERROR_WRITE = 104; // an output file could not be written in full,
+                                          // or not at all for want of a free name
 
 void UUENCODE_init();
 void UUENCODE_set_debug(int level);
@@ -19,8 +20,10 @@ void UUENCODE_set_verbosity_contenttype(int level);
 void UUENCODE_set_decode(int level);
 void UUENCODE_set_doubleCR_mode(int level);
 int UUENCODE_set_filename_report_fn(MIME_report_fn fn);
-// The engine's unique-name step for the files this module writes (nullptr: none).
-int UUENCODE_set_uniquename_fn(MIME_uniquename_fn fn);
+// The engine's step that creates (and names) the files this module writes
+// (nullptr: each is created under the begin line's name, replacing a regular
+// file of that name).
+int UUENCODE_set_create_fn(MIME_create_fn fn);
 // The process-wide error code set before a -1 result.
 int UUENCODE_get_error();
 

@@ -18,6 +18,7 @@
 #include "support/ffget.h"
 #include "support/filename_filters.h"
 #include "support/limits.h"
+#include "support/output_dir.h"
 #include "support/stdio_file.h"
 #include "support/strutil.h"
 
@@ -404,25 +405,37 @@ int MIMEH_save_doubleCR(FFGET_FILE* stream) {
                    FL);
         return -1;
     }
-    int fd = -1;
-    // Numbers already taken on disk are skipped; the file is created anew,
-    // never reused (an existing name, a dangling link included, is passed by).
-    for (;;) {
+    // Numbers already taken on disk are skipped; the file is created anew
+    // inside the output directory, never reused nor written through (an
+    // existing name, a dangling link included, is passed by).
+    char name[64];
+    auto next_name = [&](std::string& out) {
         ++s.doubleCR_count;
-        char path[MIMEH_DOUBLECR_NAME_SIZE];
-        int n = std::snprintf(path, sizeof(path), "%s/doubleCR.%d", s.outputdir, s.doubleCR_count);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof(path)) {
+        std::snprintf(name, sizeof(name), "doubleCR.%d", s.doubleCR_count);
+        int n = std::snprintf(s.doubleCR_name, sizeof(s.doubleCR_name), "%s/%s", s.outputdir, name);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof(s.doubleCR_name)) {
             LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: The path '%s/doubleCR.%d' does not fit "
                        "in %d bytes",
                        FL, s.outputdir, s.doubleCR_count, MIMEH_DOUBLECR_NAME_SIZE);
-            return -1;
+            s.doubleCR_name[0] = '\0';
+            return false;
         }
-        std::memcpy(s.doubleCR_name, path, static_cast<std::size_t>(n) + 1);
-        fd = ::open(s.doubleCR_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            break;
-        }
+        out = name;
+        return true;
+    };
+    std::string first;
+    if (!next_name(first)) {
+        return -1;
     }
+    OUTDIR_created created;
+    OUTDIR_result r = OUTDIR_create(
+        s.outputdir, first.c_str(), OUTDIR_taken::next_name,
+        [&](int, std::string& out) { return next_name(out); }, QV_limits::unique_name_trials - 1,
+        O_WRONLY, created, "MIMEH_save_doubleCR");
+    if (r == OUTDIR_result::no_name && s.doubleCR_name[0] == '\0') {
+        return -1; // a path that cannot be formed, logged
+    }
+    int fd = r == OUTDIR_result::created ? created.fd.release() : -1;
     if (fd < 0) {
         LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: unable to open '%s' to write (%s)", FL,
                    s.doubleCR_name, std::strerror(errno));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -26,6 +27,19 @@ std::unique_ptr<InputStream> InputStream::open_file(const char* path, Mode mode)
     // Read from start to end: a larger read-ahead where the file is not
     // cached yet. Only advice; a failure changes nothing.
     (void)posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return open_owned(file, mode);
+}
+
+std::unique_ptr<InputStream> InputStream::open_descriptor(int fd, Mode mode) {
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return open_owned(file, mode);
 }
 

@@ -19,6 +19,9 @@ class InputStream {
 
     // Opens a file; nullptr when it cannot be opened (errno is kept).
     static std::unique_ptr<InputStream> open_file(const char* path, Mode mode);
+    // A descriptor open for reading, from its current position; the stream
+    // owns it and closes it (also when nullptr is returned).
+    static std::unique_ptr<InputStream> open_descriptor(int fd, Mode mode);
     // A stream already open for reading, from its current position; the
     // stream owns it and closes it.
     static std::unique_ptr<InputStream> open_owned(std::FILE* file, Mode mode);

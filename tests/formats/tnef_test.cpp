@@ -1,6 +1,7 @@
 #include "formats/tnef.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/file_size_limit.h"
 #include "formats/tnef_writer.h"
 #include "log/logger.h"
 
@@ -77,13 +79,13 @@ int record_report(const char* name, const char* type) {
     return 0;
 }
 
-// A unique-name step like the engine's: numbers the name until it is free.
-int number_until_free(const char* dir, char* name, int size) {
+// A file-creation step like the engine's: numbers the name until it is free.
+int number_until_free(const char* dir, char* name, int size, int) {
     const std::string original = name;
     for (int n = 1; fs::exists(fs::path(dir) / name); ++n) {
         std::snprintf(name, static_cast<std::size_t>(size), "%d_%s", n, original.c_str());
     }
-    return 0;
+    return open((fs::path(dir) / name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
 }
 
 // Maps "XAM_<n>.rtf" to "XAM_#.rtf": the number depends on how many RTF
@@ -322,7 +324,7 @@ TEST_F(TnefTest, TitlesBecomeAPlainNameInsideTheOutputDirectory) {
 
 TEST_F(TnefTest, UniqueNameStepKeepsEarlierFilesOfTheSameName) {
     write_file(out_ / "a.txt", tnef_writer::bytes("written earlier in the run"));
-    TNEF_set_uniquename_fn(number_until_free);
+    TNEF_set_create_fn(number_until_free);
     TNEF_set_verbosity(1);
     TNEF_set_filename_report_fn(record_report);
     Container c;
@@ -395,7 +397,7 @@ TEST_F(TnefTest, RtfBodyTakesAUniqueName) {
 
     reset();
     write_file(out_ / next, tnef_writer::bytes("written earlier in the run"));
-    TNEF_set_uniquename_fn(number_until_free);
+    TNEF_set_create_fn(number_until_free);
     TNEF_set_verbosity(1);
     TNEF_set_verbosity_contenttype(1);
     TNEF_set_filename_report_fn(record_report);
@@ -642,25 +644,31 @@ TEST_F(TnefTest, LargeContainerFromItsFileIsWrittenByteForByte) {
     EXPECT_TRUE(read_file(container_path()) == text(container));
 }
 
-// With no unique-name step an attachment may be written over its own
-// container, under the container's name or through a link to it: it is, and
-// the records after it are still read as the container held them.
+// An attachment named like its own (mapped) container, or like a link to it,
+// never writes through the container: a same-named file is replaced by a new
+// one, a hard link's other name keeps the container's bytes, a symbolic link
+// is left alone and the attachment takes the next name. The records after it
+// are still read as the container held them.
 TEST_F(TnefTest, AttachmentWrittenOverItsOwnContainer) {
     enum class Link { none, symbolic, hard };
     struct Case {
         const char* label;
         const char* title;
         Link link;
+        bool numbered;         // the run's create step numbers taken names
+        const char* saved_as;  // where the attachment "short" lands
+        bool container_intact; // the container file keeps its bytes
     };
     const std::vector<Case> cases = {
-        {"same name", "winmail.dat", Link::none},
-        {"symbolic link to the container", "link.dat", Link::symbolic},
-        {"hard link to the container", "link.dat", Link::hard},
+        {"same name, replaced", "winmail.dat", Link::none, false, "winmail.dat", false},
+        {"hard link to the container, replaced", "link.dat", Link::hard, false, "link.dat", true},
+        {"symbolic link to the container", "link.dat", Link::symbolic, true, "1_link.dat", true},
     };
     const Bytes next = pattern(70000, 4);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
         reset();
+        TNEF_set_create_fn(k.numbered ? number_until_free : nullptr);
         Container c;
         add_attachment(c, k.title, tnef_writer::bytes("short"));
         add_attachment(c, "next.bin", next);
@@ -673,9 +681,12 @@ TEST_F(TnefTest, AttachmentWrittenOverItsOwnContainer) {
         }
         EXPECT_EQ(TNEF_main(container_path().c_str()), 0);
 
-        EXPECT_EQ(read_file(container_path()), "short");
-        if (k.link != Link::none) {
-            EXPECT_EQ(read_file(out_ / "link.dat"), "short");
+        EXPECT_EQ(read_file(out_ / k.saved_as), "short");
+        if (k.container_intact) {
+            EXPECT_TRUE(read_file(container_path()) == text(c.bytes()));
+        }
+        if (k.link == Link::symbolic) {
+            EXPECT_TRUE(fs::is_symlink(out_ / "link.dat"));
         }
         // (Compared as a whole, not printed: the bytes are 70000.)
         EXPECT_TRUE(read_file(out_ / "next.bin") == text(next));
@@ -761,32 +772,40 @@ TEST_F(TnefTest, FailedCreateWriteOrCloseIsAnError) {
         const char* title;
         std::vector<std::string> log_has;
     };
-    // full.bin is a link to a device that refuses every write; taken is a
-    // directory.
-    ASSERT_TRUE(fs::exists("/dev/full"));
+    // Writes past 65536 bytes fail (the file size limit below); taken is a
+    // directory, which is never written through nor removed, and without the
+    // engine's naming no other name is tried.
     const std::vector<Case> cases = {
-        {"device full", "full.bin", {"No space left on device"}},
+        {"write fails", "big.bin", {"Failed writing 70000 bytes", std::strerror(EFBIG)}},
         {"name taken by a directory",
          "taken",
-         {"TNEF_save_attach_data:ERROR: Failed opening file " + (out_ / "taken").string() +
-          " for writing (Is a directory)"}},
+         {"TNEF_save_attach_data:WARNING: 'taken' in '" + out_.string() + "' is not a regular file",
+          "TNEF_save_attach_data:ERROR: Failed opening file " + (out_ / "taken").string() +
+              " for writing (File exists)"}},
     };
     TNEF_set_verbosity(1);
     TNEF_set_filename_report_fn(record_report);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
         reset();
-        fs::create_symlink("/dev/full", out_ / "full.bin");
         fs::create_directory(out_ / "taken");
         Container c;
         add_attachment(c, k.title, Bytes(70000, 'f'));
         add_attachment(c, "next.txt", tnef_writer::bytes("decoding goes on"));
         // Decoding goes on with the next attachment, but the container as a
         // whole failed: one of its files could not be written.
-        EXPECT_EQ(decode(c.bytes()), -1);
+        write_file(container_path(), c.bytes());
+        int r = 0;
+        {
+            FileSizeLimit limit(65536);
+            ASSERT_TRUE(limit.ok());
+            r = TNEF_main(container_path().c_str());
+        }
+        EXPECT_EQ(r, -1);
         EXPECT_EQ(TNEF_get_save_failed(), 1);
 
         EXPECT_EQ(read_file(out_ / "next.txt"), "decoding goes on");
+        EXPECT_TRUE(fs::is_directory(out_ / "taken"));
         EXPECT_EQ(g_reports, (std::vector<Report>{{"next.txt", false, ""}}));
         std::string log = log_text();
         EXPECT_NE(log.find(std::string("TNEF_read_attribute:ERROR: While saving attachment '") +
@@ -800,10 +819,15 @@ TEST_F(TnefTest, FailedCreateWriteOrCloseIsAnError) {
 
     // A small write is buffered: its failure shows at close.
     reset();
-    fs::create_symlink("/dev/full", out_ / "full.bin");
-    const Bytes small = tnef_writer::bytes("tiny");
-    EXPECT_EQ(TNEF_save_attach_data("full.bin", small.data(), small.size()), -1);
-    EXPECT_NE(log_text().find("No space left on device"), std::string::npos);
+    const Bytes small = tnef_writer::bytes(std::string(5000, 's'));
+    int r = 0;
+    {
+        FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.ok());
+        r = TNEF_save_attach_data("small.bin", small.data(), small.size());
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(log_text().find("Failed closing file"), std::string::npos);
 }
 
 TEST_F(TnefTest, PathThatDoesNotFitIsRefusedNotCut) {

@@ -1,6 +1,9 @@
+#include "formats/file_size_limit.h"
 #include "formats/uuencode.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,17 +95,19 @@ int record_report(const char* filename, const char* content_type) {
     return 0;
 }
 
-// Unique-name step for the tests: "stem.ext" taken becomes "stem_1.ext".
-int number_taken_name(const char* dir, char* name, int size) {
-    std::string candidate = std::string(dir) + "/" + name;
-    if (!fs::exists(candidate)) {
-        return 0;
+// File-creation step for the tests: "stem.ext" taken becomes "stem_1.ext",
+// then "stem_2.ext" and so on.
+int create_taken_name(const char* dir, char* name, int size, int) {
+    const std::string original(name);
+    const std::size_t dot = original.rfind('.');
+    for (int n = 1; fs::exists(std::string(dir) + "/" + name); ++n) {
+        std::string text =
+            (dot == std::string::npos)
+                ? original + "_" + std::to_string(n)
+                : original.substr(0, dot) + "_" + std::to_string(n) + original.substr(dot);
+        std::snprintf(name, static_cast<std::size_t>(size), "%s", text.c_str());
     }
-    std::string text(name);
-    std::size_t dot = text.rfind('.');
-    text = (dot == std::string::npos) ? text + "_1" : text.substr(0, dot) + "_1" + text.substr(dot);
-    std::snprintf(name, static_cast<std::size_t>(size), "%s", text.c_str());
-    return 0;
+    return open((std::string(dir) + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
 }
 
 class UuencodeTest : public ::testing::Test {
@@ -118,7 +123,7 @@ class UuencodeTest : public ::testing::Test {
 
         UUENCODE_init();
         UUENCODE_set_filename_report_fn(nullptr);
-        UUENCODE_set_uniquename_fn(nullptr);
+        UUENCODE_set_create_fn(nullptr);
         FNFILTER_init();
         BS_clear();
         FFGET_set_line_mode(0);
@@ -138,7 +143,7 @@ class UuencodeTest : public ::testing::Test {
         std::fclose(log_);
         BS_clear();
         UUENCODE_set_filename_report_fn(nullptr);
-        UUENCODE_set_uniquename_fn(nullptr);
+        UUENCODE_set_create_fn(nullptr);
         std::error_code ignored;
         fs::remove_all(base_, ignored);
     }
@@ -666,7 +671,7 @@ TEST_F(UuencodeTest, ReportsEachFileWritten) {
 
 TEST_F(UuencodeTest, UniqueNameStepKeepsExistingFiles) {
     write_file(out_ / "winmail.dat", "old");
-    UUENCODE_set_uniquename_fn(number_taken_name);
+    UUENCODE_set_create_fn(create_taken_name);
     UUENCODE_set_verbosity(1);
     UUENCODE_set_filename_report_fn(record_report);
     char name[129];
@@ -741,20 +746,25 @@ TEST_F(UuencodeTest, OutputFailures) {
 }
 
 TEST_F(UuencodeTest, FailedWriteOrCloseIsAnError) {
-    if (access("/dev/full", W_OK) != 0) {
-        GTEST_SKIP() << "/dev/full is not available";
-    }
-    // The output name is a link to a device on which every write fails: a
-    // small file fails when it is closed, a large one when a block is written.
-    fs::create_symlink("/dev/full", out_ / "full");
-    for (std::size_t size : {10u, 20000u}) {
+    // Writes past 4096 bytes fail: a file just over it fails when it is
+    // closed (the last bytes wait in the stream), a larger one when a block
+    // is written.
+    for (std::size_t size : {5000u, 20000u}) {
         SCOPED_TRACE(size);
         std::rewind(log_);
         ASSERT_EQ(ftruncate(fileno(log_), 0), 0);
         char name[129];
-        EXPECT_EQ(decode_file(section("full", std::string(size, 'z')), 1, name), -1);
+        fs::path input = in_ / "input.txt";
+        write_file(input, section("big" + std::to_string(size), std::string(size, 'z')));
+        int r = 0;
+        {
+            FileSizeLimit limit(4096);
+            ASSERT_TRUE(limit.ok());
+            r = UUENCODE_decode_uu(nullptr, out_.c_str(), input.c_str(), name, 129, 1);
+        }
+        EXPECT_EQ(r, -1);
         EXPECT_EQ(UUENCODE_get_error(), UUENCODE_ERROR_WRITE);
-        EXPECT_EQ(count_in_log(std::strerror(ENOSPC)), 1);
+        EXPECT_EQ(count_in_log(std::strerror(EFBIG)), 1);
     }
 }
 

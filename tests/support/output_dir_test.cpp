@@ -1,0 +1,165 @@
+// Creating, reading back and removing files of the output directory.
+#include "support/output_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "engine/temp_dir.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// Candidates "name.1", "name.2", ...
+OUTDIR_candidate_fn numbered(const std::string& name) {
+    return [name](int n, std::string& out) {
+        out = name + "." + std::to_string(n);
+        return true;
+    };
+}
+
+std::string read_fd(int fd) {
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+TEST(OutputDir, NoFreeNameWithinTheTrialsIsAnErrorAndCreatesNothing) {
+    TempDir dir;
+    for (const char* name : {"x", "x.1", "x.2", "x.3"}) {
+        dir.write(name, "taken");
+    }
+    LogCapture log;
+    OUTDIR_created out;
+    errno = 0;
+    EXPECT_EQ(OUTDIR_create(dir.path().c_str(), "x", OUTDIR_taken::next_name, numbered("x"), 3,
+                            O_WRONLY, out, "caller"),
+              OUTDIR_result::no_name);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_FALSE(out.fd);
+    EXPECT_FALSE(dir.exists("x.4"));
+    EXPECT_NE(log.text().find(":caller:ERROR: No free name for 'x' after 3 trials, the file is not "
+                              "written"),
+              std::string::npos)
+        << log.text();
+    for (const char* name : {"x", "x.1", "x.2", "x.3"}) {
+        EXPECT_EQ(dir.read(name), "taken") << name;
+    }
+
+    // One more trial finds x.4.
+    EXPECT_EQ(OUTDIR_create(dir.path().c_str(), "x", OUTDIR_taken::next_name, numbered("x"), 4,
+                            O_WRONLY, out, "caller"),
+              OUTDIR_result::created);
+    EXPECT_EQ(out.name, "x.4");
+    EXPECT_EQ(out.trial, 4);
+}
+
+TEST(OutputDir, ACandidateThatCannotBeFormedIsAnError) {
+    TempDir dir;
+    dir.write("x", "taken");
+    LogCapture log;
+    OUTDIR_created out;
+    auto none = [](int, std::string&) { return false; };
+    EXPECT_EQ(OUTDIR_create(dir.path().c_str(), "x", OUTDIR_taken::next_name, none, 10, O_WRONLY,
+                            out, "caller"),
+              OUTDIR_result::no_name);
+    EXPECT_NE(log.text().find(":caller:ERROR: Cannot form a free name for 'x'"), std::string::npos);
+    EXPECT_EQ(dir.read("x"), "taken");
+}
+
+TEST(OutputDir, ReplacingMakesANewFileAndKeepsTheUmaskMode) {
+    TempDir dir;
+    dir.write("victim", "outside");
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
+    ASSERT_EQ(link(dir.file("victim").c_str(), dir.file("out/x").c_str()), 0);
+    mode_t saved = umask(027);
+    OUTDIR_created out;
+    OUTDIR_result r = OUTDIR_create(dir.file("out").c_str(), "x", OUTDIR_taken::replace_regular,
+                                    nullptr, 0, O_WRONLY, out, "caller");
+    umask(saved);
+    ASSERT_EQ(r, OUTDIR_result::created);
+    ASSERT_EQ(write(out.fd.get(), "new", 3), 3);
+    struct stat st {};
+    ASSERT_EQ(fstat(out.fd.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(dir.read("out/x"), "new");
+    EXPECT_EQ(dir.read("victim"), "outside");
+}
+
+TEST(OutputDir, ReadingBackInARunFollowsNoLinkAndOpensOnlyRegularFiles) {
+    TempDir dir;
+    dir.write("secret", "outside");
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
+    dir.write("out/part", "inside");
+    ASSERT_EQ(symlink(dir.file("secret").c_str(), dir.file("out/link").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("out/fifo").c_str(), 0600), 0);
+    const std::string out = dir.file("out");
+
+    // Without a run a path is opened as it stands (the user's input).
+    int fd = OUTDIR_open_read((out + "/link").c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_fd(fd), "outside");
+    close(fd);
+
+    OUTDIR_run run(out.c_str());
+    fd = OUTDIR_open_read((out + "/part").c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_fd(fd), "inside");
+    close(fd);
+    errno = 0;
+    EXPECT_EQ(OUTDIR_open_read((out + "/link").c_str()), -1);
+    EXPECT_EQ(errno, ELOOP);
+    // A FIFO is refused at once instead of waiting for a writer.
+    EXPECT_EQ(OUTDIR_open_read((out + "/fifo").c_str()), -1);
+    // A path outside the run's directory is opened as it stands.
+    fd = OUTDIR_open_read(dir.file("secret").c_str());
+    ASSERT_GE(fd, 0);
+    close(fd);
+}
+
+TEST(OutputDir, RemovalAndAppendingTakeOnlyTheFileCreated) {
+    TempDir dir;
+    OUTDIR_created out;
+    ASSERT_EQ(OUTDIR_create(dir.path().c_str(), "made", OUTDIR_taken::next_name, nullptr, 0,
+                            O_WRONLY, out, "caller"),
+              OUTDIR_result::created);
+    const OUTDIR_identity first = out.identity;
+    out.fd = OUTDIR_fd();
+
+    // The name now holds another file (the one created is kept under
+    // another name, so the new one cannot reuse its inode): neither appended
+    // to nor removed.
+    ASSERT_EQ(rename(dir.file("made").c_str(), dir.file("moved").c_str()), 0);
+    dir.write("made", "the user's");
+    errno = 0;
+    EXPECT_EQ(OUTDIR_open_append(dir.path().c_str(), "made", first), -1);
+    EXPECT_EQ(OUTDIR_remove(dir.path().c_str(), "made", first), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(dir.read("made"), "the user's");
+
+    ASSERT_EQ(unlink(dir.file("made").c_str()), 0);
+    ASSERT_EQ(unlink(dir.file("moved").c_str()), 0);
+    ASSERT_EQ(OUTDIR_create(dir.path().c_str(), "made", OUTDIR_taken::next_name, nullptr, 0,
+                            O_WRONLY, out, "caller"),
+              OUTDIR_result::created);
+    out.fd = OUTDIR_fd();
+    int fd = OUTDIR_open_append(dir.path().c_str(), "made", out.identity);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "more", 4), 4);
+    close(fd);
+    EXPECT_EQ(dir.read("made"), "more");
+    EXPECT_EQ(OUTDIR_remove(dir.path().c_str(), "made", out.identity), 0);
+    EXPECT_FALSE(dir.exists("made"));
+}
+
+} // namespace
