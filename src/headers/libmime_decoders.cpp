@@ -40,7 +40,7 @@ constexpr std::array<signed char, 256> make_b64_table() {
 }
 constexpr std::array<signed char, 256> b64_table = make_b64_table();
 
-// Hexadecimal digit values by byte; anything that is no digit counts as 0.
+// Hexadecimal digit values by byte (0 for a byte that is no digit).
 constexpr std::array<unsigned char, 256> make_hex_table() {
     std::array<unsigned char, 256> t{};
     for (int c = '0'; c <= '9'; ++c) {
@@ -55,6 +55,10 @@ constexpr std::array<unsigned char, 256> make_hex_table() {
     return t;
 }
 constexpr std::array<unsigned char, 256> hex_table = make_hex_table();
+
+inline bool is_hex_digit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 
 inline bool is_line_end(char c) {
     return c == '\r' || c == '\n';
@@ -218,8 +222,18 @@ int MDECODE_decode_quoted_printable(char* text, int mode) {
                 ++i;
                 continue;
             }
-            unsigned hi = hex_table[static_cast<unsigned char>(text[i + 1])];
-            unsigned lo = hex_table[static_cast<unsigned char>(text[i + 2])];
+            unsigned char first = static_cast<unsigned char>(text[i + 1]);
+            unsigned char second = static_cast<unsigned char>(text[i + 2]);
+            if (!is_hex_digit(first) || !is_hex_digit(second)) {
+                // Not an encoded byte (an "=" the sender left unencoded, as
+                // in href="..."): the "=" is kept and decoding goes on with
+                // the byte after it.
+                text[j++] = '=';
+                ++i;
+                continue;
+            }
+            unsigned hi = hex_table[first];
+            unsigned lo = hex_table[second];
             text[j++] = static_cast<char>((hi * 16 + lo) & 0xFF);
             i += 3;
         } else if (c == '_' && mode == 1) {

@@ -50,23 +50,42 @@ struct Case {
 
 TEST_F(Mdecode, QuotedPrintableBodyMode) {
     const Case cases[] = {
-        {"abc=\r\n", "abc"},             // soft line break, CR LF
-        {"abc=\n", "abc"},               // soft line break, LF
-        {"abc=\n\nx", "abcx"},           // at most two line-end bytes are skipped
-        {"abc=\n\n\nx", "abc\nx"},       // the third one stays
-        {"abc=3D\n", "abc=\n"},          // hard line end copied
-        {"=41=42", "AB"},                //
-        {"=4a=4A", "JJ"},                // both letter cases
-        {"=G1", std::string(1, '\x01')}, // no hex digit counts as 0
-        {"abc=", "abc"},                 // a lone "=" at the end is dropped
-        {"a_b", "a_b"},                  // "_" is plain text in body mode
-        {"=0A", "\n"},                   //
-        {"=FF", "\xFF"},                 //
-        {"", ""},                        //
+        {"abc=\r\n", "abc"},       // soft line break, CR LF
+        {"abc=\n", "abc"},         // soft line break, LF
+        {"abc=\n\nx", "abcx"},     // at most two line-end bytes are skipped
+        {"abc=\n\n\nx", "abc\nx"}, // the third one stays
+        {"abc=3D\n", "abc=\n"},    // hard line end copied
+        {"=41=42", "AB"},          //
+        {"=4a=4A", "JJ"},          // both letter cases
+        {"=G1", "=G1"},            // no hex digit: the "=" stays
+        {"abc=", "abc"},           // a lone "=" at the end is dropped
+        {"a_b", "a_b"},            // "_" is plain text in body mode
+        {"=0A", "\n"},             //
+        {"=FF", "\xFF"},           //
+        {"", ""},                  //
     };
     for (const Case& c : cases) {
         EXPECT_EQ(qp(c.in, 0), c.out) << c.in;
     }
+}
+
+// An "=" without two hexadecimal digits after it is copied as it stands, and
+// decoding goes on with the byte after it, in body text and in encoded words.
+TEST_F(Mdecode, QuotedPrintableEqualsWithoutTwoHexDigitsStays) {
+    const Case cases[] = {
+        {"<a href=\"http://x/\">\n", "<a href=\"http://x/\">\n"},
+        {"=4\n", "=4\n"},           // one digit, then the line end
+        {"=4G=41", "=4GA"},         // one digit, then no digit
+        {"==41", "=A"},             // the byte after the "=" may begin a code
+        {"=\t\n", "=\t\n"},         // blanks before the line end: no soft break
+        {"50%=off=3D", "50%=off="}, //
+        {"a=b_c", "a=b_c"},         //
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qp(c.in, 0), c.out) << c.in;
+    }
+    EXPECT_EQ(qp("a=b_c", 1), "a=b c");
+    EXPECT_EQ(qp("=3d=x=3F", 1), "==x?");
 }
 
 TEST_F(Mdecode, QuotedPrintableOneByteAfterEqualsWarnsAndStays) {
@@ -142,6 +161,8 @@ TEST_F(Mdecode, EncodedWords) {
         {"=?x?Q?ab?xcd?=", "abcd?="},
         // A decoded zero byte ends the decoded text.
         {"=?x?Q?a=00b?=c", "ac"},
+        // An "=" without two hex digits stays, as in body text.
+        {"=?x?Q?50%=off?= x", "50%=off x"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(iso(c.in), c.out) << c.in;
