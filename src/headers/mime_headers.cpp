@@ -584,9 +584,13 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
     }
     STR_tolower(value);
 
+    // The table is matched against the media type only, the text before the
+    // first ";": a parameter such as type="multipart/alternative" or a name
+    // holding "multipart/" does not decide what the part is.
+    const std::string media_type(value, std::strcspn(value, ";"));
     hinfo->content_type = CTYPE_UNKNOWN;
     for (const TypeRow& row : rows) {
-        if (std::strstr(value, row.text) != nullptr) {
+        if (std::strstr(media_type.c_str(), row.text) != nullptr) {
             hinfo->content_type = row.code;
             break;
         }

@@ -474,14 +474,33 @@ TEST_F(MimeHeaders, ContentTypeTableOrder) {
              e.filename = "applefile";
              return e;
          }()},
-        {"octet-stream named text/plain is text/plain",
+        // Only the media type, before the first ";", is matched.
+        {"octet-stream named text/plain is octet-stream",
          "Content-Type: application/octet-stream; name=\"text/plain.txt\"\n\n",
          [] {
-             Expect e = type(CTYPE_TEXT_PLAIN, "application/octet-stream");
+             Expect e = type(CTYPE_OCTET_STREAM, "application/octet-stream");
              e.filename = "text/plain.txt";
              e.name = "text/plain.txt";
+             e.encoding = ENCODING_RAW;
              return e;
          }()},
+        {"octet-stream named multipart/ is octet-stream",
+         "Content-Type: application/octet-stream; name=\"multipart/x.bin\"\n\n",
+         [] {
+             Expect e = type(CTYPE_OCTET_STREAM, "application/octet-stream");
+             e.filename = "multipart/x.bin";
+             e.name = "multipart/x.bin";
+             e.encoding = ENCODING_RAW;
+             return e;
+         }()},
+        {"html with a type parameter naming a multipart",
+         "Content-Type: text/html; type=\"multipart/alternative\"\n\n",
+         type(CTYPE_TEXT_HTML, "text/html")},
+        {"pdf with a parameter naming /octet-stream",
+         "Content-Type: application/pdf; x-mac=\"a/octet-stream\"; y=/ms-tnef\n\n",
+         type(CTYPE_UNKNOWN, "application/pdf")},
+        {"related with a type parameter", "Content-Type: multipart/related; type=\"text/html\"\n\n",
+         type(CTYPE_MULTIPART_RELATED, "multipart/related")},
         {"octet-stream without encoding is raw", "Content-Type: application/octet-stream\n\n",
          [] {
              Expect e = type(CTYPE_OCTET_STREAM, "application/octet-stream");
