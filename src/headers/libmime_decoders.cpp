@@ -412,6 +412,13 @@ int MDECODE_decode_ISO(char* text, int size) {
             // there); when the text ends right after that "?", it is empty.
             std::size_t rest = (q[2] + 1 < psize) ? q[2] + 2 : psize;
 
+            // An empty encoded text ("=?UTF-8?B??="): the "?" right after the
+            // encoding letter's "?" is the word's own third "?", not part of
+            // a run to skip, and the word decodes to nothing. (Skipped as a
+            // run, it made the encoded text swallow the rest of the text up
+            // to the next "?", a whole header block included.)
+            const bool empty_text = q[0] > 2 && q[1] > q[0] + 1 && q[2] == q[1] + 1;
+
             // Fields cut at runs of "?": "=", charset, encoding, encoded text.
             // cut[k] is where the split writes the terminator after field k.
             std::size_t field_start[4];
@@ -421,6 +428,12 @@ int MDECODE_decode_ISO(char* text, int size) {
             field_start[0] = 0;
             pos = 0;
             for (int f = 0; f < 4; ++f) {
+                if (f == 3 && empty_text) {
+                    field_start[3] = q[2];
+                    cut[cuts++] = q[2];
+                    pos = q[2];
+                    break;
+                }
                 if (f > 0) {
                     // Skip the run of "?" after the previous field.
                     while (pos < psize && pending.at(pos) == '?') {

@@ -674,6 +674,9 @@ TEST_F(MimeHeaders, FileNames) {
         {"content-location is ignored once a filename is set",
          "Content-Type: image/gif; name=a.gif\nContent-Location: x/b.gif\n\n",
          files(CTYPE_IMAGE_GIF, "image/gif", "a.gif", "a.gif")},
+        {"an empty last word in a quoted name leaves no quote",
+         "Content-Type: text/plain; name=\"=?UTF-8?Q?b?= =?UTF-8?Q?\?=\"\n\n",
+         files(CTYPE_TEXT_PLAIN, "text/plain", "b ", "b ")},
         {"encoded filename is decoded",
          "Content-Disposition: attachment; filename=\"=?utf-8?B?cmVwb3J0LnBkZg==?=\"\n\n",
          disposition(DISPOSITION_ATTACHMENT, "report.pdf", "report.pdf")},
@@ -740,6 +743,13 @@ TEST_F(MimeHeaders, SubjectAndLinesWithoutColon) {
         {"invalid encoding letter keeps the rest of the block",
          "Subject: =?utf-8?X?abc?=\nContent-Type: text/html\n\n", bad_word},
         {"NUL and 0xFF bytes", std::string("Subject: a\0b\xFF\n\n", 15), nul},
+        {"an empty encoded word keeps the rest of the block",
+         "Subject: =?UTF-8?B?\?=\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n",
+         [] {
+             Expect e = with_boundary(CTYPE_MULTIPART_MIXED, "multipart/mixed", "b1");
+             e.subject = " ";
+             return e;
+         }()},
     };
     for (const FieldCase& c : cases) {
         check(c);
