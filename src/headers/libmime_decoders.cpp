@@ -40,7 +40,7 @@ constexpr std::array<signed char, 256> make_b64_table() {
 }
 constexpr std::array<signed char, 256> b64_table = make_b64_table();
 
-// Hexadecimal digit values by byte; anything that is no digit counts as 0.
+// Hexadecimal digit values by byte (0 for a byte that is no digit).
 constexpr std::array<unsigned char, 256> make_hex_table() {
     std::array<unsigned char, 256> t{};
     for (int c = '0'; c <= '9'; ++c) {
@@ -55,6 +55,10 @@ constexpr std::array<unsigned char, 256> make_hex_table() {
     return t;
 }
 constexpr std::array<unsigned char, 256> hex_table = make_hex_table();
+
+inline bool is_hex_digit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 
 inline bool is_line_end(char c) {
     return c == '\r' || c == '\n';
@@ -218,8 +222,18 @@ int MDECODE_decode_quoted_printable(char* text, int mode) {
                 ++i;
                 continue;
             }
-            unsigned hi = hex_table[static_cast<unsigned char>(text[i + 1])];
-            unsigned lo = hex_table[static_cast<unsigned char>(text[i + 2])];
+            unsigned char first = static_cast<unsigned char>(text[i + 1]);
+            unsigned char second = static_cast<unsigned char>(text[i + 2]);
+            if (!is_hex_digit(first) || !is_hex_digit(second)) {
+                // Not an encoded byte (an "=" the sender left unencoded, as
+                // in href="..."): the "=" is kept and decoding goes on with
+                // the byte after it.
+                text[j++] = '=';
+                ++i;
+                continue;
+            }
+            unsigned hi = hex_table[first];
+            unsigned lo = hex_table[second];
             text[j++] = static_cast<char>((hi * 16 + lo) & 0xFF);
             i += 3;
         } else if (c == '_' && mode == 1) {
@@ -398,6 +412,13 @@ int MDECODE_decode_ISO(char* text, int size) {
             // there); when the text ends right after that "?", it is empty.
             std::size_t rest = (q[2] + 1 < psize) ? q[2] + 2 : psize;
 
+            // An empty encoded text ("=?UTF-8?B??="): the "?" right after the
+            // encoding letter's "?" is the word's own third "?", not part of
+            // a run to skip, and the word decodes to nothing. (Skipped as a
+            // run, it made the encoded text swallow the rest of the text up
+            // to the next "?", a whole header block included.)
+            const bool empty_text = q[0] > 2 && q[1] > q[0] + 1 && q[2] == q[1] + 1;
+
             // Fields cut at runs of "?": "=", charset, encoding, encoded text.
             // cut[k] is where the split writes the terminator after field k.
             std::size_t field_start[4];
@@ -407,6 +428,12 @@ int MDECODE_decode_ISO(char* text, int size) {
             field_start[0] = 0;
             pos = 0;
             for (int f = 0; f < 4; ++f) {
+                if (f == 3 && empty_text) {
+                    field_start[3] = q[2];
+                    cut[cuts++] = q[2];
+                    pos = q[2];
+                    break;
+                }
                 if (f > 0) {
                     // Skip the run of "?" after the previous field.
                     while (pos < psize && pending.at(pos) == '?') {

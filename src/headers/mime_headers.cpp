@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "headers/libmime_decoders.h"
@@ -74,6 +76,129 @@ void copy_type_token(char* dst, const char* src, std::size_t size) {
     }
     STR_strncpy(dst, src, size);
     dst[std::strcspn(dst, " \t\n\r;")] = '\0';
+}
+
+// The value of one piece of a split parameter, the text from just after its
+// "=" (p) to the first ";" or the end: blanks after it are no part of it, and
+// a leading double quote is removed, with the closing one when there is one.
+std::string_view split_piece_value(const char* p) {
+    std::size_t length = std::strcspn(p, ";");
+    while (length > 0 && is_blank(p[length - 1])) {
+        --length;
+    }
+    if (length > 0 && p[0] == '"') {
+        ++p;
+        --length;
+        if (length > 0 && p[length - 1] == '"') {
+            --length;
+        }
+    }
+    return {p, length};
+}
+
+// One RFC 2231 piece of a parameter: "NAME*N=value", or "NAME*N*=value" and
+// "NAME*=value" for an extended piece, whose value is %XX encoded and, in the
+// first piece, begins with charset'language'.
+struct SplitPiece {
+    unsigned long number = 0;
+    bool extended = false;
+    std::string_view value;
+};
+
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Recognises token as a piece of the parameter param (lower case); the value
+// points into token.
+bool split_piece(const char* token, const char* param, SplitPiece* piece) {
+    const char* p = token;
+    while (is_space(*p)) {
+        ++p;
+    }
+    for (const char* q = param; *q != '\0'; ++q, ++p) {
+        char c = (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p - 'A' + 'a') : *p;
+        if (c != *q) {
+            return false;
+        }
+    }
+    if (*p++ != '*') {
+        return false;
+    }
+    SplitPiece found;
+    if (*p >= '0' && *p <= '9') {
+        constexpr unsigned long saturated = 1000000000UL;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            if (found.number < saturated) {
+                found.number = found.number * 10 + static_cast<unsigned long>(*p - '0');
+            }
+        }
+        if (*p == '*') {
+            found.extended = true;
+            ++p;
+        }
+    } else {
+        found.extended = true; // NAME*=: the whole value in one extended piece
+    }
+    while (is_space(*p)) {
+        ++p;
+    }
+    if (*p != '=') {
+        return false;
+    }
+    found.value = split_piece_value(p + 1);
+    *piece = found;
+    return true;
+}
+
+// Joins the pieces of a split parameter into out (cut to size - 1): in number
+// order, pieces of one number in the order they came; in extended pieces %XX
+// gives its byte ("%" without two hex digits, and %00, stay as written); an
+// extended first piece loses its charset'language' prefix.
+void join_split_pieces(std::vector<SplitPiece>& pieces, char* out, std::size_t size) {
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const SplitPiece& a, const SplitPiece& b) { return a.number < b.number; });
+    std::string joined;
+    const std::size_t room = size > 0 ? size - 1 : 0;
+    for (const SplitPiece& piece : pieces) {
+        std::string_view v = piece.value;
+        if (!piece.extended) {
+            joined.append(v.substr(0, room - std::min(room, joined.size())));
+        } else {
+            if (piece.number == 0) {
+                std::size_t charset_end = v.find('\'');
+                std::size_t language_end = charset_end == std::string_view::npos
+                                               ? charset_end
+                                               : v.find('\'', charset_end + 1);
+                if (language_end != std::string_view::npos) {
+                    v.remove_prefix(language_end + 1);
+                }
+            }
+            for (std::size_t i = 0; i < v.size() && joined.size() < room; ++i) {
+                int hi = i + 2 < v.size() && v[i] == '%' ? hex_value(v[i + 1]) : -1;
+                int lo = hi >= 0 ? hex_value(v[i + 2]) : -1;
+                if (lo >= 0 && hi * 16 + lo != 0) {
+                    joined += static_cast<char>(hi * 16 + lo);
+                    i += 2;
+                } else {
+                    joined += v[i];
+                }
+            }
+        }
+        if (joined.size() >= room) {
+            break;
+        }
+    }
+    STR_strncpy(out, joined.c_str(), size);
 }
 
 // dst = a followed by b, a file name cut to size - 1 characters.
@@ -610,9 +735,13 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
     }
     STR_tolower(value);
 
+    // The table is matched against the media type only, the text before the
+    // first ";": a parameter such as type="multipart/alternative" or a name
+    // holding "multipart/" does not decide what the part is.
+    const std::string media_type(value, std::strcspn(value, ";"));
     hinfo->content_type = CTYPE_UNKNOWN;
     for (const TypeRow& row : rows) {
-        if (std::strstr(value, row.text) != nullptr) {
+        if (std::strstr(media_type.c_str(), row.text) != nullptr) {
             hinfo->content_type = row.code;
             break;
         }
@@ -630,6 +759,22 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
 
     std::size_t semicolon = original.find(';');
     if (semicolon != std::string::npos) {
+        auto boundary_found = [&] {
+            hinfo->boundary_located = 1;
+            if (std::strlen(hinfo->boundary) == sizeof(hinfo->boundary) - 1) {
+                LOGGER_log("%s:%d:MIMEH_parse_contenttype:WARNING: Boundary of %d or more "
+                           "characters is cut; its delimiter lines will not be found",
+                           FL, QV_limits::boundary_chars);
+            }
+            if (s.debug > 0) {
+                LOGGER_log("%s:%d:MIMEH_parse_contenttype:DEBUG: Setting "
+                           "hinfo->boundary_located to %d",
+                           FL, hinfo->boundary_located);
+            }
+        };
+        bool plain_boundary = false;
+        std::vector<SplitPiece> boundary_pieces; // values point into original
+        bool pieces_dropped = false;
         STR_tokenizer tokenizer;
         char* token = STR_strtok(&tokenizer, original.data() + semicolon + 1, ";\n\r");
         while (token != nullptr) {
@@ -649,19 +794,29 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
             }
             if (MIMEH_parse_header_parameter(token, "boundary", hinfo->boundary,
                                              sizeof(hinfo->boundary)) == 0) {
-                hinfo->boundary_located = 1;
-                if (std::strlen(hinfo->boundary) == sizeof(hinfo->boundary) - 1) {
-                    LOGGER_log("%s:%d:MIMEH_parse_contenttype:WARNING: Boundary of %d or more "
-                               "characters is cut; its delimiter lines will not be found",
-                               FL, QV_limits::boundary_chars);
-                }
-                if (s.debug > 0) {
-                    LOGGER_log("%s:%d:MIMEH_parse_contenttype:DEBUG: Setting "
-                               "hinfo->boundary_located to %d",
-                               FL, hinfo->boundary_located);
+                plain_boundary = true;
+                boundary_found();
+            } else if (!plain_boundary) {
+                SplitPiece piece;
+                if (split_piece(token, "boundary", &piece)) {
+                    if (boundary_pieces.size() <
+                        static_cast<std::size_t>(QV_limits::split_parameter_pieces)) {
+                        boundary_pieces.push_back(piece);
+                    } else if (!pieces_dropped) {
+                        pieces_dropped = true;
+                        LOGGER_log("%s:%d:MIMEH_parse_contenttype:WARNING: More than %d pieces "
+                                   "of the boundary parameter; the rest are dropped",
+                                   FL, QV_limits::split_parameter_pieces);
+                    }
                 }
             }
             token = STR_strtok(&tokenizer, nullptr, ";\n\r");
+        }
+        // A boundary given only in RFC 2231 pieces (boundary*=, boundary*0=,
+        // boundary*1*= ...) is assembled from them; a plain one wins.
+        if (!plain_boundary && !boundary_pieces.empty()) {
+            join_split_pieces(boundary_pieces, hinfo->boundary, sizeof(hinfo->boundary));
+            boundary_found();
         }
     }
     return 0;
@@ -868,22 +1023,10 @@ int MIMEH_append_parameter(MIMEH_hinfo* /*hinfo*/, const char* param, char* toke
     if (equals == nullptr) {
         return 0;
     }
-    const char* p = equals + 1;
-    std::size_t length = std::strcspn(p, ";");
-    // As for every parameter, blanks after the value are no part of it.
-    while (length > 0 && is_blank(p[length - 1])) {
-        --length;
-    }
-    if (length > 0 && p[0] == '"') {
-        ++p;
-        --length;
-        if (length > 0 && p[length - 1] == '"') {
-            --length;
-        }
-    }
+    const std::string_view value = split_piece_value(equals + 1);
     std::size_t room = size - used - 1;
-    std::size_t n = length < room ? length : room;
-    std::memcpy(out + used, p, n);
+    std::size_t n = value.size() < room ? value.size() : room;
+    std::memcpy(out + used, value.data(), n);
     out[used + n] = '\0';
     return 0;
 }

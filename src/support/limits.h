@@ -23,6 +23,11 @@ constexpr std::size_t encoded_word_work_extra = 64u * 1024u;
 // warning) and its delimiter lines no longer match.
 constexpr int boundary_chars = 8192;
 
+// Split parameters (RFC 2231 pieces such as boundary*0=, boundary*1*=): the
+// most pieces of one parameter collected from one header. Real ones have a
+// handful; the pieces after these are dropped.
+constexpr int split_parameter_pieces = 1000;
+
 // Boundary stack: the most entries, and the most bytes of boundary text, held
 // at once. Pushes beyond either are refused.
 constexpr int boundary_stack_entries = 65536;

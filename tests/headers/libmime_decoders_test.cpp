@@ -50,23 +50,42 @@ struct Case {
 
 TEST_F(Mdecode, QuotedPrintableBodyMode) {
     const Case cases[] = {
-        {"abc=\r\n", "abc"},             // soft line break, CR LF
-        {"abc=\n", "abc"},               // soft line break, LF
-        {"abc=\n\nx", "abcx"},           // at most two line-end bytes are skipped
-        {"abc=\n\n\nx", "abc\nx"},       // the third one stays
-        {"abc=3D\n", "abc=\n"},          // hard line end copied
-        {"=41=42", "AB"},                //
-        {"=4a=4A", "JJ"},                // both letter cases
-        {"=G1", std::string(1, '\x01')}, // no hex digit counts as 0
-        {"abc=", "abc"},                 // a lone "=" at the end is dropped
-        {"a_b", "a_b"},                  // "_" is plain text in body mode
-        {"=0A", "\n"},                   //
-        {"=FF", "\xFF"},                 //
-        {"", ""},                        //
+        {"abc=\r\n", "abc"},       // soft line break, CR LF
+        {"abc=\n", "abc"},         // soft line break, LF
+        {"abc=\n\nx", "abcx"},     // at most two line-end bytes are skipped
+        {"abc=\n\n\nx", "abc\nx"}, // the third one stays
+        {"abc=3D\n", "abc=\n"},    // hard line end copied
+        {"=41=42", "AB"},          //
+        {"=4a=4A", "JJ"},          // both letter cases
+        {"=G1", "=G1"},            // no hex digit: the "=" stays
+        {"abc=", "abc"},           // a lone "=" at the end is dropped
+        {"a_b", "a_b"},            // "_" is plain text in body mode
+        {"=0A", "\n"},             //
+        {"=FF", "\xFF"},           //
+        {"", ""},                  //
     };
     for (const Case& c : cases) {
         EXPECT_EQ(qp(c.in, 0), c.out) << c.in;
     }
+}
+
+// An "=" without two hexadecimal digits after it is copied as it stands, and
+// decoding goes on with the byte after it, in body text and in encoded words.
+TEST_F(Mdecode, QuotedPrintableEqualsWithoutTwoHexDigitsStays) {
+    const Case cases[] = {
+        {"<a href=\"http://x/\">\n", "<a href=\"http://x/\">\n"},
+        {"=4\n", "=4\n"},           // one digit, then the line end
+        {"=4G=41", "=4GA"},         // one digit, then no digit
+        {"==41", "=A"},             // the byte after the "=" may begin a code
+        {"=\t\n", "=\t\n"},         // blanks before the line end: no soft break
+        {"50%=off=3D", "50%=off="}, //
+        {"a=b_c", "a=b_c"},         //
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qp(c.in, 0), c.out) << c.in;
+    }
+    EXPECT_EQ(qp("a=b_c", 1), "a=b c");
+    EXPECT_EQ(qp("=3d=x=3F", 1), "==x?");
 }
 
 TEST_F(Mdecode, QuotedPrintableOneByteAfterEqualsWarnsAndStays) {
@@ -125,6 +144,7 @@ TEST_F(Mdecode, ShortBase64) {
 }
 
 TEST_F(Mdecode, EncodedWords) {
+    LogCapture log; // the word with the letter X is reported
     const Case cases[] = {
         {"Subject: =?iso-8859-1?Q?Caf=E9_au_lait?=\n", "Subject: Caf\xE9 au lait\n"},
         {"=?utf-8?B?SGVsbG8=?=", "Hello"},
@@ -142,6 +162,34 @@ TEST_F(Mdecode, EncodedWords) {
         {"=?x?Q?ab?xcd?=", "abcd?="},
         // A decoded zero byte ends the decoded text.
         {"=?x?Q?a=00b?=c", "ac"},
+        // An "=" without two hex digits stays, as in body text.
+        {"=?x?Q?50%=off?= x", "50%=off x"},
+        // Empty encoded text, B and Q, in either letter case: nothing, and
+        // the text after the word is kept whole.
+        {"Subject: =?UTF-8?B?\?=\nContent-Type: multipart/mixed; boundary=\"b?x\"\n\n",
+         "Subject: \nContent-Type: multipart/mixed; boundary=\"b?x\"\n\n"},
+        {"Subject: =?UTF-8?Q?\?=\nContent-Type: text/html\n\n",
+         "Subject: \nContent-Type: text/html\n\n"},
+        {"=?utf-8?b?\?=", ""},
+        {"=?utf-8?q?\?=x", "x"},
+        {"=?UTF-8?B?\?==?UTF-8?Q?x?=", "x"}, // an empty word before another
+        {"a =?UTF-8?Q?\?= =?UTF-8?Q?\?= b", "a   b"},
+        {"=?UTF-8?X?\?= rest", "=?UTF-8?X?\?= rest"}, // the letter is still checked
+        // Words inside parameters; an empty last word keeps the closing quote.
+        {"Content-Type: text/plain; name=\"=?UTF-8?Q?r=C3=A9sum=C3=A9?= =?UTF-8?Q?\?=\"\n",
+         "Content-Type: text/plain; name=\"r\xC3\xA9sum\xC3\xA9 \"\n"},
+        {"Content-Disposition: attachment; filename==?utf-8?B?YS50eHQ=?=\n",
+         "Content-Disposition: attachment; filename=a.txt\n"},
+        // The charset is not used, whatever it names; its bytes stay as they are.
+        {"=?x-unknown-42?Q?caf=E9?=", "caf\xE9"},
+        {"=?utf-8*en?B?w6k=?=", "\xC3\xA9"}, // an RFC 2231 language suffix too
+        // No "?=" after the third "?": the text is left as it is.
+        {"=?utf-8?Q?abc", "=?utf-8?Q?abc"},
+        {"=?utf-8?Q?abc? x", "=?utf-8?Q?abc? x"},
+        // Letter case of the encoding letter; "_" is a blank in Q only.
+        {"=?utf-8?q?a_b?= =?utf-8?B?YV9i?=", "a b a_b"},
+        // Blanks, tabs and line ends between words stay as they are.
+        {"=?x?Q?a?=  \t=?x?Q?b?=\n =?x?Q?c?=", "a  \tb\n c"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(iso(c.in), c.out) << c.in;
@@ -199,7 +247,14 @@ std::string reference_iso(const std::string& in, int size) {
         char* f0 = STR_strtok(&tk, start, "?");
         char* charset = f0 ? STR_strtok(&tk, nullptr, "?") : nullptr;
         char* encoding = charset ? STR_strtok(&tk, nullptr, "?") : nullptr;
-        char* data = encoding ? STR_strtok(&tk, nullptr, "?") : nullptr;
+        char* data = nullptr;
+        if (encoding != nullptr && q1 > start + 2 && q2 > q1 + 1 && q3 == q2 + 1) {
+            // Charset and encoding letter present, encoded text empty.
+            *q3 = '\0';
+            data = q3;
+        } else if (encoding != nullptr) {
+            data = STR_strtok(&tk, nullptr, "?");
+        }
         if (data == nullptr) {
             text = before;
             break;

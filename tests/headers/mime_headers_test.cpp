@@ -474,14 +474,33 @@ TEST_F(MimeHeaders, ContentTypeTableOrder) {
              e.filename = "applefile";
              return e;
          }()},
-        {"octet-stream named text/plain is text/plain",
+        // Only the media type, before the first ";", is matched.
+        {"octet-stream named text/plain is octet-stream",
          "Content-Type: application/octet-stream; name=\"text/plain.txt\"\n\n",
          [] {
-             Expect e = type(CTYPE_TEXT_PLAIN, "application/octet-stream");
+             Expect e = type(CTYPE_OCTET_STREAM, "application/octet-stream");
              e.filename = "text/plain.txt";
              e.name = "text/plain.txt";
+             e.encoding = ENCODING_RAW;
              return e;
          }()},
+        {"octet-stream named multipart/ is octet-stream",
+         "Content-Type: application/octet-stream; name=\"multipart/x.bin\"\n\n",
+         [] {
+             Expect e = type(CTYPE_OCTET_STREAM, "application/octet-stream");
+             e.filename = "multipart/x.bin";
+             e.name = "multipart/x.bin";
+             e.encoding = ENCODING_RAW;
+             return e;
+         }()},
+        {"html with a type parameter naming a multipart",
+         "Content-Type: text/html; type=\"multipart/alternative\"\n\n",
+         type(CTYPE_TEXT_HTML, "text/html")},
+        {"pdf with a parameter naming /octet-stream",
+         "Content-Type: application/pdf; x-mac=\"a/octet-stream\"; y=/ms-tnef\n\n",
+         type(CTYPE_UNKNOWN, "application/pdf")},
+        {"related with a type parameter", "Content-Type: multipart/related; type=\"text/html\"\n\n",
+         type(CTYPE_MULTIPART_RELATED, "multipart/related")},
         {"octet-stream without encoding is raw", "Content-Type: application/octet-stream\n\n",
          [] {
              Expect e = type(CTYPE_OCTET_STREAM, "application/octet-stream");
@@ -547,6 +566,64 @@ TEST_F(MimeHeaders, BoundaryParameter) {
     }
 }
 
+// A boundary given as RFC 2231 pieces: joined in number order, %XX decoded in
+// the extended pieces (those with "*" before the "="), the charset and
+// language of the first one dropped.
+TEST_F(MimeHeaders, BoundaryInPieces) {
+    const std::string huge_piece(MIMEH_BOUNDARY_SIZE + 10, 'p');
+    const std::string cut_boundary = "a" + huge_piece.substr(0, MIMEH_BOUNDARY_SIZE - 2);
+    const std::string mixed = "Content-Type: multipart/mixed;";
+    const FieldCase cases[] = {
+        {"extended, charset and language dropped", mixed + " boundary*=utf-8''a%20b\n\n",
+         with_boundary(CTYPE_MULTIPART_MIXED, "multipart/mixed", "a b")},
+        {"language given, hex digits in either case",
+         mixed + " boundary*=us-ascii'en-us'%3D_part%3d1\n\n",
+         with_boundary(CTYPE_MULTIPART_MIXED, "multipart/mixed", "=_part=1")},
+        {"quoted pieces on folded lines", mixed + "\n boundary*0=\"abc\";\n boundary*1=\"def\"\n\n",
+         with_boundary(CTYPE_MULTIPART_MIXED, "multipart/mixed", "abcdef")},
+        {"number order, only extended pieces decoded",
+         mixed + " boundary*1*=%41%42; boundary*0*=iso-8859-1''x%2Dy; boundary*2=%41\n\n",
+         with_boundary(CTYPE_MULTIPART_MIXED, "multipart/mixed", "x-yAB%41")},
+        {"piece 10 after piece 9", mixed + " boundary*10=k; boundary*9=j; boundary*0=a\n\n",
+         with_boundary(CTYPE_MULTIPART_MIXED, "multipart/mixed", "ajk")},
+        {"% without two hex digits and %00 stay", mixed + " boundary*=utf-8''%zz%00%4\n\n",
+         with_boundary(CTYPE_MULTIPART_MIXED, "multipart/mixed", "%zz%00%4")},
+        {"first extended piece without charset quotes kept whole", mixed + " boundary*0*=x%41\n\n",
+         with_boundary(CTYPE_MULTIPART_MIXED, "multipart/mixed", "xA")},
+        {"parameter name in any letter case", mixed + " BOUNDARY*0=Ab; Boundary*1*=%43\n\n",
+         with_boundary(CTYPE_MULTIPART_MIXED, "multipart/mixed", "AbC")},
+        {"a plain boundary wins over pieces", mixed + " boundary*=utf-8''a; boundary=b\n\n",
+         with_boundary(CTYPE_MULTIPART_MIXED, "multipart/mixed", "b")},
+        {"another parameter ending in boundary is no piece",
+         mixed + " xboundary*0=q; boundary*x=q\n\n",
+         type(CTYPE_MULTIPART_MIXED, "multipart/mixed")},
+        {"pieces cut to the field", mixed + " boundary*1=" + huge_piece + "; boundary*0=a\n\n",
+         with_boundary(CTYPE_MULTIPART_MIXED, "multipart/mixed", cut_boundary.c_str())},
+    };
+    LogCapture log; // the cut boundary is reported
+    for (const FieldCase& c : cases) {
+        check(c);
+    }
+}
+
+TEST_F(MimeHeaders, BoundaryPiecesBeyondTheCapAreDropped) {
+    const int pieces = QV_limits::split_parameter_pieces + 5;
+    std::string block = "Content-Type: multipart/mixed";
+    for (int i = 0; i < pieces; ++i) {
+        block += "; boundary*" + std::to_string(i) + "=" + static_cast<char>('a' + i % 26);
+    }
+    block += "\n\n";
+    std::string kept;
+    for (int i = 0; i < QV_limits::split_parameter_pieces; ++i) {
+        kept += static_cast<char>('a' + i % 26);
+    }
+    LogCapture log;
+    check({"pieces beyond the cap", block,
+           with_boundary(CTYPE_MULTIPART_MIXED, "multipart/mixed", kept.c_str())});
+    EXPECT_NE(log.text().find("MIMEH_parse_contenttype:WARNING: "), std::string::npos)
+        << log.text();
+}
+
 Expect files(int code, const char* text, const char* filename, const char* name) {
     Expect e = type(code, text);
     e.filename = filename;
@@ -599,6 +676,9 @@ TEST_F(MimeHeaders, FileNames) {
         {"content-location is ignored once a filename is set",
          "Content-Type: image/gif; name=a.gif\nContent-Location: x/b.gif\n\n",
          files(CTYPE_IMAGE_GIF, "image/gif", "a.gif", "a.gif")},
+        {"an empty last word in a quoted name leaves no quote",
+         "Content-Type: text/plain; name=\"=?UTF-8?Q?b?= =?UTF-8?Q?\?=\"\n\n",
+         files(CTYPE_TEXT_PLAIN, "text/plain", "b ", "b ")},
         {"encoded filename is decoded",
          "Content-Disposition: attachment; filename=\"=?utf-8?B?cmVwb3J0LnBkZg==?=\"\n\n",
          disposition(DISPOSITION_ATTACHMENT, "report.pdf", "report.pdf")},
@@ -675,6 +755,13 @@ TEST_F(MimeHeaders, SubjectAndLinesWithoutColon) {
         {"invalid encoding letter keeps the rest of the block",
          "Subject: =?utf-8?X?abc?=\nContent-Type: text/html\n\n", bad_word},
         {"NUL and 0xFF bytes", std::string("Subject: a\0b\xFF\n\n", 15), nul},
+        {"an empty encoded word keeps the rest of the block",
+         "Subject: =?UTF-8?B?\?=\nContent-Type: multipart/mixed; boundary=\"b1\"\n\n",
+         [] {
+             Expect e = with_boundary(CTYPE_MULTIPART_MIXED, "multipart/mixed", "b1");
+             e.subject = " ";
+             return e;
+         }()},
     };
     for (const FieldCase& c : cases) {
         check(c);
