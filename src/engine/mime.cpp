@@ -2668,7 +2668,7 @@ bool is_field_line(const char* line) {
 // it the search would only write the text again, one paragraph shorter, at
 // every level.
 bool holds_header_paragraph(const char* path) {
-    std::unique_ptr<InputStream> in = InputStream::open_file(path, InputStream::Mode::text);
+    std::unique_ptr<InputStream> in = OUTDIR_open_input(path, InputStream::Mode::text);
     if (!in) {
         return false;
     }
