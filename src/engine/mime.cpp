@@ -2393,23 +2393,26 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
                 held_line.append(line, static_cast<std::size_t>(len));
             }
         }
-        // The line's own line end, as it stands before decoding: LF, CR LF
-        // or (where CR ends lines) CR. A quoted-printable line that ends in
-        // "=" is a soft line break and gives no line end of its own.
+        // The line's own line end: LF, CR LF or (where CR ends lines) CR.
         std::size_t own_end = 0;
         if (line_ended) {
             own_end = (last == '\n' && len >= 2 && line[len - 2] == '\r') ? 2 : 1;
-            if (qp && mime.decode_qp && static_cast<std::size_t>(len) > own_end &&
+        }
+        int n = len;
+        if (qp) {
+            // A quoted-printable line that ends in "=" is a soft line break
+            // and gives no line end of its own; otherwise decoding keeps the
+            // line end when the decoded line still ends with it.
+            if (own_end > 0 && mime.decode_qp && static_cast<std::size_t>(len) > own_end &&
                 line[static_cast<std::size_t>(len) - own_end - 1] == '=') {
                 own_end = 0;
             }
-        }
-        const char end_bytes[2] = {own_end == 2 ? '\r' : last, '\n'};
-        int n = qp ? MDECODE_decode_qp_normal(line) : len;
-        // Decoding kept the line end when the decoded line still ends with it.
-        if (own_end > 0 && (static_cast<std::size_t>(n) < own_end ||
-                            std::memcmp(line + n - own_end, end_bytes, own_end) != 0)) {
-            own_end = 0;
+            const char end_bytes[2] = {own_end == 2 ? '\r' : last, '\n'};
+            n = MDECODE_decode_qp_normal(line);
+            if (own_end > 0 && (static_cast<std::size_t>(n) < own_end ||
+                                std::memcmp(line + n - own_end, end_bytes, own_end) != 0)) {
+                own_end = 0;
+            }
         }
         if (stacked && !overlong && !line_ended) {
             held_out.append(line, static_cast<std::size_t>(n));
