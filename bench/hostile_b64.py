@@ -56,6 +56,8 @@ SHAPES = {
     "ordinary": ("76-character lines, LF (the reference)", lambda n: b64_lines(n)),
     "ordinary_crlf": ("76-character lines, CR LF", lambda n: b64_lines(n, eol=b"\r\n")),
     "ws_lines": ("lines of spaces and tabs", lambda n: HEAD + repeat(b"  \t  \t \n", n) + TAIL),
+    "lead_ws": ("lines of spaces and tabs before any data",
+                lambda n: repeat(b"  \t  \t \n", n) + HEAD),
     "space_lines": ("lines of one space", lambda n: HEAD + repeat(b" \n", n) + TAIL),
     "ws_crlf_lines": ("lines of one space, CR LF", lambda n: HEAD + repeat(b" \r\n", n) + TAIL),
     "cr_only": ("carriage returns only, no LF", lambda n: HEAD + repeat(b"\r", n) + TAIL),

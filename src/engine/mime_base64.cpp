@@ -63,7 +63,156 @@ void continue_lines_scalar(const unsigned char* in, std::size_t n, unsigned char
     }
 }
 
+// The character loop's classes of bytes.
+enum CharClass : unsigned char {
+    kSkip,     // below 0x20 but LF, or above 0x7F: passed over, nothing changes
+    kLf,       // a line end
+    kPrint,    // printable, not in the alphabet, not "=" or "-" (NUL reads as a space)
+    kAlphabet, // a value of a group
+    kDash,     // "-": the start of a delimiter line at a line's start
+    kStop,     // "=": ends the data
+};
+
+struct CharTables {
+    unsigned char cls[256];
+    signed char value[256];
+    constexpr CharTables() : cls(), value() {
+        for (int i = 0; i < 256; i++) {
+            std::uint32_t q = quads.d[3][i];
+            value[i] = q == Quads::invalid ? -1 : static_cast<signed char>(q);
+            if (value[i] >= 0) {
+                cls[i] = kAlphabet;
+            } else if (i == '\n') {
+                cls[i] = kLf;
+            } else if (i == '=') {
+                cls[i] = kStop;
+            } else if (i == '-') {
+                cls[i] = kDash;
+            } else if (i == 0 || (i >= 0x20 && i <= 0x7F)) {
+                cls[i] = kPrint;
+            } else {
+                cls[i] = kSkip;
+            }
+        }
+    }
+};
+constexpr CharTables char_tables;
+
+// The character loop over a range, its state held in locals while it runs.
+struct CharLoop {
+    int group[4];
+    int pos;
+    int consecutive_newlines;
+    int newline_counter;
+    int line_chars;
+    std::size_t written = 0;
+
+    explicit CharLoop(const MIME_b64_chars& s)
+        : group{s.group[0], s.group[1], s.group[2], s.group[3]}, pos(s.pos),
+          consecutive_newlines(s.consecutive_newlines), newline_counter(s.newline_counter),
+          line_chars(s.line_chars) {}
+
+    void save(MIME_b64_chars& s) const {
+        for (int k = 0; k < 4; k++) {
+            s.group[k] = group[k];
+        }
+        s.pos = pos;
+        s.consecutive_newlines = consecutive_newlines;
+        s.newline_counter = newline_counter;
+        s.line_chars = line_chars;
+    }
+
+    static bool eight_in_alphabet(const unsigned char* p) {
+        int all = 0;
+        for (int k = 0; k < 8; k++) {
+            all |= char_tables.value[p[k]];
+        }
+        return all >= 0;
+    }
+
+    // Takes in[i] by the loop's rules; false, with nothing changed, when the
+    // caller must take it.
+    __attribute__((always_inline)) inline bool take(const unsigned char* in, std::size_t n,
+                                                    std::size_t i, unsigned char* out,
+                                                    std::size_t out_room) {
+        const unsigned char c = in[i];
+        switch (char_tables.cls[c]) {
+        case kSkip:
+            return true;
+        case kLf:
+            if (consecutive_newlines >= 2) {
+                return false;
+            }
+            consecutive_newlines++;
+            newline_counter++;
+            line_chars = 0;
+            return true;
+        case kPrint:
+            consecutive_newlines = 0;
+            return true;
+        case kAlphabet:
+            if (pos == 0 && n - i >= 8 && eight_in_alphabet(in + i)) {
+                return false;
+            }
+            if (pos == 3 && out_room - written < 3) {
+                return false;
+            }
+            consecutive_newlines = 0;
+            group[pos++] = char_tables.value[c];
+            line_chars++;
+            if (pos == 4) {
+                unsigned char* o = out + written;
+                o[0] = static_cast<unsigned char>((group[0] << 2) | (group[1] >> 4));
+                o[1] = static_cast<unsigned char>((group[1] << 4) | (group[2] >> 2));
+                o[2] = static_cast<unsigned char>((group[2] << 6) | group[3]);
+                written += 3;
+                pos = 0;
+                group[2] = group[3] = 0;
+            }
+            return true;
+        case kDash:
+            // A dash that no dash follows is passed over at a line's start
+            // too; whether one follows must be seen here.
+            if (line_chars == 0 && (n - i < 2 || in[i + 1] == '-')) {
+                return false;
+            }
+            consecutive_newlines = 0;
+            return true;
+        default:
+            return false;
+        }
+    }
+};
+
+using CharsFn = MIME_b64_step (*)(const unsigned char*, std::size_t, unsigned char*,
+                                  std::size_t, MIME_b64_chars&);
+
+CharsFn choose_chars() {
+    return MIME_b64_have_avx2() ? MIME_b64_chars_run_avx2 : MIME_b64_chars_run_scalar;
+}
+const CharsFn chosen_chars = choose_chars();
+
 } // namespace
+
+MIME_b64_step MIME_b64_chars_run_scalar(const unsigned char* in, std::size_t n,
+                                        unsigned char* out, std::size_t out_room,
+                                        MIME_b64_chars& state) {
+    CharLoop loop(state);
+    std::size_t i = 0;
+    while (i < n && loop.take(in, n, i, out, out_room)) {
+        i++;
+    }
+    loop.save(state);
+    MIME_b64_step step;
+    step.used = i;
+    step.written = loop.written;
+    return step;
+}
+
+MIME_b64_step MIME_b64_chars_run(const unsigned char* in, std::size_t n, unsigned char* out,
+                                 std::size_t out_room, MIME_b64_chars& state) {
+    return chosen_chars(in, n, out, out_room, state);
+}
 
 MIME_b64_run MIME_b64_decode_lines_scalar(const unsigned char* in, std::size_t n,
                                           unsigned char* out, std::size_t out_room) {
@@ -426,6 +575,66 @@ __attribute__((target("avx2"))) MIME_b64_run MIME_b64_decode_lines_avx2(const un
     return run;
 }
 
+// The portable loop for the bytes that change the state; between them, the
+// bytes that change nothing but perhaps clear the consecutive-newline count
+// (printable ones) are passed over 32 at a time, from one mask of the bytes
+// that matter (LF, alphabet, "=", "-") and one of the printable ones.
+__attribute__((target("avx2"))) MIME_b64_step
+MIME_b64_chars_run_avx2(const unsigned char* in, std::size_t n, unsigned char* out,
+                        std::size_t out_room, MIME_b64_chars& state) {
+    const Avx2Decoder decoder;
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i stop = _mm256_set1_epi8('=');
+    const __m256i dash = _mm256_set1_epi8('-');
+    const __m256i below_print = _mm256_set1_epi8(0x1F);
+    const __m256i zero = _mm256_setzero_si256();
+    CharLoop loop(state);
+    std::size_t i = 0;
+    bool stopped = false;
+    while (!stopped && n - i >= 32) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i alphabet = _mm256_cmpeq_epi8(decoder.classify(in + i), zero);
+        const __m256i matter = _mm256_or_si256(
+            _mm256_or_si256(alphabet, _mm256_cmpeq_epi8(s, lf)),
+            _mm256_or_si256(_mm256_cmpeq_epi8(s, stop), _mm256_cmpeq_epi8(s, dash)));
+        // 0x20 to 0x7F compare greater than 0x1F as signed bytes; NUL reads
+        // as a space.
+        const __m256i print =
+            _mm256_or_si256(_mm256_cmpgt_epi8(s, below_print), _mm256_cmpeq_epi8(s, zero));
+        auto events = static_cast<std::uint32_t>(_mm256_movemask_epi8(matter));
+        auto quiet_print = static_cast<std::uint32_t>(_mm256_movemask_epi8(print)) & ~events;
+        while (events != 0) {
+            const auto k = static_cast<unsigned>(__builtin_ctz(events));
+            const std::uint32_t before = k == 0 ? 0u : (0xFFFFFFFFu >> (32 - k));
+            if ((quiet_print & before) != 0) {
+                loop.consecutive_newlines = 0;
+            }
+            quiet_print &= ~before;
+            if (!loop.take(in, n, i + k, out, out_room)) {
+                i += k;
+                stopped = true;
+                break;
+            }
+            events &= events - 1;
+        }
+        if (stopped) {
+            break;
+        }
+        if (quiet_print != 0) {
+            loop.consecutive_newlines = 0;
+        }
+        i += 32;
+    }
+    while (!stopped && i < n && loop.take(in, n, i, out, out_room)) {
+        i++;
+    }
+    loop.save(state);
+    MIME_b64_step step;
+    step.used = i;
+    step.written = loop.written;
+    return step;
+}
+
 #else
 
 bool MIME_b64_have_avx2() {
@@ -440,6 +649,11 @@ MIME_b64_run MIME_b64_decode_lines_avx2(const unsigned char* in, std::size_t n, 
 std::size_t MIME_b64_decode_groups_avx2(const unsigned char* in, std::size_t n, unsigned char* out,
                                         std::size_t out_room) {
     return MIME_b64_decode_groups_scalar(in, n, out, out_room);
+}
+
+MIME_b64_step MIME_b64_chars_run_avx2(const unsigned char* in, std::size_t n, unsigned char* out,
+                                      std::size_t out_room, MIME_b64_chars& state) {
+    return MIME_b64_chars_run_scalar(in, n, out, out_room, state);
 }
 
 #endif
