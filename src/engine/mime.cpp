@@ -1910,15 +1910,38 @@ int MIME_skip_to_boundary(FFGET_FILE* f) {
             if (n > 0) {
                 int taken = 0;
                 bool found = false;
+                // A line equal to the one before, which matched nothing,
+                // matches nothing either (the test changes nothing then):
+                // runs of equal short lines cost a comparison each.
+                const char* rejected = nullptr;
+                int rejected_length = 0;
                 while (taken < n && !found) {
-                    int length = 1; // an empty line needs no search
-                    if (data[taken] != '\n') {
-                        const void* lf = std::memchr(data + taken, '\n',
-                                                     static_cast<std::size_t>(n - taken));
-                        length = static_cast<int>(static_cast<const char*>(lf) - data) + 1 - taken;
+                    const char* at = data + taken;
+                    if (rejected_length == 1 && at[0] == '\n') {
+                        taken++;
+                        continue;
                     }
-                    found = BS_boundary_detect(data + taken, length) == 1;
+                    // A short line's end is found without a call.
+                    int length = 1;
+                    const int near = std::min(16, n - taken);
+                    while (length <= near && at[length - 1] != '\n') {
+                        length++;
+                    }
+                    if (length > near) {
+                        const void* lf =
+                            std::memchr(at, '\n', static_cast<std::size_t>(n - taken));
+                        length = static_cast<int>(static_cast<const char*>(lf) - at) + 1;
+                    }
                     taken += length;
+                    if (length == rejected_length &&
+                        std::memcmp(at, rejected, static_cast<std::size_t>(length)) == 0) {
+                        continue;
+                    }
+                    found = BS_boundary_detect(at, length) == 1;
+                    if (length <= 64) {
+                        rejected = at;
+                        rejected_length = length;
+                    }
                 }
                 FFGET_consume(f, taken);
                 if (found) {

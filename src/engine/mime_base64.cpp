@@ -575,11 +575,101 @@ __attribute__((target("avx2"))) MIME_b64_run MIME_b64_decode_lines_avx2(const un
     return run;
 }
 
+namespace {
+
+// Takes the 32 bytes at in + i whole, from their masks (bit k for byte k:
+// alphabet characters, LFs, "=", "-", and every byte that clears the
+// consecutive-newline count: 0x20 to 0x7F and NUL), when none of them can be
+// where the loop stops: no "=", no dash that a dash follows (nor one at the
+// end whose follower is "-" or unknown), no LF that ends the data, no run of
+// 8 alphabet characters (nor one at the end that goes on), and room for every
+// group completed. False, with nothing changed, otherwise.
+__attribute__((target("avx2,popcnt"), always_inline)) inline bool
+take_chunk(CharLoop& loop, const unsigned char* in, std::size_t n, std::size_t i,
+           unsigned char* out, std::size_t out_room, std::uint32_t alpha, std::uint32_t lfs,
+           std::uint32_t stops, std::uint32_t dashes, std::uint32_t clears) {
+    if (stops != 0 || (dashes & (dashes >> 1)) != 0) {
+        return false;
+    }
+    const bool more = n - i > 32;
+    if ((dashes >> 31) != 0 && (!more || in[i + 32] == '-')) {
+        return false;
+    }
+    std::uint32_t run8 = alpha & (alpha >> 1);
+    run8 &= run8 >> 2;
+    run8 &= run8 >> 4;
+    if (run8 != 0) {
+        return false;
+    }
+    if ((alpha >> 31) != 0 && more) {
+        // The run at the end, with the alphabet characters after the chunk.
+        std::size_t run = static_cast<std::size_t>(__builtin_clz(~alpha));
+        for (std::size_t at = i + 32; run < 8 && at < n && char_tables.value[in[at]] >= 0; at++) {
+            run++;
+        }
+        if (run >= 8) {
+            return false;
+        }
+    }
+    const int letters = __builtin_popcount(alpha);
+    if (out_room - loop.written < static_cast<std::size_t>((loop.pos + letters) / 4) * 3) {
+        return false;
+    }
+    // The bytes that matter for the count, and for each LF whether the one
+    // of them before it is an LF too: carrying a bit from an LF through the
+    // run of bytes that do not matter lands it on the next byte that does.
+    const std::uint64_t relevant = lfs | clears;
+    const std::uint64_t others = ~relevant & 0xFFFFFFFFu;
+    auto next_relevant = [others](std::uint64_t m) { return ((m << 1) + others) & ~others; };
+    const std::uint64_t first = relevant & (~relevant + 1);
+    std::uint64_t after_lf = next_relevant(lfs) & lfs;
+    if (loop.consecutive_newlines >= 1) {
+        after_lf |= first & lfs;
+    }
+    std::uint64_t third = next_relevant(after_lf) & lfs;
+    if (loop.consecutive_newlines >= 2) {
+        third |= first & lfs;
+    }
+    if (third != 0) {
+        return false;
+    }
+    if (relevant != 0) {
+        const int last = 63 - __builtin_clzll(relevant);
+        if (((lfs >> last) & 1u) == 0) {
+            loop.consecutive_newlines = 0;
+        } else {
+            loop.consecutive_newlines = ((after_lf >> last) & 1u) != 0 ? 2 : 1;
+        }
+    }
+    loop.newline_counter += __builtin_popcount(lfs);
+    if (lfs != 0) {
+        const int last_lf = 31 - __builtin_clz(lfs);
+        loop.line_chars = __builtin_popcountll(static_cast<std::uint64_t>(alpha) >> (last_lf + 1));
+    } else {
+        loop.line_chars += letters;
+    }
+    for (std::uint32_t a = alpha; a != 0; a &= a - 1) {
+        loop.group[loop.pos++] = char_tables.value[in[i + static_cast<unsigned>(__builtin_ctz(a))]];
+        if (loop.pos == 4) {
+            unsigned char* o = out + loop.written;
+            o[0] = static_cast<unsigned char>((loop.group[0] << 2) | (loop.group[1] >> 4));
+            o[1] = static_cast<unsigned char>((loop.group[1] << 4) | (loop.group[2] >> 2));
+            o[2] = static_cast<unsigned char>((loop.group[2] << 6) | loop.group[3]);
+            loop.written += 3;
+            loop.pos = 0;
+            loop.group[2] = loop.group[3] = 0;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 // The portable loop for the bytes that change the state; between them, the
 // bytes that change nothing but perhaps clear the consecutive-newline count
 // (printable ones) are passed over 32 at a time, from one mask of the bytes
 // that matter (LF, alphabet, "=", "-") and one of the printable ones.
-__attribute__((target("avx2"))) MIME_b64_step
+__attribute__((target("avx2,popcnt"))) MIME_b64_step
 MIME_b64_chars_run_avx2(const unsigned char* in, std::size_t n, unsigned char* out,
                         std::size_t out_room, MIME_b64_chars& state) {
     const Avx2Decoder decoder;
@@ -602,7 +692,17 @@ MIME_b64_chars_run_avx2(const unsigned char* in, std::size_t n, unsigned char* o
         const __m256i print =
             _mm256_or_si256(_mm256_cmpgt_epi8(s, below_print), _mm256_cmpeq_epi8(s, zero));
         auto events = static_cast<std::uint32_t>(_mm256_movemask_epi8(matter));
-        auto quiet_print = static_cast<std::uint32_t>(_mm256_movemask_epi8(print)) & ~events;
+        const auto printable = static_cast<std::uint32_t>(_mm256_movemask_epi8(print));
+        if (take_chunk(loop, in, n, i, out, out_room,
+                       static_cast<std::uint32_t>(_mm256_movemask_epi8(alphabet)),
+                       static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(s, lf))),
+                       static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(s, stop))),
+                       static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(s, dash))),
+                       printable)) {
+            i += 32;
+            continue;
+        }
+        auto quiet_print = printable & ~events;
         while (events != 0) {
             const auto k = static_cast<unsigned>(__builtin_ctz(events));
             const std::uint32_t before = k == 0 ? 0u : (0xFFFFFFFFu >> (32 - k));
