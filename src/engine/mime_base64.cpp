@@ -681,6 +681,13 @@ MIME_b64_chars_run_avx2(const unsigned char* in, std::size_t n, unsigned char* o
     CharLoop loop(state);
     std::size_t i = 0;
     bool stopped = false;
+    // The run often stops within a few bytes (a group cut by a line end,
+    // then whole groups again): those are taken one by one first.
+    const std::size_t first = n < 16 ? n : 16;
+    while (i < first && loop.take(in, n, i, out, out_room)) {
+        i++;
+    }
+    stopped = i < first;
     while (!stopped && n - i >= 32) {
         const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
         const __m256i alphabet = _mm256_cmpeq_epi8(decoder.classify(in + i), zero);
