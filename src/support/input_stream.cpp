@@ -128,21 +128,31 @@ std::size_t InputStream::translate(char* buffer, std::size_t start, std::size_t 
     std::size_t write = static_cast<std::size_t>(cr - buffer);
     std::size_t read = write;
     // buffer[read] is a CR.
+    std::size_t last_run = 0; // bytes between the last two CRs
     for (;;) {
-        // Byte by byte while CRs come close together (CR LF line ends of
-        // short lines, runs of CRs), where a search per CR would cost more.
         std::size_t since_cr = 0;
-        while (read + 1 < end && since_cr < 16) {
-            const char c = buffer[read++];
-            if (c == '\r') {
-                since_cr = 0;
-                if (buffer[read] == '\n') {
-                    continue;
+        if (last_run < 16) {
+            // Byte by byte while CRs come close together (CR LF line ends
+            // of short lines, runs of CRs), where a search per CR would cost
+            // more.
+            while (read + 1 < end && since_cr < 16) {
+                const char c = buffer[read++];
+                if (c == '\r') {
+                    since_cr = 0;
+                    if (buffer[read] == '\n') {
+                        continue;
+                    }
+                } else {
+                    ++since_cr;
                 }
-            } else {
-                ++since_cr;
+                buffer[write++] = c;
             }
-            buffer[write++] = c;
+        } else if (read + 1 < end) {
+            // The CR alone; the run after it is searched at once.
+            if (buffer[read + 1] != '\n') {
+                buffer[write++] = '\r';
+            }
+            ++read;
         }
         if (read + 1 >= end) {
             // The last byte: a CR there waits for the next byte.
@@ -162,6 +172,7 @@ std::size_t InputStream::translate(char* buffer, std::size_t start, std::size_t 
         }
         write += run;
         read = run_end;
+        last_run = since_cr + run;
         if (read == end) {
             return write;
         }
