@@ -136,21 +136,10 @@ struct CharLoop {
                                                     std::size_t i, unsigned char* out,
                                                     std::size_t out_room) {
         const unsigned char c = in[i];
-        switch (char_tables.cls[c]) {
-        case kSkip:
-            return true;
-        case kLf:
-            if (consecutive_newlines >= 2) {
-                return false;
-            }
-            consecutive_newlines++;
-            newline_counter++;
-            line_chars = 0;
-            return true;
-        case kPrint:
-            consecutive_newlines = 0;
-            return true;
-        case kAlphabet:
+        // Tests in the order of how often the classes come, not a switch:
+        // its one indirect jump is mispredicted on lines that mix them.
+        const unsigned char cls = char_tables.cls[c];
+        if (cls == kAlphabet) {
             if (pos == 0 && n - i >= 8 && eight_in_alphabet(in + i)) {
                 return false;
             }
@@ -170,7 +159,24 @@ struct CharLoop {
                 group[2] = group[3] = 0;
             }
             return true;
-        case kDash:
+        }
+        if (cls == kLf) {
+            if (consecutive_newlines >= 2) {
+                return false;
+            }
+            consecutive_newlines++;
+            newline_counter++;
+            line_chars = 0;
+            return true;
+        }
+        if (cls == kSkip) {
+            return true;
+        }
+        if (cls == kPrint) {
+            consecutive_newlines = 0;
+            return true;
+        }
+        if (cls == kDash) {
             // A dash that no dash follows is passed over at a line's start
             // too; whether one follows must be seen here.
             if (line_chars == 0 && (n - i < 2 || in[i + 1] == '-')) {
@@ -178,9 +184,8 @@ struct CharLoop {
             }
             consecutive_newlines = 0;
             return true;
-        default:
-            return false;
         }
+        return false; // "="
     }
 };
 
