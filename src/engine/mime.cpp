@@ -1756,8 +1756,7 @@ int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
                 if (pending_count > MIME_B64_FLUSH_AT) {
                     flush();
                 }
-                const auto* at =
-                    reinterpret_cast<const unsigned char*>(f->block) + f->read_pos;
+                const auto* at = reinterpret_cast<const unsigned char*>(f->block) + f->read_pos;
                 const auto n = static_cast<std::size_t>(f->block_end + 1 - f->read_pos);
                 MIME_b64_chars state;
                 std::memcpy(state.group, group, sizeof state.group);
@@ -1928,8 +1927,7 @@ int MIME_skip_to_boundary(FFGET_FILE* f) {
                         length++;
                     }
                     if (length > near) {
-                        const void* lf =
-                            std::memchr(at, '\n', static_cast<std::size_t>(n - taken));
+                        const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(n - taken));
                         length = static_cast<int>(static_cast<const char*>(lf) - at) + 1;
                     }
                     taken += length;

@@ -189,8 +189,8 @@ struct CharLoop {
     }
 };
 
-using CharsFn = MIME_b64_step (*)(const unsigned char*, std::size_t, unsigned char*,
-                                  std::size_t, MIME_b64_chars&);
+using CharsFn = MIME_b64_step (*)(const unsigned char*, std::size_t, unsigned char*, std::size_t,
+                                  MIME_b64_chars&);
 
 CharsFn choose_chars() {
     return MIME_b64_have_avx2() ? MIME_b64_chars_run_avx2 : MIME_b64_chars_run_scalar;
@@ -199,9 +199,8 @@ const CharsFn chosen_chars = choose_chars();
 
 } // namespace
 
-MIME_b64_step MIME_b64_chars_run_scalar(const unsigned char* in, std::size_t n,
-                                        unsigned char* out, std::size_t out_room,
-                                        MIME_b64_chars& state) {
+MIME_b64_step MIME_b64_chars_run_scalar(const unsigned char* in, std::size_t n, unsigned char* out,
+                                        std::size_t out_room, MIME_b64_chars& state) {
     CharLoop loop(state);
     std::size_t i = 0;
     while (i < n && loop.take(in, n, i, out, out_room)) {

@@ -72,8 +72,7 @@ struct MIME_b64_step {
 // Both give the same result for every input.
 MIME_b64_step MIME_b64_chars_run(const unsigned char* in, std::size_t n, unsigned char* out,
                                  std::size_t out_room, MIME_b64_chars& state);
-MIME_b64_step MIME_b64_chars_run_scalar(const unsigned char* in, std::size_t n,
-                                        unsigned char* out, std::size_t out_room,
-                                        MIME_b64_chars& state);
+MIME_b64_step MIME_b64_chars_run_scalar(const unsigned char* in, std::size_t n, unsigned char* out,
+                                        std::size_t out_room, MIME_b64_chars& state);
 MIME_b64_step MIME_b64_chars_run_avx2(const unsigned char* in, std::size_t n, unsigned char* out,
                                       std::size_t out_room, MIME_b64_chars& state);

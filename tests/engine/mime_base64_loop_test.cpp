@@ -93,26 +93,66 @@ std::string hostile_body(std::mt19937& rng, std::size_t pieces) {
     std::string body;
     for (std::size_t i = 0; i < pieces; i++) {
         switch (rng() % 20) {
-        case 0: body += b64_line(rng, 76) + "\n"; break;
-        case 1: body += b64_line(rng, 1 + rng() % 90) + "\n"; break;
-        case 2: body += b64_line(rng, 4 * (1 + rng() % 300)) + (rng() % 2 ? "\n" : "\r\n"); break;
-        case 3: body += std::string(1 + rng() % 80, ' ') + "\n"; break;
-        case 4: body += " \t \r\n"; break;
-        case 5: body += "\n"; break;
-        case 6: body += std::string(1 + rng() % 5, '\r'); break;
-        case 7: body += b64_line(rng, 1) + "\n"; break;
-        case 8: body += "-" + b64_line(rng, rng() % 8) + "\n"; break;
-        case 9: body += rng() % 8 == 0 ? "=\n" : "- - -\n"; break;
-        case 10: body += std::string(1 + rng() % 100, '!') + "\n"; break;
-        case 11: body += std::string(1 + rng() % 10, '\0') + b64_line(rng, rng() % 6); break;
-        case 12: body += "\x80\xfe\xff\x01\x7f"; break;
-        case 13: body += rng() % 16 == 0 ? "--B\n" : "--Bx\n"; break;
-        case 14: body += b64_line(rng, 3) + " " + b64_line(rng, 5) + "\n"; break;
-        case 15: body += std::string(2000 + rng() % 3000, 'x') + "\n"; break;
-        case 16: body += rng() % 10 == 0 ? "\n\n" : "\n\t\n"; break;
-        case 17: body += b64_line(rng, 4) + "\n"; break;
-        case 18: body += std::string(1 + rng() % 40, '\n'); break;
-        default: body += b64_line(rng, 8 + rng() % 60); break;
+        case 0:
+            body += b64_line(rng, 76) + "\n";
+            break;
+        case 1:
+            body += b64_line(rng, 1 + rng() % 90) + "\n";
+            break;
+        case 2:
+            body += b64_line(rng, 4 * (1 + rng() % 300)) + (rng() % 2 ? "\n" : "\r\n");
+            break;
+        case 3:
+            body += std::string(1 + rng() % 80, ' ') + "\n";
+            break;
+        case 4:
+            body += " \t \r\n";
+            break;
+        case 5:
+            body += "\n";
+            break;
+        case 6:
+            body += std::string(1 + rng() % 5, '\r');
+            break;
+        case 7:
+            body += b64_line(rng, 1) + "\n";
+            break;
+        case 8:
+            body += "-" + b64_line(rng, rng() % 8) + "\n";
+            break;
+        case 9:
+            body += rng() % 8 == 0 ? "=\n" : "- - -\n";
+            break;
+        case 10:
+            body += std::string(1 + rng() % 100, '!') + "\n";
+            break;
+        case 11:
+            body += std::string(1 + rng() % 10, '\0') + b64_line(rng, rng() % 6);
+            break;
+        case 12:
+            body += "\x80\xfe\xff\x01\x7f";
+            break;
+        case 13:
+            body += rng() % 16 == 0 ? "--B\n" : "--Bx\n";
+            break;
+        case 14:
+            body += b64_line(rng, 3) + " " + b64_line(rng, 5) + "\n";
+            break;
+        case 15:
+            body += std::string(2000 + rng() % 3000, 'x') + "\n";
+            break;
+        case 16:
+            body += rng() % 10 == 0 ? "\n\n" : "\n\t\n";
+            break;
+        case 17:
+            body += b64_line(rng, 4) + "\n";
+            break;
+        case 18:
+            body += std::string(1 + rng() % 40, '\n');
+            break;
+        default:
+            body += b64_line(rng, 8 + rng() % 60);
+            break;
         }
     }
     return body + "\n--B--\n";
@@ -130,9 +170,9 @@ TEST(Base64Loops, FastPathsMatchPlainLoopsAcrossBlockEnds) {
     // Bodies larger than the reader's block, of one hostile shape each, so
     // that every kind of run meets a block's end and a full output buffer.
     std::mt19937 rng(9);
-    const std::vector<std::string> units = {" \n",    "\r",     "Q\n",   "QUJ\n", "-QUJD\n",
-                                            "\n \n",  "QUJD\n", "!!!\n", "\n",    "QUJD QU\n",
-                                            " \r\n", std::string("\0\n", 2)};
+    const std::vector<std::string> units = {
+        " \n",    "\r",    "Q\n", "QUJ\n",     "-QUJD\n", "\n \n",
+        "QUJD\n", "!!!\n", "\n",  "QUJD QU\n", " \r\n",   std::string("\0\n", 2)};
     for (const std::string& unit : units) {
         for (int trial = 0; trial < 3; trial++) {
             std::string body = "QUJD\n";

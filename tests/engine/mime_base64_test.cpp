@@ -341,9 +341,11 @@ CharsResult run_chars(bool vector_path, const std::string& in, std::size_t room,
 // and short lines, characters outside the alphabet, dashes, padding, NULs.
 std::string hostile_body(std::mt19937& rng, std::size_t n) {
     static const std::vector<std::string> units = {
-        "\n", " \n", "\t \n", "\r\n", "\r", std::string(1, '\0'), "Q", "QU", "QUJ", "QUJD",
-        "QUJDREVG", "QUJDREVGR0hJ", "\nQ", "-", "--", "-Q", "- ", "=", "==", "!", "*#",
-        "\x80", "\xff", "\x01", "\x7f", "    ", "-\n", "QUJD\n", "QUJD \n", std::string(40, ' ')};
+        "\n",   " \n",  "\t \n", "\r\n",   "\r",       std::string(1, '\0'),
+        "Q",    "QU",   "QUJ",   "QUJD",   "QUJDREVG", "QUJDREVGR0hJ",
+        "\nQ",  "-",    "--",    "-Q",     "- ",       "=",
+        "==",   "!",    "*#",    "\x80",   "\xff",     "\x01",
+        "\x7f", "    ", "-\n",   "QUJD\n", "QUJD \n",  std::string(40, ' ')};
     std::string body;
     while (body.size() < n) {
         body += units[rng() % units.size()];
