@@ -75,6 +75,9 @@ struct MimeSettings {
     int default_name_counter = 0;
     // Mailbox splitter: the largest message held in memory.
     std::size_t mailpack_memory = QV_limits::mailpack_memory_bytes;
+    // Tests: the base64 decoder and the delimiter search after it by their
+    // plain loops alone, one character or one line at a time.
+    int plain_loops = 0;
 
     // Run state.
     char path_buffer[MIME_TEXT_SIZE] = {}; // the handlers' path buffer
@@ -571,6 +574,10 @@ int MIME_set_name_by_type(int level) {
 int MIME_set_no_nameless(int level) {
     return mime.no_nameless = level;
 }
+int MIME_set_plain_loops(int on) {
+    return mime.plain_loops = on;
+}
+
 int MIME_set_unique_names(int level) {
     return mime.unique_names = level;
 }
@@ -2055,7 +2062,7 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
         // the reader's block. Anything else (a line end, padding, a dash, an
         // invalid byte, the block's end) is left to the character loop
         // below, which applies every rule; the result is the same.
-        if (!f->pushed) {
+        if (!f->pushed && !mime.plain_loops) {
             const auto* block = reinterpret_cast<const unsigned char*>(f->block);
             const unsigned char* p = block + f->read_pos;
             const unsigned char* const end = block + f->block_end + 1;
@@ -2095,7 +2102,40 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
             }
             f->read_pos = static_cast<int>(p - block);
         }
+        bool to_groups = false;
         while (pos < 4) {
+            // Runs of characters that the loop below would take one by one
+            // (blank lines, short lines, characters outside the alphabet),
+            // by the same rules straight from the reader's block. It leaves
+            // every character that ends the data or the group loop to the
+            // loop below, and a run of whole groups to the bulk path.
+            if (!f->pushed && f->read_pos <= f->block_end && !mime.plain_loops) {
+                if (pending_count > MIME_B64_FLUSH_AT) {
+                    flush();
+                }
+                const auto* at = reinterpret_cast<const unsigned char*>(f->block) + f->read_pos;
+                const auto n = static_cast<std::size_t>(f->block_end + 1 - f->read_pos);
+                MIME_b64_chars state;
+                std::memcpy(state.group, group, sizeof state.group);
+                state.pos = pos;
+                state.consecutive_newlines = consecutive_newlines;
+                state.newline_counter = newline_counter;
+                state.line_chars = line_chars;
+                MIME_b64_step step = MIME_b64_chars_run(at, n, pending + pending_count,
+                                                        MIME_B64_BUFFER - pending_count, state);
+                std::memcpy(group, state.group, sizeof group);
+                pos = state.pos;
+                consecutive_newlines = state.consecutive_newlines;
+                newline_counter = state.newline_counter;
+                line_chars = state.line_chars;
+                f->read_pos += static_cast<int>(step.used);
+                pending_count += step.written;
+                size += static_cast<long>(step.written);
+                if (step.used < n && pos == 0 && base64_table.value[at[step.used]] >= 0) {
+                    to_groups = true;
+                    break;
+                }
+            }
             int c = next_char(f);
             if (c == -1) {
                 if (mime.debug) {
@@ -2169,6 +2209,13 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
             }
         }
 
+        if (to_groups) {
+            // The bulk path needs room for a group to make progress.
+            if (pending_count + 3 > MIME_B64_WRITE_BLOCK) {
+                flush();
+            }
+            continue;
+        }
         if (pos == 4) {
             unsigned char bytes[3] = {static_cast<unsigned char>((group[0] << 2) | (group[1] >> 4)),
                                       static_cast<unsigned char>((group[1] << 4) | (group[2] >> 2)),
@@ -2219,7 +2266,57 @@ int MIME_skip_to_boundary(FFGET_FILE* f) {
     char piece[MIME_LINE_SIZE];
     std::string line;
     bool overlong = false;
-    while (FFGET_fgets(piece, MIME_LINE_SIZE, f) != nullptr) {
+    for (;;) {
+        // Whole lines that lie in the reader's block are tested where they
+        // lie, without a copy, and taken all at once up to the delimiter.
+        if (line.empty() && !overlong && !mime.plain_loops) {
+            const char* data = nullptr;
+            const int n = FFGET_whole_lines(f, MIME_LINE_SIZE, &data);
+            if (n > 0) {
+                int taken = 0;
+                bool found = false;
+                // A line equal to the one before, which matched nothing,
+                // matches nothing either (the test changes nothing then):
+                // runs of equal short lines cost a comparison each.
+                const char* rejected = nullptr;
+                int rejected_length = 0;
+                while (taken < n && !found) {
+                    const char* at = data + taken;
+                    if (rejected_length == 1 && at[0] == '\n') {
+                        taken++;
+                        continue;
+                    }
+                    // A short line's end is found without a call.
+                    int length = 1;
+                    const int near = std::min(16, n - taken);
+                    while (length <= near && at[length - 1] != '\n') {
+                        length++;
+                    }
+                    if (length > near) {
+                        const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(n - taken));
+                        length = static_cast<int>(static_cast<const char*>(lf) - at) + 1;
+                    }
+                    taken += length;
+                    if (length == rejected_length &&
+                        std::memcmp(at, rejected, static_cast<std::size_t>(length)) == 0) {
+                        continue;
+                    }
+                    found = BS_boundary_detect(at, length) == 1;
+                    if (length <= 64) {
+                        rejected = at;
+                        rejected_length = length;
+                    }
+                }
+                FFGET_consume(f, taken);
+                if (found) {
+                    break;
+                }
+                continue;
+            }
+        }
+        if (FFGET_fgets(piece, MIME_LINE_SIZE, f) == nullptr) {
+            break;
+        }
         if (FFGET_feof(f)) {
             break;
         }

@@ -78,6 +78,10 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo);
 int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo);
 int MIME_skip_to_boundary(FFGET_FILE* f);
 int MIME_skip_whitespace(FFGET_FILE* f);
+// Tests: 1 makes the base64 decoder and the delimiter search after it run
+// their plain loops alone (one character or one line at a time), which give
+// the same results as the fast paths; 0 (the default) restores those.
+int MIME_set_plain_loops(int on);
 
 // Content sniffing, double-CR recovery, TNEF entry.
 int MIME_is_file_mime(const char* path);

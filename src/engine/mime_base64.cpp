@@ -63,7 +63,160 @@ void continue_lines_scalar(const unsigned char* in, std::size_t n, unsigned char
     }
 }
 
+// The character loop's classes of bytes.
+enum CharClass : unsigned char {
+    kSkip,     // below 0x20 but LF, or above 0x7F: passed over, nothing changes
+    kLf,       // a line end
+    kPrint,    // printable, not in the alphabet, not "=" or "-" (NUL reads as a space)
+    kAlphabet, // a value of a group
+    kDash,     // "-": the start of a delimiter line at a line's start
+    kStop,     // "=": ends the data
+};
+
+struct CharTables {
+    unsigned char cls[256];
+    signed char value[256];
+    constexpr CharTables() : cls(), value() {
+        for (int i = 0; i < 256; i++) {
+            std::uint32_t q = quads.d[3][i];
+            value[i] = q == Quads::invalid ? -1 : static_cast<signed char>(q);
+            if (value[i] >= 0) {
+                cls[i] = kAlphabet;
+            } else if (i == '\n') {
+                cls[i] = kLf;
+            } else if (i == '=') {
+                cls[i] = kStop;
+            } else if (i == '-') {
+                cls[i] = kDash;
+            } else if (i == 0 || (i >= 0x20 && i <= 0x7F)) {
+                cls[i] = kPrint;
+            } else {
+                cls[i] = kSkip;
+            }
+        }
+    }
+};
+constexpr CharTables char_tables;
+
+// The character loop over a range, its state held in locals while it runs.
+struct CharLoop {
+    int group[4];
+    int pos;
+    int consecutive_newlines;
+    int newline_counter;
+    int line_chars;
+    std::size_t written = 0;
+
+    explicit CharLoop(const MIME_b64_chars& s)
+        : group{s.group[0], s.group[1], s.group[2], s.group[3]}, pos(s.pos),
+          consecutive_newlines(s.consecutive_newlines), newline_counter(s.newline_counter),
+          line_chars(s.line_chars) {}
+
+    void save(MIME_b64_chars& s) const {
+        for (int k = 0; k < 4; k++) {
+            s.group[k] = group[k];
+        }
+        s.pos = pos;
+        s.consecutive_newlines = consecutive_newlines;
+        s.newline_counter = newline_counter;
+        s.line_chars = line_chars;
+    }
+
+    static bool eight_in_alphabet(const unsigned char* p) {
+        int all = 0;
+        for (int k = 0; k < 8; k++) {
+            all |= char_tables.value[p[k]];
+        }
+        return all >= 0;
+    }
+
+    // Takes in[i] by the loop's rules; false, with nothing changed, when the
+    // caller must take it.
+    __attribute__((always_inline)) inline bool take(const unsigned char* in, std::size_t n,
+                                                    std::size_t i, unsigned char* out,
+                                                    std::size_t out_room) {
+        const unsigned char c = in[i];
+        // Tests in the order of how often the classes come, not a switch:
+        // its one indirect jump is mispredicted on lines that mix them.
+        const unsigned char cls = char_tables.cls[c];
+        if (cls == kAlphabet) {
+            if (pos == 0 && n - i >= 8 && eight_in_alphabet(in + i)) {
+                return false;
+            }
+            if (pos == 3 && out_room - written < 3) {
+                return false;
+            }
+            consecutive_newlines = 0;
+            group[pos++] = char_tables.value[c];
+            line_chars++;
+            if (pos == 4) {
+                unsigned char* o = out + written;
+                o[0] = static_cast<unsigned char>((group[0] << 2) | (group[1] >> 4));
+                o[1] = static_cast<unsigned char>((group[1] << 4) | (group[2] >> 2));
+                o[2] = static_cast<unsigned char>((group[2] << 6) | group[3]);
+                written += 3;
+                pos = 0;
+                group[2] = group[3] = 0;
+            }
+            return true;
+        }
+        if (cls == kLf) {
+            if (consecutive_newlines >= 2) {
+                return false;
+            }
+            consecutive_newlines++;
+            newline_counter++;
+            line_chars = 0;
+            return true;
+        }
+        if (cls == kSkip) {
+            return true;
+        }
+        if (cls == kPrint) {
+            consecutive_newlines = 0;
+            return true;
+        }
+        if (cls == kDash) {
+            // A dash that no dash follows is passed over at a line's start
+            // too; whether one follows must be seen here.
+            if (line_chars == 0 && (n - i < 2 || in[i + 1] == '-')) {
+                return false;
+            }
+            consecutive_newlines = 0;
+            return true;
+        }
+        return false; // "="
+    }
+};
+
+using CharsFn = MIME_b64_step (*)(const unsigned char*, std::size_t, unsigned char*, std::size_t,
+                                  MIME_b64_chars&);
+
+CharsFn choose_chars() {
+    return MIME_b64_have_avx2() ? MIME_b64_chars_run_avx2 : MIME_b64_chars_run_scalar;
+}
+const CharsFn chosen_chars = choose_chars();
+
 } // namespace
+
+MIME_b64_step MIME_b64_chars_run_scalar(const unsigned char* in, std::size_t n, unsigned char* out,
+                                        std::size_t out_room, MIME_b64_chars& state) {
+    CharLoop loop(state);
+    std::size_t i = 0;
+    while (i < n && loop.take(in, n, i, out, out_room)) {
+        i++;
+    }
+    loop.save(state);
+    MIME_b64_step step;
+    step.used = i;
+    step.written = loop.written;
+    return step;
+}
+
+MIME_b64_step MIME_b64_chars_run(const unsigned char* in, std::size_t n, unsigned char* out,
+                                 std::size_t out_room, MIME_b64_chars& state) {
+    return chosen_chars(in, n, out, out_room, state);
+}
 
 MIME_b64_run MIME_b64_decode_lines_scalar(const unsigned char* in, std::size_t n,
                                           unsigned char* out, std::size_t out_room) {
@@ -426,6 +579,173 @@ __attribute__((target("avx2"))) MIME_b64_run MIME_b64_decode_lines_avx2(const un
     return run;
 }
 
+namespace {
+
+// Takes the 32 bytes at in + i whole, from their masks (bit k for byte k:
+// alphabet characters, LFs, "=", "-", and every byte that clears the
+// consecutive-newline count: 0x20 to 0x7F and NUL), when none of them can be
+// where the loop stops: no "=", no dash that a dash follows (nor one at the
+// end whose follower is "-" or unknown), no LF that ends the data, no run of
+// 8 alphabet characters (nor one at the end that goes on), and room for every
+// group completed. False, with nothing changed, otherwise.
+__attribute__((target("avx2,popcnt"), always_inline)) inline bool
+take_chunk(CharLoop& loop, const unsigned char* in, std::size_t n, std::size_t i,
+           unsigned char* out, std::size_t out_room, std::uint32_t alpha, std::uint32_t lfs,
+           std::uint32_t stops, std::uint32_t dashes, std::uint32_t clears) {
+    if (stops != 0 || (dashes & (dashes >> 1)) != 0) {
+        return false;
+    }
+    const bool more = n - i > 32;
+    if ((dashes >> 31) != 0 && (!more || in[i + 32] == '-')) {
+        return false;
+    }
+    std::uint32_t run8 = alpha & (alpha >> 1);
+    run8 &= run8 >> 2;
+    run8 &= run8 >> 4;
+    if (run8 != 0) {
+        return false;
+    }
+    if ((alpha >> 31) != 0 && more) {
+        // The run at the end, with the alphabet characters after the chunk.
+        std::size_t run = static_cast<std::size_t>(__builtin_clz(~alpha));
+        for (std::size_t at = i + 32; run < 8 && at < n && char_tables.value[in[at]] >= 0; at++) {
+            run++;
+        }
+        if (run >= 8) {
+            return false;
+        }
+    }
+    const int letters = __builtin_popcount(alpha);
+    if (out_room - loop.written < static_cast<std::size_t>((loop.pos + letters) / 4) * 3) {
+        return false;
+    }
+    // The bytes that matter for the count, and for each LF whether the one
+    // of them before it is an LF too: carrying a bit from an LF through the
+    // run of bytes that do not matter lands it on the next byte that does.
+    const std::uint64_t relevant = lfs | clears;
+    const std::uint64_t others = ~relevant & 0xFFFFFFFFu;
+    auto next_relevant = [others](std::uint64_t m) { return ((m << 1) + others) & ~others; };
+    const std::uint64_t first = relevant & (~relevant + 1);
+    std::uint64_t after_lf = next_relevant(lfs) & lfs;
+    if (loop.consecutive_newlines >= 1) {
+        after_lf |= first & lfs;
+    }
+    std::uint64_t third = next_relevant(after_lf) & lfs;
+    if (loop.consecutive_newlines >= 2) {
+        third |= first & lfs;
+    }
+    if (third != 0) {
+        return false;
+    }
+    if (relevant != 0) {
+        const int last = 63 - __builtin_clzll(relevant);
+        if (((lfs >> last) & 1u) == 0) {
+            loop.consecutive_newlines = 0;
+        } else {
+            loop.consecutive_newlines = ((after_lf >> last) & 1u) != 0 ? 2 : 1;
+        }
+    }
+    loop.newline_counter += __builtin_popcount(lfs);
+    if (lfs != 0) {
+        const int last_lf = 31 - __builtin_clz(lfs);
+        loop.line_chars = __builtin_popcountll(static_cast<std::uint64_t>(alpha) >> (last_lf + 1));
+    } else {
+        loop.line_chars += letters;
+    }
+    for (std::uint32_t a = alpha; a != 0; a &= a - 1) {
+        loop.group[loop.pos++] = char_tables.value[in[i + static_cast<unsigned>(__builtin_ctz(a))]];
+        if (loop.pos == 4) {
+            unsigned char* o = out + loop.written;
+            o[0] = static_cast<unsigned char>((loop.group[0] << 2) | (loop.group[1] >> 4));
+            o[1] = static_cast<unsigned char>((loop.group[1] << 4) | (loop.group[2] >> 2));
+            o[2] = static_cast<unsigned char>((loop.group[2] << 6) | loop.group[3]);
+            loop.written += 3;
+            loop.pos = 0;
+            loop.group[2] = loop.group[3] = 0;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// The portable loop for the bytes that change the state; between them, the
+// bytes that change nothing but perhaps clear the consecutive-newline count
+// (printable ones) are passed over 32 at a time, from one mask of the bytes
+// that matter (LF, alphabet, "=", "-") and one of the printable ones.
+__attribute__((target("avx2,popcnt"))) MIME_b64_step
+MIME_b64_chars_run_avx2(const unsigned char* in, std::size_t n, unsigned char* out,
+                        std::size_t out_room, MIME_b64_chars& state) {
+    const Avx2Decoder decoder;
+    const __m256i lf = _mm256_set1_epi8('\n');
+    const __m256i stop = _mm256_set1_epi8('=');
+    const __m256i dash = _mm256_set1_epi8('-');
+    const __m256i below_print = _mm256_set1_epi8(0x1F);
+    const __m256i zero = _mm256_setzero_si256();
+    CharLoop loop(state);
+    std::size_t i = 0;
+    bool stopped = false;
+    // The run often stops within a few bytes (a group cut by a line end,
+    // then whole groups again): those are taken one by one first.
+    const std::size_t first = n < 16 ? n : 16;
+    while (i < first && loop.take(in, n, i, out, out_room)) {
+        i++;
+    }
+    stopped = i < first;
+    while (!stopped && n - i >= 32) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i alphabet = _mm256_cmpeq_epi8(decoder.classify(in + i), zero);
+        const __m256i matter = _mm256_or_si256(
+            _mm256_or_si256(alphabet, _mm256_cmpeq_epi8(s, lf)),
+            _mm256_or_si256(_mm256_cmpeq_epi8(s, stop), _mm256_cmpeq_epi8(s, dash)));
+        // 0x20 to 0x7F compare greater than 0x1F as signed bytes; NUL reads
+        // as a space.
+        const __m256i print =
+            _mm256_or_si256(_mm256_cmpgt_epi8(s, below_print), _mm256_cmpeq_epi8(s, zero));
+        auto events = static_cast<std::uint32_t>(_mm256_movemask_epi8(matter));
+        const auto printable = static_cast<std::uint32_t>(_mm256_movemask_epi8(print));
+        if (take_chunk(loop, in, n, i, out, out_room,
+                       static_cast<std::uint32_t>(_mm256_movemask_epi8(alphabet)),
+                       static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(s, lf))),
+                       static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(s, stop))),
+                       static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(s, dash))),
+                       printable)) {
+            i += 32;
+            continue;
+        }
+        auto quiet_print = printable & ~events;
+        while (events != 0) {
+            const auto k = static_cast<unsigned>(__builtin_ctz(events));
+            const std::uint32_t before = k == 0 ? 0u : (0xFFFFFFFFu >> (32 - k));
+            if ((quiet_print & before) != 0) {
+                loop.consecutive_newlines = 0;
+            }
+            quiet_print &= ~before;
+            if (!loop.take(in, n, i + k, out, out_room)) {
+                i += k;
+                stopped = true;
+                break;
+            }
+            events &= events - 1;
+        }
+        if (stopped) {
+            break;
+        }
+        if (quiet_print != 0) {
+            loop.consecutive_newlines = 0;
+        }
+        i += 32;
+    }
+    while (!stopped && i < n && loop.take(in, n, i, out, out_room)) {
+        i++;
+    }
+    loop.save(state);
+    MIME_b64_step step;
+    step.used = i;
+    step.written = loop.written;
+    return step;
+}
+
 #else
 
 bool MIME_b64_have_avx2() {
@@ -440,6 +760,11 @@ MIME_b64_run MIME_b64_decode_lines_avx2(const unsigned char* in, std::size_t n, 
 std::size_t MIME_b64_decode_groups_avx2(const unsigned char* in, std::size_t n, unsigned char* out,
                                         std::size_t out_room) {
     return MIME_b64_decode_groups_scalar(in, n, out, out_room);
+}
+
+MIME_b64_step MIME_b64_chars_run_avx2(const unsigned char* in, std::size_t n, unsigned char* out,
+                                      std::size_t out_room, MIME_b64_chars& state) {
+    return MIME_b64_chars_run_scalar(in, n, out, out_room, state);
 }
 
 #endif

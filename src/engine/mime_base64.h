@@ -40,3 +40,39 @@ MIME_b64_run MIME_b64_decode_lines_scalar(const unsigned char* in, std::size_t n
                                           unsigned char* out, std::size_t out_room);
 MIME_b64_run MIME_b64_decode_lines_avx2(const unsigned char* in, std::size_t n, unsigned char* out,
                                         std::size_t out_room);
+
+// The character loop of a base64 body, which takes what the whole-group path
+// leaves (line ends inside groups, blank lines, characters outside the
+// alphabet, a dash at a line's start): the state it carries from one
+// character to the next.
+struct MIME_b64_chars {
+    int group[4] = {0, 0, 0, 0}; // the values of the group being filled
+    int pos = 0;                 // how many of them are held (0 to 3)
+    int consecutive_newlines = 0;
+    int newline_counter = 0;
+    int line_chars = 0; // alphabet characters since the last LF
+};
+
+// What MIME_b64_chars_run consumed.
+struct MIME_b64_step {
+    std::size_t used = 0;    // input bytes consumed
+    std::size_t written = 0; // bytes written to out (3 per group completed)
+};
+
+// Runs the character loop over in[0..n) (a NUL reads as a space), writing the
+// 3 bytes of each group it completes into out and leaving the state as the
+// loop leaves it. Stops before a byte that the caller's own loop takes: "=",
+// a dash at a line's start that another dash follows or that ends in[], the
+// LF that ends the data (the third with nothing printable between), an
+// alphabet character that completes a group when fewer than 3 bytes of
+// out_room are left, and, at a group's start, 8 alphabet characters in a row
+// (which the whole-group path decodes faster). The portable path takes one
+// byte at a time; the AVX2 one (only when MIME_b64_have_avx2() says so)
+// passes over the bytes between those that change the state 32 at a time.
+// Both give the same result for every input.
+MIME_b64_step MIME_b64_chars_run(const unsigned char* in, std::size_t n, unsigned char* out,
+                                 std::size_t out_room, MIME_b64_chars& state);
+MIME_b64_step MIME_b64_chars_run_scalar(const unsigned char* in, std::size_t n, unsigned char* out,
+                                        std::size_t out_room, MIME_b64_chars& state);
+MIME_b64_step MIME_b64_chars_run_avx2(const unsigned char* in, std::size_t n, unsigned char* out,
+                                      std::size_t out_room, MIME_b64_chars& state);

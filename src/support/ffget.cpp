@@ -74,10 +74,15 @@ int find_terminator(FFGET_FILE* f, int set) {
     return found;
 }
 
-// p is a line end on the block's last character: takes one more character
-// straight from the stream so that the pair rules can see it. The unread tail
-// moves to the front of the buffer when the slack behind the data is used up.
-// Returns the (possibly moved) position of p.
+// p is a line end on the block's last character: reads more of the stream
+// behind the block so that the pair rules can see the next character. The
+// read takes as much as the buffer holds, not just that one character: a run
+// of empty lines would otherwise find its next line end on the block's last
+// character every time and cost one read per line. The unread tail moves to
+// the front of the buffer when less than look_ahead_min bytes are free behind
+// the data. Returns the (possibly moved) position of p.
+constexpr int look_ahead_min = 4096;
+
 int look_ahead(FFGET_FILE* f, int p) {
     if (f->in_place) {
         // The block is read only where it lies: take it into storage.
@@ -85,14 +90,9 @@ int look_ahead(FFGET_FILE* f, int p) {
         f->block = f->storage;
         f->in_place = 0;
     }
-    if (f->block_end + 1 >= FFGET_FILE::block_size) {
+    // The buffer holds block_size characters and the NUL after them.
+    if (FFGET_FILE::block_size - 1 - f->block_end < look_ahead_min && f->read_pos > 0) {
         int shift = f->read_pos;
-        if (shift == 0) {
-            // Every fgets consumes at least what its look-ahead appends, so
-            // the unread tail never fills the whole buffer; should it ever,
-            // the character stays in the stream and the line ends at p.
-            return p;
-        }
         std::memmove(f->block, f->block + shift,
                      static_cast<std::size_t>(f->block_end - f->read_pos + 1));
         f->block_end -= shift;
@@ -103,16 +103,25 @@ int look_ahead(FFGET_FILE* f, int p) {
             f->scan_pos -= shift;
         }
     }
-    int c = f->stream != nullptr ? f->stream->get() : -1;
-    if (c < 0) {
-        if (f->stream == nullptr || f->stream->eof()) {
-            f->source_ended = 1;
-        }
+    const int room = FFGET_FILE::block_size - 1 - f->block_end;
+    if (room <= 0) {
+        // Every fgets consumes at least one character after a look-ahead, so
+        // the unread tail never fills the whole buffer; should it ever, the
+        // next character stays in the stream and the line ends at p.
+        return p;
+    }
+    std::size_t got = 0;
+    if (f->stream != nullptr) {
+        got = f->stream->read(f->block + f->block_end + 1, static_cast<std::size_t>(room));
+    }
+    if (got < static_cast<std::size_t>(room) && (f->stream == nullptr || f->stream->eof())) {
+        f->source_ended = 1;
+    }
+    if (got == 0) {
         return p;
     }
     f->special_valid = 0;
-    ++f->block_end;
-    f->block[f->block_end] = static_cast<char>(c);
+    f->block_end += static_cast<int>(got);
     f->block[f->block_end + 1] = '\0';
     return p;
 }

@@ -141,27 +141,56 @@ std::size_t InputStream::translate(char* buffer, std::size_t start, std::size_t 
     }
     std::size_t write = static_cast<std::size_t>(cr - buffer);
     std::size_t read = write;
-    while (read < end) {
-        // buffer[read] is a CR.
-        if (read + 1 == end) {
-            held_cr_ = true; // its fate depends on the next byte
-            break;
+    // buffer[read] is a CR.
+    std::size_t last_run = 0; // bytes between the last two CRs
+    for (;;) {
+        std::size_t since_cr = 0;
+        if (last_run < 16) {
+            // Byte by byte while CRs come close together (CR LF line ends
+            // of short lines, runs of CRs), where a search per CR would cost
+            // more.
+            while (read + 1 < end && since_cr < 16) {
+                const char c = buffer[read++];
+                if (c == '\r') {
+                    since_cr = 0;
+                    if (buffer[read] == '\n') {
+                        continue;
+                    }
+                } else {
+                    ++since_cr;
+                }
+                buffer[write++] = c;
+            }
+        } else if (read + 1 < end) {
+            // The CR alone; the run after it is searched at once.
+            if (buffer[read + 1] != '\n') {
+                buffer[write++] = '\r';
+            }
+            ++read;
         }
-        if (buffer[read + 1] != '\n') {
-            buffer[write++] = '\r';
+        if (read + 1 >= end) {
+            // The last byte: a CR there waits for the next byte.
+            if (buffer[read] == '\r') {
+                held_cr_ = true;
+            } else {
+                buffer[write++] = buffer[read];
+            }
+            return write;
         }
-        ++read;
-        // Move the run up to the next CR in one piece.
+        // A longer run: move it up to the next CR in one piece.
         char* next = static_cast<char*>(std::memchr(buffer + read, '\r', end - read));
         std::size_t run_end = (next != nullptr) ? static_cast<std::size_t>(next - buffer) : end;
         std::size_t run = run_end - read;
-        if (run > 0 && write != read) {
+        if (write != read) {
             std::memmove(buffer + write, buffer + read, run);
         }
         write += run;
         read = run_end;
+        last_run = since_cr + run;
+        if (read == end) {
+            return write;
+        }
     }
-    return write;
 }
 
 std::size_t InputStream::read(char* buffer, std::size_t n) {

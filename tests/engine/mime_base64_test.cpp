@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <random>
@@ -297,6 +298,126 @@ TEST(Base64Lines, PathsAndModelAgreeOnAdversarialMixes) {
                          : (r < 19 ? edges[rng() % edges.size()] : static_cast<char>(rng() % 256));
         }
         expect_lines_alike(in, rng() % 300);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The character loop: the AVX2 path and the portable one agree on the bytes
+// used and written and on the state left, from any state, on bodies made of
+// the bytes that steer the loop.
+struct CharsResult {
+    MIME_b64_step step;
+    MIME_b64_chars state;
+    std::vector<unsigned char> out;
+    bool operator==(const CharsResult& o) const {
+        return step.used == o.step.used && step.written == o.step.written &&
+               std::equal(std::begin(state.group), std::end(state.group),
+                          std::begin(o.state.group)) &&
+               state.pos == o.state.pos &&
+               state.consecutive_newlines == o.state.consecutive_newlines &&
+               state.newline_counter == o.state.newline_counter &&
+               state.line_chars == o.state.line_chars && out == o.out;
+    }
+};
+
+CharsResult run_chars(bool vector_path, const std::string& in, std::size_t room,
+                      const MIME_b64_chars& from) {
+    std::vector<unsigned char> out(room, 0xAA);
+    const std::vector<unsigned char> bytes(in.begin(), in.end());
+    CharsResult r;
+    r.state = from;
+    r.step = vector_path
+                 ? MIME_b64_chars_run_avx2(bytes.data(), bytes.size(), out.data(), room, r.state)
+                 : MIME_b64_chars_run_scalar(bytes.data(), bytes.size(), out.data(), room, r.state);
+    out.resize(r.step.written);
+    r.out = out;
+    return r;
+}
+
+// Bodies of the shapes that are slow one character at a time: runs of blank
+// and short lines, characters outside the alphabet, dashes, padding, NULs.
+std::string hostile_body(std::mt19937& rng, std::size_t n) {
+    static const std::vector<std::string> units = {
+        "\n",   " \n",  "\t \n", "\r\n",   "\r",       std::string(1, '\0'),
+        "Q",    "QU",   "QUJ",   "QUJD",   "QUJDREVG", "QUJDREVGR0hJ",
+        "\nQ",  "-",    "--",    "-Q",     "- ",       "=",
+        "==",   "!",    "*#",    "\x80",   "\xff",     "\x01",
+        "\x7f", "    ", "-\n",   "QUJD\n", "QUJD \n",  std::string(40, ' ')};
+    std::string body;
+    while (body.size() < n) {
+        body += units[rng() % units.size()];
+    }
+    return body;
+}
+
+MIME_b64_chars random_state(std::mt19937& rng) {
+    MIME_b64_chars s;
+    s.pos = static_cast<int>(rng() % 4);
+    for (int k = 0; k < s.pos; k++) {
+        s.group[k] = static_cast<int>(rng() % 64);
+    }
+    s.consecutive_newlines = static_cast<int>(rng() % 3);
+    s.newline_counter = static_cast<int>(rng() % 100);
+    s.line_chars = static_cast<int>(rng() % 3);
+    return s;
+}
+
+TEST(Base64Chars, PortableLoopKnownSteps) {
+    MIME_b64_chars s;
+    // A group cut by a line end, a blank line of spaces, a dash that no dash
+    // follows: all taken; the run stops before "=".
+    CharsResult r = run_chars(false, "QU\nJD\n  \n-Q\n=", 100, s);
+    EXPECT_EQ(r.step.used, 12u);
+    EXPECT_EQ(std::string(r.out.begin(), r.out.end()), "ABC");
+    EXPECT_EQ(r.state.pos, 1);
+    EXPECT_EQ(r.state.newline_counter, 4);
+    // Stops before the LF that ends the data, and before "--" at a line's start.
+    EXPECT_EQ(run_chars(false, "Q\n\r\n\t\nU", 100, s).step.used, 5u);
+    EXPECT_EQ(run_chars(false, "Q\n --x", 100, s).step.used, 3u);
+    EXPECT_EQ(run_chars(false, "Q --x", 100, s).step.used, 5u); // not at a line's start
+    // Leaves eight alphabet characters at a group's start to the group path,
+    // and a group that does not fit.
+    EXPECT_EQ(run_chars(false, " QUJDREVG", 100, s).step.used, 1u);
+    EXPECT_EQ(run_chars(false, "QU\nJD", 2, s).step.used, 4u);
+}
+
+TEST(Base64Chars, PathsAgreeOnHostileBodies) {
+    if (!MIME_b64_have_avx2()) {
+        GTEST_SKIP() << "this processor has no AVX2; only the portable path runs";
+    }
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 20000; trial++) {
+        const std::string in = hostile_body(rng, rng() % 200);
+        const std::size_t room = rng() % 4 == 0 ? rng() % 8 : 1000;
+        const MIME_b64_chars from = random_state(rng);
+        ASSERT_TRUE(run_chars(false, in, room, from) == run_chars(true, in, room, from))
+            << "trial " << trial << ", " << in.size() << " bytes";
+    }
+}
+
+TEST(Base64Chars, PathsAgreeOnEveryByteAtEveryPosition) {
+    if (!MIME_b64_have_avx2()) {
+        GTEST_SKIP() << "this processor has no AVX2; only the portable path runs";
+    }
+    // Blank lines of spaces, with one byte of every value somewhere in them.
+    std::string base;
+    for (int i = 0; i < 40; i++) {
+        base += i % 3 == 2 ? '\n' : ' ';
+    }
+    for (int byte = 0; byte < 256; byte++) {
+        for (std::size_t at = 0; at < base.size(); at++) {
+            std::string in = base;
+            in[at] = static_cast<char>(byte);
+            for (int cn = 0; cn < 3; cn++) {
+                MIME_b64_chars from;
+                from.consecutive_newlines = cn;
+                ASSERT_TRUE(run_chars(false, in, 100, from) == run_chars(true, in, 100, from))
+                    << "byte " << byte << " at " << at;
+            }
+        }
     }
 }
 
