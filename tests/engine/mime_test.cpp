@@ -240,7 +240,9 @@ TEST(MailboxSplit, MessagesInMemoryAndOnDiskUnpackAlike) {
         std::map<std::string, std::string> files = unpack_mailbox(mailbox, limit);
         EXPECT_EQ(files["data.bin"], data);
         EXPECT_EQ(files["doubled.txt"], "doubled\nline ends\n");
-        EXPECT_EQ(files.count("third.txt"), 1u);
+        // The empty line before the next separator belongs to the separator,
+        // also when the message went through its temporary file.
+        EXPECT_EQ(files["third.txt"], "third\n");
         // Written over nothing (the engine overwrites by default) and not
         // removed with the message: the message has no file of that name.
         EXPECT_EQ(files["tmp.email004.mailpack"],
