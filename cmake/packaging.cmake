@@ -115,12 +115,14 @@ if(QUARVEL_TESTS)
             --options-source ${CMAKE_SOURCE_DIR}/src/cli/main.cpp)
   set_tests_properties(completion_options PROPERTIES SKIP_RETURN_CODE 77)
 
-  # The parallel-unpack example of the README and of the man page is,
-  # character for character, the command the end-to-end case runs.
+  # The parallel-unpack examples of the README and of the man page (on one
+  # machine, and over many hosts) are, character for character, the commands
+  # the end-to-end cases run.
   add_test(NAME doc_examples
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/man/check_examples.py
             --readme ${CMAKE_SOURCE_DIR}/README.md
             --page ${CMAKE_SOURCE_DIR}/man/quarvel.1
-            --case ${CMAKE_SOURCE_DIR}/tests/cli/cases/scale/parallel-shards.case)
+            --case ${CMAKE_SOURCE_DIR}/tests/cli/cases/scale/parallel-shards.case
+            --case ${CMAKE_SOURCE_DIR}/tests/cli/cases/scale/parallel-hosts.case)
   set_tests_properties(doc_examples PROPERTIES SKIP_RETURN_CODE 77)
 endif()
