@@ -40,13 +40,15 @@ LINE = re.compile(r"^\d+\.\d of \d+\.\d MB \(\d+%\), \d+ messages?, \d+ files?"
 
 
 class Tmux:
-    def __init__(self, tmux, workdir):
+    def __init__(self, tmux):
         self.tmux = tmux
-        self.socket = os.path.join(workdir, "tmux.sock")
+        # A server of its own, by name (its socket lies in tmux's own short
+        # directory, whatever the length of TMPDIR).
+        self.server = "quarvel-progress-%d" % os.getpid()
         self.count = 0
 
     def cmd(self, *args, check=True):
-        return subprocess.run([self.tmux, "-S", self.socket, "-f", "/dev/null", *args],
+        return subprocess.run([self.tmux, "-L", self.server, "-f", "/dev/null", *args],
                               capture_output=True, timeout=60, check=check)
 
     def run(self, command, cwd, width=200, height=50):
@@ -55,7 +57,7 @@ class Tmux:
         name = "run%d" % self.count
         done = os.path.join(cwd, name + ".done")
         raw = os.path.join(cwd, name + ".raw")
-        tm = "%s -S %s" % (shlex.quote(self.tmux), shlex.quote(self.socket))
+        tm = "%s -L %s" % (shlex.quote(self.tmux), shlex.quote(self.server))
         script = "%s wait-for %s-go; %s; echo \"EXIT=$?\"; : > %s; %s wait-for %s-end" % (
             tm, name, command, shlex.quote(done), tm, name)
         self.cmd("new-session", "-d", "-s", name, "-x", str(width), "-y", str(height),
@@ -83,7 +85,14 @@ class Tmux:
         return screen.decode("utf-8", "replace"), recorded
 
     def close(self):
+        socket = self.cmd("display-message", "-p", "#{socket_path}", check=False).stdout.strip()
         self.cmd("kill-server", check=False)
+        # The socket file can outlive the server: it is removed here.
+        if socket:
+            try:
+                os.unlink(socket)
+            except OSError:
+                pass
 
 
 def shown_lines(screen):
@@ -117,7 +126,7 @@ def main():
 
     problems = []
     with tempfile.TemporaryDirectory() as work:
-        tmux = Tmux(tmux_path, work)
+        tmux = Tmux(tmux_path)
         # This session holds the server up between the runs (a server with
         # no session left ends, and one ending refuses new sessions).
         probe = tmux.cmd("new-session", "-d", "-s", "keep", "cat", check=False)
