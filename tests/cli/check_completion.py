@@ -6,8 +6,10 @@ usage text printed by `quarvel -h` and the long-option comparisons and
 short-option cases of the front end's source. Every one of them must be
 offered by the completion, and every option the completion offers must be one
 the program accepts. The values are checked in a scratch directory holding a
-file and a directory: -i and -e complete file names, -d only directories, and
--p and --recursion-max nothing.
+file and a directory: each option that the usage text shows with a value
+("-d <directory>", "-e [header file]", "--recursion-max <level>") completes
+directories when the value's words name a directory, file names when they
+name a file, and nothing otherwise; and -p (a name prefix) completes nothing.
 
 The completion is run by bash itself (its function called with COMP_WORDS set
 as the shell would set them), so no bash-completion package is needed.
@@ -16,6 +18,7 @@ Exit status: 0 passed, 1 failed, 77 skipped (no bash on this machine).
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -40,6 +43,22 @@ def complete(bash, script, words, cwd):
         raise RuntimeError("the completion script did not run (status %d): %s"
                            % (proc.returncode, proc.stderr.decode("utf-8", "replace")))
     return [w for w in proc.stdout.decode("utf-8", "replace").split("\n") if w]
+
+
+# An option followed by its value's placeholder in the usage text.
+VALUE = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*) (?:<([^>]+)>|\[([^\]]+)\])")
+
+
+def values_from_usage(binary):
+    """Each option shown with a value: "dir", "file" or "text"."""
+    text = subprocess.run([binary, "-h"], capture_output=True).stdout.decode("utf-8", "replace")
+    kinds = {}
+    for option, angle, square in VALUE.findall(text):
+        words = (angle or square).lower()
+        if words.startswith("-"):
+            continue  # options nested in the synopsis, such as [--prefix|--postfix]
+        kinds[option] = "dir" if "directory" in words else "file" if "file" in words else "text"
+    return kinds
 
 
 def main():
@@ -75,14 +94,18 @@ def main():
         os.mkdir(os.path.join(scratch, "maildir"))
         with open(os.path.join(scratch, "mail.eml"), "w") as f:
             f.write("\n")
-        expectations = [
-            (["quarvel", "-i", ""], ["mail.eml", "maildir"]),
+        both, dirs = ["mail.eml", "maildir"], ["maildir"]
+        kinds = values_from_usage(args.binary)
+        for option in ("-i", "-d", "-e", "--recursion-max"):
+            if option not in kinds:
+                problems.append("the usage text shows no value after %s" % option)
+        expectations = [(["quarvel", option, ""],
+                         {"dir": dirs, "file": both, "text": []}[kind])
+                        for option, kind in sorted(kinds.items())]
+        expectations += [
             (["quarvel", "-i", "ma"], ["mail.eml", "maildir"]),
-            (["quarvel", "-e", ""], ["mail.eml", "maildir"]),
-            (["quarvel", "-d", ""], ["maildir"]),
             (["quarvel", "-d", "ma"], ["maildir"]),
             (["quarvel", "-p", ""], []),
-            (["quarvel", "--recursion-max", ""], []),
             (["quarvel", "--mailbox", "-i", "mail.eml", "--no-"],
              sorted(o for o in wanted if o.startswith("--no-"))),
         ]
