@@ -15,7 +15,8 @@
    large input and with --progress alike, and the files are the same.
 3. On a small input, a table of option sets says whether the line appears:
    only --progress shows it, and -q or --no-progress (before or after it)
-   turns it off. In a narrow pane the line is cut short of the pane's width.
+   turns it off. Standard input redirected from a file has a known size, a
+   pipe has none. In a narrow pane the line is cut short of the pane's width.
 
 Nothing waits a fixed time: each run in tmux is started by a tmux wait-for
 signal once its output is being recorded, and its end is found by polling
@@ -254,6 +255,19 @@ def check_small(tmux, work, binary):
             problems.append("%s: the pane shows %r, not the end alone" % (" ".join(options), lines))
         if shown and "-v" in options and "Decoding filename=textfile0" not in lines:
             problems.append("%s: the report line is not whole: %r" % (" ".join(options), lines))
+
+    # Standard input: redirected from the file its size is known, from a
+    # pipe it is not.
+    q = shlex.quote
+    for command, start in [
+            ("%s --progress -i - -d stdin < %s" % (q(binary), q(mail)),
+             "0.0 of 0.0 MB (100%), 1 message, 1 file, "),
+            ("cat %s | %s --progress -i - -d pipe" % (q(mail), q(binary)),
+             "0.0 MB read, 1 message, 1 file, ")]:
+        screen, _ = tmux.run(command, work)
+        lines = shown_lines(screen)
+        if len(lines) != 2 or not lines[0].startswith(start) or not lines[0].endswith(" taken"):
+            problems.append("%s: the pane shows %r" % (command, lines))
 
     # A narrow pane: the line is cut short of its width, never wrapped.
     command = " ".join(shlex.quote(a) for a in [binary, "--progress", "-i", mail, "-d", "narrow"])
