@@ -42,7 +42,7 @@ struct ProgressState {
     bool clear_for_stdout = false; // standard output is a terminal too
     bool total_known = false;
     std::uint64_t total = 0;
-    std::uint64_t checked_at = 0;  // bytes read at the last clock read
+    std::uint64_t checked_at = 0; // bytes read at the last clock read
     std::int64_t start_ns = 0;
     std::int64_t drawn_ns = 0;
     int width = PROGRESS_DEFAULT_WIDTH;
@@ -76,7 +76,7 @@ struct Line {
         va_end(ap);
         if (n > 0) {
             length += static_cast<std::size_t>(n) < room - length ? static_cast<std::size_t>(n)
-                                                                   : room - length;
+                                                                  : room - length;
         }
     }
     // A time as "12.3 s" under a minute, else "4:05" or "1:02:03".
@@ -102,7 +102,8 @@ void line_text(Line& line, const MIME_progress& p, std::int64_t now, bool done) 
         const std::uint64_t percent =
             p.bytes_read >= progress.total ? 100 : p.bytes_read * 100 / progress.total;
         line.add("%.1f of %.1f MB (%llu%%)", static_cast<double>(p.bytes_read) / 1e6,
-                 static_cast<double>(progress.total) / 1e6, static_cast<unsigned long long>(percent));
+                 static_cast<double>(progress.total) / 1e6,
+                 static_cast<unsigned long long>(percent));
     } else {
         line.add("%.1f MB read", static_cast<double>(p.bytes_read) / 1e6);
     }

@@ -107,7 +107,8 @@ class InputStream {
     std::shared_ptr<char[]> slab_;
     std::size_t slab_fill_ = 0;
     std::vector<std::shared_ptr<char[]>> slabs_;
-    void (*on_read_)(std::size_t bytes) = nullptr; // see observe_reads()
+    // See observe_reads().
+    void (*on_read_)(std::size_t bytes) = nullptr;
     bool plain_ = false;   // see last_read_plain()
     bool raw_eof_ = false; // the source has no more bytes
     bool eof_ = false;

@@ -16,7 +16,9 @@
 namespace {
 
 std::vector<MIME_progress> calls;
-void record(const MIME_progress& p) { calls.push_back(p); }
+void record(const MIME_progress& p) {
+    calls.push_back(p);
+}
 
 std::uint64_t files_in(const std::string& dir) {
     std::uint64_t n = 0;
@@ -54,14 +56,13 @@ Unpacked unpack(const std::string& content, bool mailbox) {
     return run;
 }
 
-const std::string ATTACHED =
-    "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
-    "--XX\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
-    "--XX\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
-    "Content-Transfer-Encoding: base64\r\n\r\nAAECAw==\r\n"
-    "--XX\r\nContent-Type: message/rfc822; name=\"fw.eml\"\r\n\r\n"
-    "Subject: inner\r\nContent-Type: text/plain\r\n\r\ninner text\r\n"
-    "--XX--\r\n";
+const std::string ATTACHED = "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
+                             "--XX\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+                             "--XX\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+                             "Content-Transfer-Encoding: base64\r\n\r\nAAECAw==\r\n"
+                             "--XX\r\nContent-Type: message/rfc822; name=\"fw.eml\"\r\n\r\n"
+                             "Subject: inner\r\nContent-Type: text/plain\r\n\r\ninner text\r\n"
+                             "--XX--\r\n";
 
 // The bytes are counted as they lie in the file (CR LF line ends included,
 // although they are read as LF), messages are the input's own (a forwarded
