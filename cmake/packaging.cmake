@@ -2,7 +2,8 @@
 # documentation.
 #
 #   cmake --install build/release --prefix /usr/local
-#       bin/quarvel and share/man/man1/quarvel.1
+#       bin/quarvel, share/man/man1/quarvel.1 and
+#       share/bash-completion/completions/quarvel
 #   (cd build/release && cpack -G DEB)
 #       quarvel_<version>_<arch>.deb, installing into /usr, man page gzipped
 
@@ -17,6 +18,10 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 install(TARGETS quarvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/man/quarvel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# bash-completion loads a command's completion from this directory, by the
+# command's name, the first time the command is completed.
+install(FILES ${CMAKE_SOURCE_DIR}/completion/quarvel.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quarvel)
 
 # --- Debian package ---------------------------------------------------------
 
@@ -100,12 +105,24 @@ if(QUARVEL_TESTS)
             --options-source ${CMAKE_SOURCE_DIR}/src/cli/main.cpp)
   set_tests_properties(man_page PROPERTIES SKIP_RETURN_CODE 77)
 
-  # The parallel-unpack example of the README and of the man page is,
-  # character for character, the command the end-to-end case runs.
+  # The bash completion offers every option the program accepts, and only
+  # those, and completes file and directory values. Exit status 77 (no bash)
+  # is a skip.
+  add_test(NAME completion_options
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/cli/check_completion.py
+            --binary $<TARGET_FILE:quarvel>
+            --script ${CMAKE_SOURCE_DIR}/completion/quarvel.bash
+            --options-source ${CMAKE_SOURCE_DIR}/src/cli/main.cpp)
+  set_tests_properties(completion_options PROPERTIES SKIP_RETURN_CODE 77)
+
+  # The parallel-unpack examples of the README and of the man page (on one
+  # machine, and over many hosts) are, character for character, the commands
+  # the end-to-end cases run.
   add_test(NAME doc_examples
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/man/check_examples.py
             --readme ${CMAKE_SOURCE_DIR}/README.md
             --page ${CMAKE_SOURCE_DIR}/man/quarvel.1
-            --case ${CMAKE_SOURCE_DIR}/tests/cli/cases/scale/parallel-shards.case)
+            --case ${CMAKE_SOURCE_DIR}/tests/cli/cases/scale/parallel-shards.case
+            --case ${CMAKE_SOURCE_DIR}/tests/cli/cases/scale/parallel-hosts.case)
   set_tests_properties(doc_examples PROPERTIES SKIP_RETURN_CODE 77)
 endif()

@@ -17,6 +17,10 @@ have_cmd g++ || missing+=(g++)
 have_cmd python3 || missing+=(python3)
 have_file /usr/include/gtest/gtest.h || missing+=(libgtest-dev)
 have_file /usr/include/benchmark/benchmark.h || missing+=(libbenchmark-dev)
+# The tests run the README's multi-host recipe with GNU parallel, and the
+# progress line in a real terminal under tmux.
+have_cmd parallel || missing+=(parallel)
+have_cmd tmux || missing+=(tmux)
 if [ "${1:-}" = "--package" ]; then
   have_cmd dpkg-shlibdeps || missing+=(dpkg-dev)
   have_cmd file || missing+=(file)

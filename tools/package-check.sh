@@ -31,6 +31,8 @@ cmake --install "$build" --prefix "$stage"
 [ -f "$stage/share/man/man1/quarvel.1" ] || fail "cmake --install did not install share/man/man1/quarvel.1"
 cmp -s "$stage/share/man/man1/quarvel.1" man/quarvel.1 \
   || fail "the installed man page differs from man/quarvel.1"
+cmp -s "$stage/share/bash-completion/completions/quarvel" completion/quarvel.bash \
+  || fail "cmake --install did not install share/bash-completion/completions/quarvel"
 "$stage/bin/quarvel" --version >/dev/null || fail "the installed binary does not run"
 
 # 2. The Debian package, built afresh.
@@ -77,6 +79,8 @@ dpkg -x "$deb" "$root"
 page="$root/usr/share/man/man1/quarvel.1.gz"
 [ -f "$page" ] || fail "the package has no usr/share/man/man1/quarvel.1.gz"
 gzip -dc "$page" | cmp -s - man/quarvel.1 || fail "the packaged man page differs from man/quarvel.1"
+cmp -s "$root/usr/share/bash-completion/completions/quarvel" completion/quarvel.bash \
+  || fail "the package has no usr/share/bash-completion/completions/quarvel"
 
 set +e
 line=$("$root/usr/bin/quarvel" --version)

@@ -1,6 +1,7 @@
 // The command-line front end: turns one argument vector into one unpack run.
 #include "cli/main.h"
 
+#include "cli/progress.h"
 #include "engine/mime.h"
 #include "headers/mime_headers.h"
 #include "log/logger.h"
@@ -59,6 +60,8 @@ constexpr char USAGE_TEXT[] =
     "\t--stdout : All reporting goes to stdout (Default)\n"
     "\t--stderr : All reporting goes to stderr\n"
     "\t--syslog : All reporting goes to syslog\n"
+    "\t--progress : Show the progress line on a terminal for any input, not only over 64 MiB\n"
+    "\t--no-progress : Do not show the progress line\n"
     "\t\n"
     "\t--no-paranoid : [ Deprecated ] Turns off strict ascii-alnum filenaming\n"
     "\t--paranoid: Converts all filenames to strict 7-bit compliance\n"
@@ -287,6 +290,10 @@ void long_option(const char* arg, const char* name, int argc, char** argv, int& 
             finish(EXIT_USAGE);
         }
         MIME_set_max_recursion_level(level);
+    } else if (std::strncmp(name, "progress", 8) == 0) {
+        PROGRESS_set_mode(PROGRESS_mode::on);
+    } else if (std::strncmp(name, "no-progress", 11) == 0) {
+        PROGRESS_set_mode(PROGRESS_mode::off);
     } else if (std::strncmp(name, "buildcodes", 10) == 0) {
         print_build_info();
         finish(EXIT_INFO);
@@ -346,6 +353,7 @@ int parse_parameters(run_options* options, int argc, char** argv) {
             break;
         case 'q':
             MIME_set_quiet(1);
+            PROGRESS_set_quiet();
             break;
         case 'V':
             std::fprintf(stdout, "%s\n", VERSION_LINE);
@@ -385,6 +393,7 @@ int QUARVEL_main(int argc, char** argv) {
 
     LOGGER_set_output_mode(LOGGER_STDOUT);
     MIME_init();
+    PROGRESS_init();
 
     run_options options;
     set_parameter_defaults(&options);
@@ -435,5 +444,8 @@ int QUARVEL_main(int argc, char** argv) {
     }
 
     MIMEH_set_outputdir(output_dir.c_str());
-    return MIME_unpack(output_dir.c_str(), options.input_file, 0);
+    PROGRESS_start(options.input_file);
+    const int result = MIME_unpack(output_dir.c_str(), options.input_file, 0);
+    PROGRESS_finish();
+    return result;
 }

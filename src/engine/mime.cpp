@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/mime_base64.h"
+#include "engine/progress.h"
 #include "engine/strstack.h"
 #include "formats/tnef.h"
 #include "formats/uuencode.h"
@@ -78,6 +79,9 @@ struct MimeSettings {
     // Tests: the base64 decoder and the delimiter search after it by their
     // plain loops alone, one character or one line at a time.
     int plain_loops = 0;
+    // The front end's progress callback and the counts it is given.
+    MIME_progress_fn progress_fn = nullptr;
+    MIME_progress progress;
 
     // Run state.
     char path_buffer[MIME_TEXT_SIZE] = {}; // the handlers' path buffer
@@ -350,6 +354,9 @@ OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_tak
     };
     OUTDIR_result r = OUTDIR_create(dir, filename, taken, candidate,
                                     QV_limits::unique_name_trials - start + 1, access, out, who);
+    if (r == OUTDIR_result::created) {
+        mime.progress.files_written++;
+    }
     if (r == OUTDIR_result::created && out.trial > 0) {
         mime.unique_start[key] = start + out.trial - 1;
         STR_strncpy(filename, out.name.c_str(), static_cast<std::size_t>(size));
@@ -508,13 +515,14 @@ int MIME_init() {
     UUENCODE_set_create_fn(create_for_decoders);
     TNEF_set_create_fn(create_for_decoders);
 
-    // verbose_oldstyle, verbose_contenttype, report_fn and the mailpack
-    // memory keep their values.
+    // verbose_oldstyle, verbose_contenttype, report_fn, the mailpack memory
+    // and the progress callback keep their values.
     MimeSettings fresh;
     fresh.verbose_oldstyle = mime.verbose_oldstyle;
     fresh.verbose_contenttype = mime.verbose_contenttype;
     fresh.report_fn = mime.report_fn;
     fresh.mailpack_memory = mime.mailpack_memory;
+    fresh.progress_fn = mime.progress_fn;
     mime = fresh;
     return 0;
 }
@@ -649,6 +657,15 @@ int MIME_set_blankfileprefix(const char* prefix) {
     return 0;
 }
 
+int MIME_set_progress_fn(MIME_progress_fn fn) {
+    mime.progress_fn = fn;
+    return 0;
+}
+
+MIME_progress MIME_get_progress() {
+    return mime.progress;
+}
+
 int MIME_set_mailpack_memory(std::size_t bytes) {
     mime.mailpack_memory = bytes;
     return 0;
@@ -672,11 +689,23 @@ namespace {
 int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
                   bool given = false);
 int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list, bool given);
+
+// Observes the reads of the run's input: counts its bytes and hands the
+// counts to the progress callback.
+void count_input(std::size_t bytes) {
+    mime.progress.bytes_read += bytes;
+    if (mime.progress_fn != nullptr) {
+        mime.progress_fn(mime.progress);
+    }
+}
 } // namespace
 
 int MIME_unpack(const char* dir, const char* input, int level) {
     if (level > mime.max_recursion_level) {
         return MIME_TOO_DEEP;
+    }
+    if (level == 0) {
+        mime.progress = MIME_progress{};
     }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_unpack: Unpacking %s to %s, recursion level is %d", FL, input, dir,
@@ -701,6 +730,9 @@ int MIME_unpack(const char* dir, const char* input, int level) {
     } else {
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_unpack: Unpacking standard mailpack", FL);
+        }
+        if (given) {
+            mime.progress.messages++;
         }
         result = unpack_single(dir, input, nullptr, level + 1, list.get(), given);
     }
@@ -831,6 +863,9 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Input file (%s) opened...\n", FL, path);
         }
+    }
+    if (given && in) {
+        in->observe_reads(count_input);
     }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Checking input streams...\n", FL);
@@ -965,6 +1000,9 @@ class Mailpack {
     // Ends the message and unpacks it. Returns the unpack's result, or -1
     // when the message's file could not be written.
     int unpack(int level, SS_stack* list) {
+        if (total_ > 0) {
+            mime.progress.messages++;
+        }
         // Each message is unpacked on its own: no delimiter, line-end switch
         // or AppleDouble name of an earlier message reaches it, and what its
         // walk does to the switches does not change how the splitter reads on.
@@ -1143,6 +1181,9 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
     // The mailbox is read into memory the splitter keeps, so that the
     // messages' lines are held where they were read instead of copied.
     in->keep_in_memory(MIME_MAILBOX_SLAB);
+    if (given) {
+        in->observe_reads(count_input);
+    }
 
     Mailpack mailpack(dir);
     if (!mailpack.start()) {

@@ -19,6 +19,7 @@ struct LoggerState {
     int output_mode = LOGGER_STDERR;
     int syslog_priority = 0;
     std::FILE* output_stream = nullptr;
+    LOGGER_line_hook line_hook = nullptr;
 };
 LoggerState logger;
 
@@ -381,6 +382,28 @@ int LOGGER_set_output_stream(std::FILE* stream) {
     return 0;
 }
 
+int LOGGER_set_line_hook(LOGGER_line_hook hook) {
+    logger.line_hook = hook;
+    return 0;
+}
+
+namespace {
+// Writes one message to a standard stream, inside the line hook's calls.
+void write_standard(std::FILE* stream, const char* prefix, const std::string& text,
+                    const char* line_end, bool flush) {
+    if (logger.line_hook != nullptr) {
+        logger.line_hook(stream, false);
+    }
+    std::fprintf(stream, "%s%s%s", prefix, text.c_str(), line_end);
+    if (flush) {
+        std::fflush(stream);
+    }
+    if (logger.line_hook != nullptr) {
+        logger.line_hook(stream, true);
+    }
+}
+} // namespace
+
 int LOGGER_log(const char* format, ...) {
     const int saved_errno = errno; // for %m, as the formatter would use it
     Message message;
@@ -399,11 +422,10 @@ int LOGGER_log(const char* format, ...) {
     const char* line_end = (text.empty() || text.back() != '\n') ? "\n" : "";
     switch (logger.output_mode) {
     case LOGGER_STDERR:
-        std::fprintf(stderr, "%s%s", text.c_str(), line_end);
+        write_standard(stderr, "", text, line_end, false);
         break;
     case LOGGER_STDOUT:
-        std::fprintf(stdout, "%s%s", text.c_str(), line_end);
-        std::fflush(stdout);
+        write_standard(stdout, "", text, line_end, true);
         break;
     case LOGGER_FILE:
         if (logger.output_stream != nullptr) {
@@ -415,7 +437,7 @@ int LOGGER_log(const char* format, ...) {
         LOGGER_bridge::syslog(logger.syslog_priority, "%s", text.c_str());
         break;
     default:
-        std::fprintf(stdout, "LOGGER-Default: %s%s", text.c_str(), line_end);
+        write_standard(stdout, "LOGGER-Default: ", text, line_end, false);
         break;
     }
     return 0;

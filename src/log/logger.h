@@ -22,6 +22,12 @@ int LOGGER_set_syslog_priority(int priority);
 // Stream used by mode 3; the caller keeps ownership. nullptr clears it.
 int LOGGER_set_output_stream(std::FILE* stream);
 int LOGGER_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Called around every message written to standard output or standard error
+// (stream), with after false just before the message and true just after
+// it. A front end that keeps a line of its own on the terminal (the
+// progress line) clears it there and draws it again. nullptr: no hook.
+using LOGGER_line_hook = void (*)(std::FILE* stream, bool after);
+int LOGGER_set_line_hook(LOGGER_line_hook hook);
 
 // The system-log bridge. Kept in its own namespace so the names do not
 // collide with the C library's syslog(3) functions, onto which they map.

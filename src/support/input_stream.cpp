@@ -93,6 +93,9 @@ std::size_t InputStream::read_raw(char* buffer, std::size_t n) {
     if (file_ != nullptr) {
         std::size_t r = std::fread(buffer + got, 1, n - got, file_);
         got += r;
+        if (on_read_ != nullptr && r > 0) {
+            on_read_(r);
+        }
         if (got < n) {
             if (std::feof(file_)) {
                 raw_eof_ = true;

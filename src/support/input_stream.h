@@ -60,6 +60,12 @@ class InputStream {
     // those bytes were given by the last read_in_place from kept memory;
     // nullptr otherwise (the bytes must then be copied to be kept).
     std::shared_ptr<const char[]> hold(const char* data, std::size_t n) const;
+    // Calls on_read with the number of bytes after each read from a file or
+    // standard input that gave any (as they come from the source, before
+    // translation: the counts add up to the bytes of the file read); nullptr
+    // stops it. For a run's progress: it is called once per block read, never
+    // per line.
+    void observe_reads(void (*on_read)(std::size_t bytes)) { on_read_ = on_read; }
     // One byte 0..255 (after translation), or -1 at the end or on an error.
     int get();
     // True once a read has reached the end of the data.
@@ -101,6 +107,8 @@ class InputStream {
     std::shared_ptr<char[]> slab_;
     std::size_t slab_fill_ = 0;
     std::vector<std::shared_ptr<char[]>> slabs_;
+    // See observe_reads().
+    void (*on_read_)(std::size_t bytes) = nullptr;
     bool plain_ = false;   // see last_read_plain()
     bool raw_eof_ = false; // the source has no more bytes
     bool eof_ = false;

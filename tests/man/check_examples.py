@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Checks that the parallel-unpack example of the README and of the man page is
-the command an end-to-end case runs, line for line, so that the documented
-command is a tested one.
+"""Checks that the parallel-unpack examples of the README and of the man page are
+the commands end-to-end cases run, line for line, so that each documented
+command is a tested one. Each --case names one example, in the order of the
+README:
 
-  README.md: the first ```sh block of the section "## Unpacking an archive at
-             scale";
+  README.md: the n-th ```sh block of the section "## Unpacking an archive at
+             scale" is the example of the n-th case;
   man page:  the .nf block that follows the comment line `.\\" Tested by <case>`,
              as groff renders it (escapes such as \\- and \\(aq resolved);
   case:      its --- setup body must hold those lines as one run of lines.
@@ -22,22 +23,27 @@ import sys
 README_HEADING = "## Unpacking an archive at scale"
 
 
-def readme_block(path):
+def readme_blocks(path):
+    """The ```sh blocks of the README section, in order."""
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
     if README_HEADING not in lines:
         raise RuntimeError("README has no section %r" % README_HEADING)
-    i = lines.index(README_HEADING) + 1
-    while i < len(lines) and lines[i] != "```sh":
-        if lines[i].startswith("## "):
-            raise RuntimeError("the section %r has no ```sh block" % README_HEADING)
-        i += 1
-    block = []
-    for line in lines[i + 1:]:
-        if line == "```":
-            return block
-        block.append(line)
-    raise RuntimeError("the ```sh block of %r is not closed" % README_HEADING)
+    blocks, block = [], None
+    for line in lines[lines.index(README_HEADING) + 1:]:
+        if block is None:
+            if line.startswith("## "):
+                break
+            if line == "```sh":
+                block = []
+        elif line == "```":
+            blocks.append(block)
+            block = None
+        else:
+            block.append(line)
+    if block is not None:
+        raise RuntimeError("a ```sh block of %r is not closed" % README_HEADING)
+    return blocks
 
 
 def man_block(path, case_name, groff):
@@ -91,25 +97,30 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--readme", required=True)
     parser.add_argument("--page", required=True)
-    parser.add_argument("--case", required=True)
+    parser.add_argument("--case", required=True, action="append")
     args = parser.parse_args()
 
-    # The case as the repository names it, from the top (where README.md is).
-    case_name = os.path.relpath(os.path.abspath(args.case),
-                                os.path.dirname(os.path.abspath(args.readme)))
-    tested = setup_lines(args.case)
     problems = []
-
-    readme = readme_block(args.readme)
-    if not readme or not holds_run(tested, readme):
-        problems.append("the README command is not run by %s:\n%s" % (case_name, "\n".join(readme)))
-
+    blocks = readme_blocks(args.readme)
+    if len(blocks) < len(args.case):
+        problems.append("the README section %r has %d ```sh blocks for %d cases"
+                        % (README_HEADING, len(blocks), len(args.case)))
     groff = shutil.which("groff")
-    if groff is not None:
-        page = dedent(man_block(args.page, case_name, groff))
-        if page != readme:
-            problems.append("the man page example differs from the README command:\n%s"
-                            % "\n".join(page))
+    names = []
+    for case, readme in zip(args.case, blocks):
+        # The case as the repository names it, from the top (where README.md is).
+        case_name = os.path.relpath(os.path.abspath(case),
+                                    os.path.dirname(os.path.abspath(args.readme)))
+        names.append(case_name)
+        tested = setup_lines(case)
+        if not readme or not holds_run(tested, readme):
+            problems.append("the README command is not run by %s:\n%s"
+                            % (case_name, "\n".join(readme)))
+        if groff is not None:
+            page = dedent(man_block(args.page, case_name, groff))
+            if page != readme:
+                problems.append("the man page example of %s differs from the README command:\n%s"
+                                % (case_name, "\n".join(page)))
 
     for p in problems:
         print("FAIL " + p.replace("\n", "\n    "))
@@ -118,7 +129,7 @@ def main():
     if groff is None:
         print("SKIP: groff is not installed; the README command is the tested one")
         return 77
-    print("ok   README and man page show the command of %s" % case_name)
+    print("ok   README and man page show the commands of %s" % ", ".join(names))
     return 0
 
 
