@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "engine/report_fn.h"
+#include "support/report_fn.h"
 
 struct FFGET_FILE;
 struct MIMEH_hinfo;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "engine/report_fn.h"
+#include "support/report_fn.h"
 
 void TNEF_init();
 void TNEF_set_decode(int level);

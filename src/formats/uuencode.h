@@ -1,7 +1,7 @@
 // UUencode detection and decoding.
 #pragma once
 
-#include "engine/report_fn.h"
+#include "support/report_fn.h"
 
 struct FFGET_FILE;
 
