@@ -52,9 +52,9 @@ if(QUARVEL_DPKG_SHLIBDEPS AND QUARVEL_FILE_PROGRAM)
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QUARVEL_SANITIZE AND NOT QUARVEL_FUZZ)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6") # the C++ runtime is linked in
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6") # the C++ runtime and libcrypto are linked in
   else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libssl3")
   endif()
 endif()
 

@@ -64,6 +64,15 @@ if readelf -d build/release/quarvel 2>/dev/null | grep -q 'libstdc++'; then
   esac
 fi
 
+# libcrypto (the manifest's SHA-256) is linked in by a GCC release build; a
+# binary that needs the shared one must name the package that has it.
+if readelf -d build/release/quarvel 2>/dev/null | grep -q 'libcrypto'; then
+  case "$depends" in
+    *libssl3*) ;;
+    *) fail "Depends '$depends' does not name libssl3" ;;
+  esac
+fi
+
 # Every entry belongs to root, and the man page is gzipped.
 if dpkg-deb --contents "$deb" | awk '$2 != "root/root" { bad = 1 } END { exit !bad }'; then
   dpkg-deb --contents "$deb"

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/manifest.h"
 #include "engine/mime_base64.h"
 #include "engine/strstack.h"
 #include "formats/tnef.h"
@@ -171,6 +172,7 @@ bool make_path(char* out, std::size_t size, const char* dir, const char* name, c
 // write (the stream's error flag).
 bool close_output(FilePtr& file, const char* path, const char* who) {
     std::FILE* f = file.release();
+    MANIFEST_closed(fileno(f));
     bool failed = std::ferror(f) != 0;
     int saved = errno;
     if (std::fclose(f) != 0) {
@@ -195,6 +197,9 @@ bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path
                    std::strerror(errno));
         return false;
     }
+    if (MANIFEST_on()) {
+        MANIFEST_wrote(fileno(f), data, n);
+    }
     return true;
 }
 
@@ -210,6 +215,7 @@ bool drop_tail(std::FILE* f, std::size_t n, const char* path, const char* who) {
                    std::strerror(errno != 0 ? errno : EIO));
         return false;
     }
+    MANIFEST_dropped(fileno(f), n);
     return true;
 }
 
@@ -230,6 +236,25 @@ inline int next_char(FFGET_FILE* f) {
         return c != 0 ? c : ' ';
     }
     return FFGET_fgetc(f);
+}
+
+// The multiparts the walk is inside, for the manifest's part numbers: the
+// stacked boundaries, less the top one once its closing delimiter was seen.
+int open_multiparts() {
+    return BS_depth() - (BS_last_closing() ? 1 : 0);
+}
+
+// The part's content type and transfer encoding as its own headers gave
+// them, for the manifest: a part without a Content-Transfer-Encoding field
+// still holds an earlier part's text of it.
+const char* own_content_type(const MIMEH_hinfo* hinfo) {
+    return hinfo->content_type == CTYPE_UNSPECIFIED ? "" : hinfo->content_type_text;
+}
+const char* own_transfer_encoding(const MIMEH_hinfo* hinfo) {
+    const int code = hinfo->content_transfer_encoding;
+    return code == ENCODING_UNSPECIFIED || code == ENCODING_UNKNOWN
+               ? ""
+               : hinfo->content_transfer_encoding_text;
 }
 
 // The file-creation step handed to the uudecoder and the TNEF decoder.
@@ -398,6 +423,7 @@ bool create_part_file(const char* dir, MIMEH_hinfo* hinfo, OUTDIR_taken taken, P
         return true;
     }
     part.fd = std::move(created.fd);
+    MANIFEST_created(part.fd.get(), hinfo->filename, MANIFEST_found::mime_part);
     if (identity != nullptr) {
         *identity = created.identity;
     }
@@ -695,7 +721,13 @@ int MIME_unpack(const char* dir, const char* input, int level) {
         if (mime.debug) {
             LOGGER_log("%s:%d:MIME_unpack: Unpacking standard mailpack", FL);
         }
+        if (level == 0) {
+            MANIFEST_message_begin(0, 0);
+        }
         result = unpack_single(dir, input, nullptr, level + 1, list.get(), given);
+        if (level == 0) {
+            MANIFEST_message_end(result);
+        }
     }
 
     if (mime.no_nameless) {
@@ -846,6 +878,11 @@ class Mailpack {
     Mailpack(const Mailpack&) = delete;
     Mailpack& operator=(const Mailpack&) = delete;
 
+    // The mailbox is the run's input (not a file the run wrote).
+    void set_top(bool top) { top_ = top; }
+    // The message starts at this byte of the mailbox (its separator line).
+    void set_offset(std::uint64_t offset) { offset_ = offset; }
+
     // Starts the next message. False when its name cannot be formed (logged).
     bool start() {
         size_ = 0;
@@ -979,6 +1016,20 @@ class Mailpack {
 
   private:
     int unpack_message(int level, SS_stack* list) {
+        // The manifest numbers the messages that have bytes: the text before
+        // the first separator line is no message when there is none.
+        const bool recorded = top_ && total_ > 0;
+        if (recorded) {
+            MANIFEST_message_begin(++recorded_, offset_);
+        }
+        const int result = unpack_held(level, list);
+        if (recorded) {
+            MANIFEST_message_end(result);
+        }
+        return result;
+    }
+
+    int unpack_held(int level, SS_stack* list) {
         int result = -1;
         if (!spilled_) {
             std::vector<InputStream::Piece> pieces;
@@ -1062,6 +1113,9 @@ class Mailpack {
     }
 
     const char* dir_;
+    bool top_ = false;          // the messages are the run's own (the manifest numbers them)
+    std::uint64_t offset_ = 0;  // where the message starts in the mailbox
+    int recorded_ = 0;          // messages numbered by the manifest
     int number_ = 0;
     char path_[MIME_TEXT_SIZE] = {};
     FilePtr file_; // the message's file, once it went there
@@ -1138,9 +1192,12 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
     in->keep_in_memory(MIME_MAILBOX_SLAB);
 
     Mailpack mailpack(dir);
+    mailpack.set_top(level == 0);
     if (!mailpack.start()) {
         return -1;
     }
+    // Bytes of the mailbox taken so far: where each message starts.
+    std::uint64_t taken = 0;
 
     auto reader = std::make_unique_for_overwrite<FFGET_FILE>();
     FFGET_setstream(reader.get(), in.get());
@@ -1161,12 +1218,15 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
                     return -1;
                 }
                 FFGET_consume(reader.get(), take);
+                taken += bytes;
                 // A message start follows when the last line taken is empty.
                 at_message_start = take == 1 || data[take - 2] == '\n';
             }
             if (at >= 0) {
                 const char* lf = static_cast<const char*>(std::memchr(data + at, '\n', n - at));
                 FFGET_consume(reader.get(), static_cast<int>(lf - data) + 1 - at);
+                const std::uint64_t separator_at = taken;
+                taken += static_cast<std::uint64_t>(lf - data) + 1 - static_cast<std::uint64_t>(at);
                 if (!mailpack.end_at_separator()) {
                     return -1;
                 }
@@ -1174,6 +1234,7 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
                 if (!mailpack.start()) {
                     return -1;
                 }
+                mailpack.set_offset(separator_at);
                 at_message_start = false;
             }
             continue;
@@ -1184,6 +1245,8 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
             break;
         }
         const int length = reader->line_length;
+        const std::uint64_t line_at = taken;
+        taken += static_cast<std::uint64_t>(length);
         if (at_message_start && is_separator(line, length)) {
             if (!mailpack.end_at_separator()) {
                 return -1;
@@ -1192,6 +1255,7 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
             if (!mailpack.start()) {
                 return -1;
             }
+            mailpack.set_offset(line_at);
         } else {
             // A line read across the end of a block usually lies in the
             // input's memory right after the bytes already held: then it is
@@ -1255,6 +1319,8 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
                     dump.reset(::fdopen(fd, "a"));
                     if (!dump) {
                         ::close(fd);
+                    } else {
+                        MANIFEST_reopened(fd, mime.headers_dump.name.c_str());
                     }
                 }
             } else {
@@ -1268,6 +1334,8 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
                         created.fd.release();
                         mime.headers_dump.name = created.name;
                         mime.headers_dump.identity = created.identity;
+                        MANIFEST_created(fileno(dump.get()), created.name.c_str(),
+                                         MANIFEST_found::header_dump);
                     }
                 }
             }
@@ -1301,7 +1369,9 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
     int saved_base = mime.walk_stack_base;
     mime.inline_depth = 0;
     mime.walk_stack_base = BS_count();
+    MANIFEST_frame_begin(open_multiparts());
     int result = unpack_stage2(reader.get(), dir, hinfo.get(), level + 1, list, false);
+    MANIFEST_frame_end();
     mime.inline_depth = saved_inline;
     mime.walk_stack_base = saved_base;
     if (mime.debug) {
@@ -1315,6 +1385,7 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
             LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: Closing header file.\n", FL);
         }
         MIMEH_set_headers_nosave();
+        MANIFEST_suspended(fileno(dump.get()));
         if (!close_output(dump, mime.headersname, "MIME_unpack_single_fp")) {
             mime.headers_dump_failed = 1;
         }
@@ -1415,6 +1486,11 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
     if (r == -1) {
         return MIME_INPUT_ENDED;
     }
+    // The first header block of a mail is its own; in a walk of a nested
+    // multipart it is the header block of its first part.
+    if (!MANIFEST_headers(hinfo->subject, hinfo->content_type_text)) {
+        MANIFEST_part(open_multiparts(), own_content_type(hinfo));
+    }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Headers parsed, Result = %d, Boundary located "
                    "= %d\n",
@@ -1487,6 +1563,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                 if (r == -1) {
                     return MIME_INPUT_ENDED;
                 }
+                MANIFEST_part(open_multiparts(), own_content_type(hinfo));
                 const bool has_boundary = hinfo->boundary_located != 0;
                 if (hinfo->boundary_located) {
                     if (mime.debug) {
@@ -1654,7 +1731,11 @@ int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int l
                        "embedded message\n",
                        FL);
         }
+        // The forwarded message is a mail of its own: its parts are numbered
+        // below this part.
+        MANIFEST_frame_begin(open_multiparts());
         r = MIME_unpack_stage2(f, dir, hinfo, level, written);
+        MANIFEST_frame_end();
     }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: done handling '%s' result = %d", FL,
@@ -1681,6 +1762,7 @@ int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
     }
     if (mime.qmail_bounce) {
         MIMEH_set_rfc822_search(mime.qmail_bounce);
+        MANIFEST_next_frame_found(MANIFEST_found::bounce);
     }
     std::string path(hinfo->scratch_path);
     MIME_unpack_single(dir, path.c_str(), level, written);
@@ -1704,6 +1786,11 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     int made_up = 0;
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Start:DEBUG: (%s)\n", FL, hinfo->filename);
+    }
+    // The name as the part declared it, for the manifest.
+    std::string declared;
+    if (MANIFEST_on()) {
+        declared = hinfo->filename;
     }
     if (hinfo->filename[0] != '\0') {
         if (mime.debug) {
@@ -1749,6 +1836,8 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     // written and nothing can take the name in between. A part declared as
     // uuencoded writes no file of its own name (the uudecoder writes the one
     // its begin line names), so its name is only chosen.
+    MANIFEST_dispatch(open_multiparts(), declared.c_str(), own_content_type(hinfo),
+                      own_transfer_encoding(hinfo), !(made_up && mime.no_nameless));
     PartOutput part;
     OUTDIR_identity identity;
     if (hinfo->content_transfer_encoding == ENCODING_UUENCODE) {
@@ -1937,6 +2026,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
             // The archive's own result must not end the walk of this
             // message: the parts after it are still to be written.
             std::string path(hinfo->scratch_path);
+            MANIFEST_next_frame_found(MANIFEST_found::mht);
             MIME_unpack_single(dir, path.c_str(), hinfo->recursion_level + 1, written);
             mime.dispatch_unpacked = 1;
         }
@@ -2781,6 +2871,7 @@ int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* h
         if (mime.verbosity > 0) {
             LOGGER_log("Attempting to decode Double-CR delimeted MIME attachment '%s'\n", file);
         }
+        MANIFEST_next_frame_found(MANIFEST_found::double_cr);
         return MIME_unpack(dir, file, level);
     }
     if (UUENCODE_is_file_uuencoded(file) == 1) {
