@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -40,7 +44,8 @@ struct PartInfo {
 
 // A file between its creation and its record. The hash runs up to two bytes
 // behind what was written, so that a line end taken back off the file's end
-// (MANIFEST_dropped) never reaches it.
+// (MANIFEST_dropped) never reaches it; the bytes past that point are gathered
+// into batches that the hashing thread takes.
 struct FileEntry {
     int fd = -1;
     std::string name;
@@ -50,9 +55,136 @@ struct FileEntry {
     PartInfo part;
     Digest digest;
     bool hash_ok = true;
+    std::unique_ptr<unsigned char[]> batch; // bytes for the hashing thread
+    std::size_t batch_n = 0;
+    // Set by the hashing thread; read once it has finished the file (done).
+    bool hash_failed = false;
+    bool done = false;
+    unsigned char result[EVP_MAX_MD_SIZE] = {};
+    unsigned int result_len = 0;
     unsigned char held[2] = {};
     std::size_t held_n = 0;
     std::uint64_t size = 0;
+};
+
+// The SHA-256 runs on a thread of its own, so that hashing a large file
+// overlaps with decoding and writing it instead of adding to them: the
+// writers hand over batches of bytes (copies: their buffers are reused as
+// soon as a write returns), a few at a time, and the record of a file waits
+// for its hash. Only the hashes go there; everything else stays on the
+// engine's thread.
+class Hasher {
+  public:
+    static constexpr std::size_t BATCH_BYTES = 256 * 1024;
+    static constexpr int BATCHES = 16; // in flight at most: 4 MiB
+
+    Hasher() = default;
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+    ~Hasher() { stop(); }
+
+    // A free batch buffer, once one is free.
+    std::unique_ptr<unsigned char[]> take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        start();
+        if (free_.empty() && allocated_ < BATCHES) {
+            allocated_++;
+            return std::make_unique_for_overwrite<unsigned char[]>(BATCH_BYTES);
+        }
+        returned_.wait(lock, [this] { return !free_.empty(); });
+        std::unique_ptr<unsigned char[]> buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+    }
+
+    // Hands n bytes of buffer (may be none) over for entry's hash; final:
+    // they are the last, and the hash is finished after them.
+    void submit(FileEntry* entry, std::unique_ptr<unsigned char[]> buffer, std::size_t n,
+                bool final) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            start();
+            jobs_.push_back(Job{entry, std::move(buffer), n, final});
+        }
+        work_.notify_one();
+    }
+
+    // Waits until the hash of entry is finished.
+    void wait(FileEntry* entry) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        returned_.wait(lock, [entry] { return entry->done; });
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!thread_.joinable()) {
+                return;
+            }
+            stopping_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+    }
+
+  private:
+    struct Job {
+        FileEntry* entry;
+        std::unique_ptr<unsigned char[]> buffer;
+        std::size_t n;
+        bool final;
+    };
+
+    // Starts the thread unless it runs (the lock is held).
+    void start() {
+        if (!thread_.joinable()) {
+            stopping_ = false;
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) {
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            FileEntry& entry = *job.entry;
+            if (!entry.hash_failed && job.n > 0 &&
+                EVP_DigestUpdate(entry.digest.get(), job.buffer.get(), job.n) != 1) {
+                entry.hash_failed = true;
+            }
+            if (job.final && !entry.hash_failed &&
+                EVP_DigestFinal_ex(entry.digest.get(), entry.result, &entry.result_len) != 1) {
+                entry.hash_failed = true;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (job.buffer) {
+                    free_.push_back(std::move(job.buffer));
+                }
+                if (job.final) {
+                    entry.done = true;
+                }
+            }
+            returned_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;     // a job is queued, or the thread is to stop
+    std::condition_variable returned_; // a buffer is free again, or a hash finished
+    std::deque<Job> jobs_;
+    std::vector<std::unique_ptr<unsigned char[]>> free_;
+    int allocated_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 // The walk of one mail: its parts are numbered below prefix, one counter per
@@ -109,6 +241,8 @@ struct ManifestState {
     std::vector<TreeMessage> tree;
     std::size_t tree_entries = 0;
     bool tree_full = false;
+    // Last: it is stopped before the files it may still be hashing go.
+    Hasher hasher;
 };
 ManifestState manifest;
 
@@ -243,9 +377,26 @@ FileEntry* find_open(int fd) {
     return nullptr;
 }
 
+// Bytes that are in the file for good: into the file's batch, which goes to
+// the hashing thread when it is full. Only the manifest has hashes.
 void hash(FileEntry& entry, const unsigned char* data, std::size_t n) {
-    if (entry.hash_ok && n > 0 && EVP_DigestUpdate(entry.digest.get(), data, n) != 1) {
-        entry.hash_ok = false;
+    if (!manifest.json_on || !entry.hash_ok) {
+        return;
+    }
+    while (n > 0) {
+        if (!entry.batch) {
+            entry.batch = manifest.hasher.take();
+            entry.batch_n = 0;
+        }
+        const std::size_t take = std::min(n, Hasher::BATCH_BYTES - entry.batch_n);
+        std::memcpy(entry.batch.get() + entry.batch_n, data, take);
+        entry.batch_n += take;
+        data += take;
+        n -= take;
+        if (entry.batch_n == Hasher::BATCH_BYTES) {
+            manifest.hasher.submit(&entry, std::move(entry.batch), entry.batch_n, false);
+            entry.batch_n = 0;
+        }
     }
 }
 
@@ -291,12 +442,14 @@ TreeNode* tree_node(const std::string& path, const std::string& content_type) {
 
 // Writes the record of a file and adds it to the tree.
 void finish(std::unique_ptr<FileEntry> entry) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
     hash(*entry, entry->held, entry->held_n);
-    if (entry->hash_ok && EVP_DigestFinal_ex(entry->digest.get(), digest, &digest_len) != 1) {
-        entry->hash_ok = false;
+    if (manifest.json_on && entry->digest) {
+        manifest.hasher.submit(entry.get(), std::move(entry->batch), entry->batch_n, true);
+        manifest.hasher.wait(entry.get());
     }
+    const bool hashed = entry->hash_ok && entry->digest && !entry->hash_failed;
+    const unsigned char* digest = entry->result;
+    const unsigned int digest_len = entry->result_len;
     manifest.files_written++;
     if (entry->part.kept) {
         manifest.files_kept++;
@@ -330,7 +483,7 @@ void finish(std::unique_ptr<FileEntry> entry) {
             record["part"] = nullptr;
         }
         record["size"] = entry->size;
-        if (entry->hash_ok) {
+        if (hashed) {
             static const char hex[] = "0123456789abcdef";
             std::string text;
             for (unsigned int i = 0; i < digest_len; ++i) {
@@ -626,9 +779,11 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
     entry->fd = fd;
     entry->name = name;
     entry->message = manifest.message;
-    entry->digest.reset(EVP_MD_CTX_new());
-    entry->hash_ok = entry->digest && EVP_DigestInit_ex(entry->digest.get(), EVP_sha256(),
-                                                        nullptr) == 1;
+    if (manifest.json_on) {
+        entry->digest.reset(EVP_MD_CTX_new());
+        entry->hash_ok = entry->digest && EVP_DigestInit_ex(entry->digest.get(), EVP_sha256(),
+                                                            nullptr) == 1;
+    }
     if (!manifest.frames.empty()) {
         const Frame& frame = manifest.frames.back();
         entry->depth = static_cast<int>(manifest.frames.size()) - 1;
@@ -733,6 +888,7 @@ void MANIFEST_run_end(int result, long long input_bytes) {
         manifest.files.erase(manifest.files.begin());
         finish(std::move(entry));
     }
+    manifest.hasher.stop();
     if (manifest.json_on) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - manifest.start;
         json record;
