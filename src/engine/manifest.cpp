@@ -512,16 +512,22 @@ void finish(std::unique_ptr<FileEntry> entry) {
     }
 }
 
-// The path of the part at bs_depth in the innermost frame, numbering a
-// preamble (text before the first delimiter) as part 0 of its multipart.
+// The path of the part at bs_depth in the innermost frame (next: a part after
+// a delimiter, numbered one past the last), numbering a preamble (text before
+// the first delimiter) as part 0 of its multipart. Text after a closing
+// delimiter (an epilogue) belongs to the multipart it follows; after the
+// mail's own multipart, whose text outside its parts is part 0, to part 0.
+// Outside every multipart the body of a single-part mail is part 1.
 std::string part_path(Frame& frame, int bs_depth, bool next) {
     int rel = bs_depth - frame.base;
     std::string path = frame.prefix;
     if (rel <= 0) {
         if (next) {
             rel = 1;
-        } else {
+        } else if (frame.counters.empty()) {
             return path.empty() ? "1" : path + ".1";
+        } else {
+            return path.empty() ? "0" : path + ".0";
         }
     }
     frame.counters.resize(static_cast<std::size_t>(rel), 0);

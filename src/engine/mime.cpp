@@ -1487,8 +1487,10 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
         return MIME_INPUT_ENDED;
     }
     // The first header block of a mail is its own; in a walk of a nested
-    // multipart it is the header block of its first part.
-    if (!MANIFEST_headers(hinfo->subject, hinfo->content_type_text)) {
+    // multipart it is the header block of its first part when it was read
+    // across a delimiter line, else its preamble.
+    if (!MANIFEST_headers(hinfo->subject, hinfo->content_type_text) &&
+        MIMEH_last_block_delimited()) {
         MANIFEST_part(open_multiparts(), own_content_type(hinfo));
     }
     if (mime.debug) {
@@ -1563,7 +1565,11 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                 if (r == -1) {
                     return MIME_INPUT_ENDED;
                 }
-                MANIFEST_part(open_multiparts(), own_content_type(hinfo));
+                // After a closing delimiter, the text that follows is no part
+                // unless it runs across a delimiter line of an outer multipart.
+                if (!BS_last_closing() || MIMEH_last_block_delimited()) {
+                    MANIFEST_part(open_multiparts(), own_content_type(hinfo));
+                }
                 const bool has_boundary = hinfo->boundary_located != 0;
                 if (hinfo->boundary_located) {
                     if (mime.debug) {

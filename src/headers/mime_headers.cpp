@@ -48,6 +48,7 @@ struct MIMEH_state {
     int headers_save = 0;
     std::FILE* headers_save_file = nullptr; // belongs to whoever set it
     int rfc822_search = 0;
+    bool block_delimited = false; // the last header block parsed holds a delimiter line
     char appledouble_filename[MIMEH_APPLEDOUBLE_SIZE] = {};
     // The header block being read. Grown geometrically; `block_held` tells a
     // block (possibly empty) from none.
@@ -324,6 +325,31 @@ int MIMEH_is_contenttype(int family, int code) {
     return (diff > 0 && diff < 99) ? 1 : 0;
 }
 
+namespace {
+// True when a line of the block begins with "--" and more and does not end in
+// "--": a delimiter line that opens a part rather than closing a multipart.
+bool holds_delimiter_line(const std::string& block) {
+    for (std::size_t at = 0; at < block.size();) {
+        std::size_t end = block.find_first_of("\r\n", at);
+        end = end == std::string::npos ? block.size() : end;
+        std::size_t last = end;
+        while (last > at && (block[last - 1] == ' ' || block[last - 1] == '\t')) {
+            --last;
+        }
+        if (last - at > 2 && block.compare(at, 2, "--") == 0 &&
+            !(last - at >= 4 && block.compare(last - 2, 2, "--") == 0)) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+} // namespace
+
+bool MIMEH_last_block_delimited() {
+    return g_mimeh.block_delimited;
+}
+
 const char* MIMEH_get_header_block() {
     return g_mimeh.block_held ? g_mimeh.header_block.c_str() : nullptr;
 }
@@ -337,6 +363,7 @@ int MIMEH_parse_headers(FFGET_FILE* stream, MIMEH_hinfo* hinfo) {
                    static_cast<void*>(stream), static_cast<void*>(hinfo));
     }
     int result = MIMEH_collect_headers(hinfo, stream);
+    g_mimeh.block_delimited = result == 0 && holds_delimiter_line(g_mimeh.header_block);
     if (result == 0) {
         MIMEH_parse_header_block(hinfo, g_mimeh.header_block.data());
         MIMEH_headers_cleanup();
