@@ -52,10 +52,17 @@ if(QUARVEL_DPKG_SHLIBDEPS AND QUARVEL_FILE_PROGRAM)
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QUARVEL_SANITIZE AND NOT QUARVEL_FUZZ)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6") # the C++ runtime and libcrypto are linked in
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6") # the C++ runtime is linked in
   else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libssl3")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
   endif()
+endif()
+# libcrypto is loaded by the runs that write a manifest (--json), so no
+# computed dependency names it.
+if(CPACK_DEBIAN_PACKAGE_DEPENDS)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libssl3")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
 endif()
 
 # Debian wants man pages compressed: after CPack has installed into its

@@ -32,6 +32,10 @@ cmake --install "$build" --prefix "$stage"
 cmp -s "$stage/share/man/man1/quarvel.1" man/quarvel.1 \
   || fail "the installed man page differs from man/quarvel.1"
 "$stage/bin/quarvel" --version >/dev/null || fail "the installed binary does not run"
+printf 'Subject: t\n\nhello\n' > "$scratch/t.eml"
+"$stage/bin/quarvel" -i "$scratch/t.eml" -d "$scratch/t.out" --json "$scratch/t.jsonl" \
+  && grep -q '"sha256":"[0-9a-f]\{64\}"' "$scratch/t.jsonl" \
+  || fail "the installed binary writes no manifest with a hash"
 
 # 2. The Debian package, built afresh.
 rm -f "$build"/quarvel_*.deb
@@ -64,14 +68,12 @@ if readelf -d build/release/quarvel 2>/dev/null | grep -q 'libstdc++'; then
   esac
 fi
 
-# libcrypto (the manifest's SHA-256) is linked in by a GCC release build; a
-# binary that needs the shared one must name the package that has it.
-if readelf -d build/release/quarvel 2>/dev/null | grep -q 'libcrypto'; then
-  case "$depends" in
-    *libssl3*) ;;
-    *) fail "Depends '$depends' does not name libssl3" ;;
-  esac
-fi
+# libcrypto (the manifest's SHA-256) is loaded by the runs that write a
+# manifest: the package that has it must be named.
+case "$depends" in
+  *libssl3*) ;;
+  *) fail "Depends '$depends' does not name libssl3" ;;
+esac
 
 # Every entry belongs to root, and the man page is gzipped.
 if dpkg-deb --contents "$deb" | awk '$2 != "root/root" { bad = 1 } END { exit !bad }'; then

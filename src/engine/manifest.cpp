@@ -1,6 +1,8 @@
 #include "engine/manifest.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -25,10 +27,85 @@
 
 namespace {
 
+#ifndef QUARVEL_LIBCRYPTO_SONAME
+#define QUARVEL_LIBCRYPTO_SONAME "libcrypto.so.3"
+#endif
+
 using json = nlohmann::ordered_json;
 
+// The EVP functions of libcrypto, loaded by a run that writes a manifest and
+// by no other: linked in, the library costs every run's start.
+struct Crypto {
+    void* handle = nullptr;
+    int (*init_crypto)(uint64_t, const OPENSSL_INIT_SETTINGS*) = nullptr;
+    EVP_MD* (*md_fetch)(OSSL_LIB_CTX*, const char*, const char*) = nullptr;
+    void (*md_free)(EVP_MD*) = nullptr;
+    EVP_MD_CTX* (*ctx_new)() = nullptr;
+    void (*ctx_free)(EVP_MD_CTX*) = nullptr;
+    int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*) = nullptr;
+    int (*update)(EVP_MD_CTX*, const void*, size_t) = nullptr;
+    int (*final)(EVP_MD_CTX*, unsigned char*, unsigned int*) = nullptr;
+    EVP_MD* sha256 = nullptr; // fetched once for every file
+
+    Crypto() = default;
+    Crypto(const Crypto&) = delete;
+    Crypto& operator=(const Crypto&) = delete;
+    ~Crypto() {
+        if (sha256 != nullptr) {
+            md_free(sha256);
+        }
+        if (handle != nullptr) {
+            ::dlclose(handle);
+        }
+    }
+
+    // Loads the library; false (with the loader's text in error) when it or
+    // one of the functions is missing.
+    bool load(std::string& error) {
+        if (handle != nullptr) {
+            return true;
+        }
+        handle = ::dlopen(QUARVEL_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* text = ::dlerror();
+            error = text != nullptr ? text : QUARVEL_LIBCRYPTO_SONAME;
+            return false;
+        }
+        bool ok = find(init_crypto, "OPENSSL_init_crypto") && find(md_fetch, "EVP_MD_fetch") &&
+                  find(md_free, "EVP_MD_free") && find(ctx_new, "EVP_MD_CTX_new") &&
+                  find(ctx_free, "EVP_MD_CTX_free") && find(init, "EVP_DigestInit_ex") &&
+                  find(update, "EVP_DigestUpdate") && find(final, "EVP_DigestFinal_ex");
+        if (!ok) {
+            error = std::string("a function of ") + QUARVEL_LIBCRYPTO_SONAME + " is missing";
+        } else {
+            // The program reads no configuration file: neither does the
+            // library on its behalf.
+            init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+            sha256 = md_fetch(nullptr, "SHA256", nullptr);
+            ok = sha256 != nullptr;
+            if (!ok) {
+                error = "no SHA-256 in the library";
+            }
+        }
+        if (!ok) {
+            ::dlclose(handle);
+            handle = nullptr;
+        }
+        return ok;
+    }
+
+  private:
+    template <typename F>
+    bool find(F& fn, const char* name) {
+        void* symbol = ::dlsym(handle, name);
+        fn = reinterpret_cast<F>(symbol);
+        return symbol != nullptr;
+    }
+};
+Crypto crypto; // outlives every digest: the manifest's record is destroyed first
+
 struct DigestFree {
-    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+    void operator()(EVP_MD_CTX* ctx) const noexcept { crypto.ctx_free(ctx); }
 };
 using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
 
@@ -157,11 +234,11 @@ class Hasher {
             }
             FileEntry& entry = *job.entry;
             if (!entry.hash_failed && job.n > 0 &&
-                EVP_DigestUpdate(entry.digest.get(), job.buffer.get(), job.n) != 1) {
+                crypto.update(entry.digest.get(), job.buffer.get(), job.n) != 1) {
                 entry.hash_failed = true;
             }
             if (job.final && !entry.hash_failed &&
-                EVP_DigestFinal_ex(entry.digest.get(), entry.result, &entry.result_len) != 1) {
+                crypto.final(entry.digest.get(), entry.result, &entry.result_len) != 1) {
                 entry.hash_failed = true;
             }
             {
@@ -620,6 +697,13 @@ void print_tree() {
 } // namespace
 
 int MANIFEST_set_json(const char* path) {
+    std::string error;
+    if (!crypto.load(error)) {
+        LOGGER_log("%s:%d:MANIFEST_set_json:ERROR: Cannot load %s for the manifest's hashes (%s)",
+                   FL, QUARVEL_LIBCRYPTO_SONAME, error.c_str());
+        errno = ELIBACC;
+        return -1;
+    }
     if (path[0] == '-' && path[1] == '\0') {
         manifest.out = stdout;
     } else {
@@ -786,9 +870,9 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
     entry->name = name;
     entry->message = manifest.message;
     if (manifest.json_on) {
-        entry->digest.reset(EVP_MD_CTX_new());
-        entry->hash_ok = entry->digest && EVP_DigestInit_ex(entry->digest.get(), EVP_sha256(),
-                                                            nullptr) == 1;
+        entry->digest.reset(crypto.ctx_new());
+        entry->hash_ok =
+            entry->digest && crypto.init(entry->digest.get(), crypto.sha256, nullptr) == 1;
     }
     if (!manifest.frames.empty()) {
         const Frame& frame = manifest.frames.back();
