@@ -153,22 +153,23 @@ struct FileEntry {
 class Hasher {
   public:
     static constexpr std::size_t BATCH_BYTES = 256 * 1024;
-    static constexpr int BATCHES = 16; // in flight at most: 4 MiB
+    // Batches handed over and not hashed yet, at most: 4 MiB. (Each file
+    // being written also fills one of its own.)
+    static constexpr int BATCHES = 16;
 
     Hasher() = default;
     Hasher(const Hasher&) = delete;
     Hasher& operator=(const Hasher&) = delete;
     ~Hasher() { stop(); }
 
-    // A free batch buffer, once one is free.
+    // A batch buffer to fill, once fewer than BATCHES wait for the thread.
     std::unique_ptr<unsigned char[]> take() {
         std::unique_lock<std::mutex> lock(mutex_);
         start();
-        if (free_.empty() && allocated_ < BATCHES) {
-            allocated_++;
+        returned_.wait(lock, [this] { return in_flight_ < BATCHES; });
+        if (free_.empty()) {
             return std::make_unique_for_overwrite<unsigned char[]>(BATCH_BYTES);
         }
-        returned_.wait(lock, [this] { return !free_.empty(); });
         std::unique_ptr<unsigned char[]> buffer = std::move(free_.back());
         free_.pop_back();
         return buffer;
@@ -181,6 +182,9 @@ class Hasher {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             start();
+            if (buffer) {
+                in_flight_++;
+            }
             jobs_.push_back(Job{entry, std::move(buffer), n, final});
         }
         work_.notify_one();
@@ -244,6 +248,7 @@ class Hasher {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (job.buffer) {
+                    in_flight_--;
                     free_.push_back(std::move(job.buffer));
                 }
                 if (job.final) {
@@ -259,7 +264,7 @@ class Hasher {
     std::condition_variable returned_; // a buffer is free again, or a hash finished
     std::deque<Job> jobs_;
     std::vector<std::unique_ptr<unsigned char[]>> free_;
-    int allocated_ = 0;
+    int in_flight_ = 0;
     bool stopping_ = false;
     std::thread thread_;
 };
