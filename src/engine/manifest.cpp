@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "log/logger.h"
@@ -309,8 +310,8 @@ struct ManifestState {
     std::FILE* out = nullptr;   // where the records go
     std::vector<std::unique_ptr<FileEntry>> files;
     std::vector<Frame> frames;
-    MANIFEST_found next_how = MANIFEST_found::mime_part;
-    bool next_how_set = false;
+    // MANIFEST_found_begin: how, and the number of frames when it was given.
+    std::vector<std::pair<MANIFEST_found, std::size_t>> found_as;
     int message = 0;
     std::uint64_t offset = 0;
     bool in_message = false;
@@ -808,9 +809,8 @@ void MANIFEST_frame_begin(int bs_depth) {
         frame.prefix = parent.current.set ? parent.current.path : parent.prefix;
         frame.how = parent.how;
     }
-    if (manifest.next_how_set) {
-        frame.how = manifest.next_how;
-        manifest.next_how_set = false;
+    if (!manifest.found_as.empty() && manifest.found_as.back().second == manifest.frames.size()) {
+        frame.how = manifest.found_as.back().first;
     }
     manifest.frames.push_back(std::move(frame));
 }
@@ -822,12 +822,18 @@ void MANIFEST_frame_end() {
     manifest.frames.pop_back();
 }
 
-void MANIFEST_next_frame_found(MANIFEST_found how) {
+void MANIFEST_found_begin(MANIFEST_found how) {
     if (!MANIFEST_on()) {
         return;
     }
-    manifest.next_how = how;
-    manifest.next_how_set = true;
+    manifest.found_as.emplace_back(how, manifest.frames.size());
+}
+
+void MANIFEST_found_end() {
+    if (!MANIFEST_on() || manifest.found_as.empty()) {
+        return;
+    }
+    manifest.found_as.pop_back();
 }
 
 void MANIFEST_part(int bs_depth, const char* content_type) {

@@ -41,9 +41,11 @@ bool MANIFEST_headers(const char* subject, const char* content_type);
 // numbered below the part being decoded.
 void MANIFEST_frame_begin(int bs_depth);
 void MANIFEST_frame_end();
-// What the parts of the next mail walked are found as (the default: as the
-// enclosing mail's parts are).
-void MANIFEST_next_frame_found(MANIFEST_found how);
+// From begin to end, the parts of a mail whose walk begins (directly, not
+// nested deeper) are found as how; otherwise a mail's parts are found as the
+// enclosing mail's are.
+void MANIFEST_found_begin(MANIFEST_found how);
+void MANIFEST_found_end();
 // The header block of a part after a delimiter; bs_depth is the number of
 // boundaries stacked when it was read.
 void MANIFEST_part(int bs_depth, const char* content_type);

@@ -1768,12 +1768,13 @@ int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
     }
     if (mime.qmail_bounce) {
         MIMEH_set_rfc822_search(mime.qmail_bounce);
-        MANIFEST_next_frame_found(MANIFEST_found::bounce);
+        MANIFEST_found_begin(MANIFEST_found::bounce);
     }
     std::string path(hinfo->scratch_path);
     MIME_unpack_single(dir, path.c_str(), level, written);
     if (mime.qmail_bounce) {
         MIMEH_set_rfc822_search(0);
+        MANIFEST_found_end();
     }
     // The body's own result: a nested unpack of something that only looked
     // like mail must not end the walk of this message.
@@ -1837,13 +1838,14 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         mime.default_name_counter++;
     }
 
+    MANIFEST_dispatch(open_multiparts(), declared.c_str(), own_content_type(hinfo),
+                      own_transfer_encoding(hinfo), !(made_up && mime.no_nameless));
+
     // The part's file is created here, where its name is chosen, and handed
     // to the decoder, so that the name reported and listed is the file
     // written and nothing can take the name in between. A part declared as
     // uuencoded writes no file of its own name (the uudecoder writes the one
     // its begin line names), so its name is only chosen.
-    MANIFEST_dispatch(open_multiparts(), declared.c_str(), own_content_type(hinfo),
-                      own_transfer_encoding(hinfo), !(made_up && mime.no_nameless));
     PartOutput part;
     OUTDIR_identity identity;
     if (hinfo->content_transfer_encoding == ENCODING_UUENCODE) {
@@ -2032,8 +2034,9 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
             // The archive's own result must not end the walk of this
             // message: the parts after it are still to be written.
             std::string path(hinfo->scratch_path);
-            MANIFEST_next_frame_found(MANIFEST_found::mht);
+            MANIFEST_found_begin(MANIFEST_found::mht);
             MIME_unpack_single(dir, path.c_str(), hinfo->recursion_level + 1, written);
+            MANIFEST_found_end();
             mime.dispatch_unpacked = 1;
         }
     }
@@ -2877,8 +2880,10 @@ int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* h
         if (mime.verbosity > 0) {
             LOGGER_log("Attempting to decode Double-CR delimeted MIME attachment '%s'\n", file);
         }
-        MANIFEST_next_frame_found(MANIFEST_found::double_cr);
-        return MIME_unpack(dir, file, level);
+        MANIFEST_found_begin(MANIFEST_found::double_cr);
+        const int r = MIME_unpack(dir, file, level);
+        MANIFEST_found_end();
+        return r;
     }
     if (UUENCODE_is_file_uuencoded(file) == 1) {
         if (mime.verbosity > 0) {
