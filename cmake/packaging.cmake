@@ -62,6 +62,13 @@ else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
   endif()
 endif()
+# libcrypto is loaded by the runs that write a manifest (--json), so no
+# computed dependency names it.
+if(CPACK_DEBIAN_PACKAGE_DEPENDS)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libssl3")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
+endif()
 
 # Debian wants man pages compressed: after CPack has installed into its
 # staging directory, and before it builds the package, each page there is

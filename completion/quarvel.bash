@@ -14,7 +14,7 @@ _quarvel() {
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
 
     # Options whose value is a file, a directory, or a text (not completed).
-    local file_options='-i -e'
+    local file_options='-i -e --json'
     local dir_options='-d'
     local text_options='-p --recursion-max'
 
@@ -25,7 +25,7 @@ _quarvel() {
         --no_nameless --no-nameless --debug --mailbox --no_uudecode --no-uudecode
         --no-tnef --no-ole --no-base64 --no-quotedprintable --no-doublecr --no-mht
         --qmail-bounce --disable-qmail-bounce --recursion-max --buildcodes
-        --progress --no-progress --version'
+        --progress --no-progress --json --tree --version'
 
     local option
     for option in $file_options; do

@@ -34,6 +34,10 @@ cmp -s "$stage/share/man/man1/quarvel.1" man/quarvel.1 \
 cmp -s "$stage/share/bash-completion/completions/quarvel" completion/quarvel.bash \
   || fail "cmake --install did not install share/bash-completion/completions/quarvel"
 "$stage/bin/quarvel" --version >/dev/null || fail "the installed binary does not run"
+printf 'Subject: t\n\nhello\n' > "$scratch/t.eml"
+"$stage/bin/quarvel" -i "$scratch/t.eml" -d "$scratch/t.out" --json "$scratch/t.jsonl" \
+  && grep -q '"sha256":"[0-9a-f]\{64\}"' "$scratch/t.jsonl" \
+  || fail "the installed binary writes no manifest with a hash"
 
 # 2. The Debian package, built afresh.
 rm -f "$build"/quarvel_*.deb
@@ -65,6 +69,13 @@ if readelf -d build/release/quarvel 2>/dev/null | grep -q 'libstdc++'; then
     *) fail "Depends '$depends' does not name libstdc++6" ;;
   esac
 fi
+
+# libcrypto (the manifest's SHA-256) is loaded by the runs that write a
+# manifest: the package that has it must be named.
+case "$depends" in
+  *libssl3*) ;;
+  *) fail "Depends '$depends' does not name libssl3" ;;
+esac
 
 # Every entry belongs to root, and the man page is gzipped.
 if dpkg-deb --contents "$deb" | awk '$2 != "root/root" { bad = 1 } END { exit !bad }'; then

@@ -2,6 +2,7 @@
 #include "cli/main.h"
 
 #include "cli/progress.h"
+#include "engine/manifest.h"
 #include "engine/mime.h"
 #include "headers/mime_headers.h"
 #include "log/logger.h"
@@ -40,6 +41,14 @@ constexpr int RENAME_INFIX = 1;
 constexpr int RENAME_PREFIX = 2;
 constexpr int RENAME_POSTFIX = 3;
 
+// The front end's own settings of a run, beside the engine's.
+struct FrontEndState {
+    const char* json_path = nullptr; // --json: where the manifest goes ("-": standard output)
+    bool tree = false;               // --tree: print the part tree after the run
+    bool syslog = false;             // the log channel is the system log
+};
+FrontEndState front;
+
 const char VERSION_LINE[] =
     "Quarvel " QUARVEL_VERSION_TEXT " - December 2026 (C) The Quarvel Project";
 
@@ -74,6 +83,10 @@ constexpr char USAGE_TEXT[] =
     "\t--infix : rename by putting unique code in the middle of the filename\n"
     "\t\n"
     "\t--mailbox : Process mailbox file\n"
+    "\t\n"
+    "\t--json <file> : Write a JSON Lines manifest of the files written to 'file' ('-' for STDOUT;"
+    " reporting then goes to stderr)\n"
+    "\t--tree : After the run, print the structure of the mail as a tree of parts\n"
     "\t\n"
     "\t--no-tnef : Turn off TNEF/winmail.dat decoding\n"
     "\t--no-ole : Turn off OLE decoding\n"
@@ -244,11 +257,14 @@ void long_option(const char* arg, const char* name, int argc, char** argv, int& 
     } else if (std::strncmp(name, "name-by-type", 12) == 0) {
         MIME_set_name_by_type(1);
     } else if (std::strncmp(name, "syslog", 9) == 0) {
+        front.syslog = true;
         LOGGER_set_output_mode(LOGGER_SYSLOG);
         LOGGER_set_syslog_priority(SYSLOG_PRIORITY_MAIL_INFO);
     } else if (std::strncmp(name, "stderr", 10) == 0) {
+        front.syslog = false;
         LOGGER_set_output_mode(LOGGER_STDERR);
     } else if (std::strncmp(name, "stdout", 9) == 0) {
+        front.syslog = false;
         LOGGER_set_output_mode(LOGGER_STDOUT);
     } else if (std::strncmp(name, "no_nameless", 11) == 0) {
         MIME_set_no_nameless(1);
@@ -294,6 +310,15 @@ void long_option(const char* arg, const char* name, int argc, char** argv, int& 
         PROGRESS_set_mode(PROGRESS_mode::on);
     } else if (std::strncmp(name, "no-progress", 11) == 0) {
         PROGRESS_set_mode(PROGRESS_mode::off);
+    } else if (std::strncmp(name, "json", 5) == 0) {
+        // The file is the next argument, whatever it begins with.
+        if (index + 1 >= argc) {
+            missing_value(arg);
+        }
+        ++index;
+        front.json_path = argv[index];
+    } else if (std::strncmp(name, "tree", 5) == 0) {
+        front.tree = true;
     } else if (std::strncmp(name, "buildcodes", 10) == 0) {
         print_build_info();
         finish(EXIT_INFO);
@@ -443,9 +468,36 @@ int QUARVEL_main(int argc, char** argv) {
         }
     }
 
+    if (front.json_path != nullptr) {
+        if (MANIFEST_set_json(front.json_path) != 0) {
+            std::fprintf(stderr, "Quarvel: Cannot create the manifest '%s' (%s)\n", front.json_path,
+                         std::strerror(errno));
+            std::fflush(stderr);
+            return -1;
+        }
+        // Standard output carries the manifest: the messages go elsewhere.
+        if (std::strcmp(front.json_path, "-") == 0 && !front.syslog) {
+            LOGGER_set_output_mode(LOGGER_STDERR);
+        }
+    }
+    MANIFEST_set_tree(front.tree ? 1 : 0);
+
     MIMEH_set_outputdir(output_dir.c_str());
     PROGRESS_start(options.input_file);
     const int result = MIME_unpack(output_dir.c_str(), options.input_file, 0);
     PROGRESS_finish();
+    if (MANIFEST_on()) {
+        // The size of the input, when it is a regular file.
+        long long input_bytes = -1;
+        struct stat st;
+        const bool from_stdin = std::strcmp(options.input_file, "-") == 0;
+        if ((from_stdin ? fstat(0, &st) : stat(options.input_file, &st)) == 0 &&
+            S_ISREG(st.st_mode)) {
+            input_bytes = static_cast<long long>(st.st_size);
+        }
+        // With --tree after the report lines of the run on standard output.
+        std::fflush(stdout);
+        MANIFEST_run_end(result, input_bytes);
+    }
     return result;
 }

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/manifest.h"
 #include "engine/mime_base64.h"
 #include "engine/progress.h"
 #include "engine/strstack.h"
@@ -178,6 +179,7 @@ bool make_path(char* out, std::size_t size, const char* dir, const char* name, c
 // write (the stream's error flag).
 bool close_output(FilePtr& file, const char* path, const char* who) {
     std::FILE* f = file.release();
+    MANIFEST_closed(fileno(f));
     bool failed = std::ferror(f) != 0;
     int saved = errno;
     if (std::fclose(f) != 0) {
@@ -202,6 +204,9 @@ bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path
                    std::strerror(errno));
         return false;
     }
+    if (MANIFEST_on()) {
+        MANIFEST_wrote(fileno(f), data, n);
+    }
     return true;
 }
 
@@ -217,6 +222,7 @@ bool drop_tail(std::FILE* f, std::size_t n, const char* path, const char* who) {
                    std::strerror(errno != 0 ? errno : EIO));
         return false;
     }
+    MANIFEST_dropped(fileno(f), n);
     return true;
 }
 
@@ -237,6 +243,25 @@ inline int next_char(FFGET_FILE* f) {
         return c != 0 ? c : ' ';
     }
     return FFGET_fgetc(f);
+}
+
+// The multiparts the walk is inside, for the manifest's part numbers: the
+// stacked boundaries, less the top one once its closing delimiter was seen.
+int open_multiparts() {
+    return BS_depth() - (BS_last_closing() ? 1 : 0);
+}
+
+// The part's content type and transfer encoding as its own headers gave
+// them, for the manifest: a part without a Content-Transfer-Encoding field
+// still holds an earlier part's text of it.
+const char* own_content_type(const MIMEH_hinfo* hinfo) {
+    return hinfo->content_type == CTYPE_UNSPECIFIED ? "" : hinfo->content_type_text;
+}
+const char* own_transfer_encoding(const MIMEH_hinfo* hinfo) {
+    const int code = hinfo->content_transfer_encoding;
+    return code == ENCODING_UNSPECIFIED || code == ENCODING_UNKNOWN
+               ? ""
+               : hinfo->content_transfer_encoding_text;
 }
 
 // The file-creation step handed to the uudecoder and the TNEF decoder.
@@ -408,6 +433,7 @@ bool create_part_file(const char* dir, MIMEH_hinfo* hinfo, OUTDIR_taken taken, P
         return true;
     }
     part.fd = std::move(created.fd);
+    MANIFEST_created(part.fd.get(), hinfo->filename, MANIFEST_found::mime_part);
     if (identity != nullptr) {
         *identity = created.identity;
     }
@@ -734,7 +760,13 @@ int MIME_unpack(const char* dir, const char* input, int level) {
         if (given) {
             mime.progress.messages++;
         }
+        if (level == 0) {
+            MANIFEST_message_begin(0, 0);
+        }
         result = unpack_single(dir, input, nullptr, level + 1, list.get(), given);
+        if (level == 0) {
+            MANIFEST_message_end(result);
+        }
     }
 
     if (mime.no_nameless) {
@@ -888,6 +920,11 @@ class Mailpack {
     Mailpack(const Mailpack&) = delete;
     Mailpack& operator=(const Mailpack&) = delete;
 
+    // The mailbox is the run's input (not a file the run wrote).
+    void set_top(bool top) { top_ = top; }
+    // The message starts at this byte of the mailbox (its separator line).
+    void set_offset(std::uint64_t offset) { offset_ = offset; }
+
     // Starts the next message. False when its name cannot be formed (logged).
     bool start() {
         size_ = 0;
@@ -1024,6 +1061,20 @@ class Mailpack {
 
   private:
     int unpack_message(int level, SS_stack* list) {
+        // The manifest numbers the messages that have bytes: the text before
+        // the first separator line is no message when there is none.
+        const bool recorded = top_ && total_ > 0;
+        if (recorded) {
+            MANIFEST_message_begin(++recorded_, offset_);
+        }
+        const int result = unpack_held(level, list);
+        if (recorded) {
+            MANIFEST_message_end(result);
+        }
+        return result;
+    }
+
+    int unpack_held(int level, SS_stack* list) {
         int result = -1;
         if (!spilled_) {
             std::vector<InputStream::Piece> pieces;
@@ -1107,6 +1158,9 @@ class Mailpack {
     }
 
     const char* dir_;
+    bool top_ = false;          // the messages are the run's own (the manifest numbers them)
+    std::uint64_t offset_ = 0;  // where the message starts in the mailbox
+    int recorded_ = 0;          // messages numbered by the manifest
     int number_ = 0;
     char path_[MIME_TEXT_SIZE] = {};
     FilePtr file_; // the message's file, once it went there
@@ -1186,9 +1240,12 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
     }
 
     Mailpack mailpack(dir);
+    mailpack.set_top(level == 0);
     if (!mailpack.start()) {
         return -1;
     }
+    // Bytes of the mailbox taken so far: where each message starts.
+    std::uint64_t taken = 0;
 
     auto reader = std::make_unique_for_overwrite<FFGET_FILE>();
     FFGET_setstream(reader.get(), in.get());
@@ -1209,12 +1266,15 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
                     return -1;
                 }
                 FFGET_consume(reader.get(), take);
+                taken += bytes;
                 // A message start follows when the last line taken is empty.
                 at_message_start = take == 1 || data[take - 2] == '\n';
             }
             if (at >= 0) {
                 const char* lf = static_cast<const char*>(std::memchr(data + at, '\n', n - at));
                 FFGET_consume(reader.get(), static_cast<int>(lf - data) + 1 - at);
+                const std::uint64_t separator_at = taken;
+                taken += static_cast<std::uint64_t>(lf - data) + 1 - static_cast<std::uint64_t>(at);
                 if (!mailpack.end_at_separator()) {
                     return -1;
                 }
@@ -1222,6 +1282,7 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
                 if (!mailpack.start()) {
                     return -1;
                 }
+                mailpack.set_offset(separator_at);
                 at_message_start = false;
             }
             continue;
@@ -1232,6 +1293,8 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
             break;
         }
         const int length = reader->line_length;
+        const std::uint64_t line_at = taken;
+        taken += static_cast<std::uint64_t>(length);
         if (at_message_start && is_separator(line, length)) {
             if (!mailpack.end_at_separator()) {
                 return -1;
@@ -1240,6 +1303,7 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
             if (!mailpack.start()) {
                 return -1;
             }
+            mailpack.set_offset(line_at);
         } else {
             // A line read across the end of a block usually lies in the
             // input's memory right after the bytes already held: then it is
@@ -1303,6 +1367,8 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
                     dump.reset(::fdopen(fd, "a"));
                     if (!dump) {
                         ::close(fd);
+                    } else {
+                        MANIFEST_reopened(fd, mime.headers_dump.name.c_str());
                     }
                 }
             } else {
@@ -1316,6 +1382,8 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
                         created.fd.release();
                         mime.headers_dump.name = created.name;
                         mime.headers_dump.identity = created.identity;
+                        MANIFEST_created(fileno(dump.get()), created.name.c_str(),
+                                         MANIFEST_found::header_dump);
                     }
                 }
             }
@@ -1349,7 +1417,9 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
     int saved_base = mime.walk_stack_base;
     mime.inline_depth = 0;
     mime.walk_stack_base = BS_count();
+    MANIFEST_frame_begin(open_multiparts());
     int result = unpack_stage2(reader.get(), dir, hinfo.get(), level + 1, list, false);
+    MANIFEST_frame_end();
     mime.inline_depth = saved_inline;
     mime.walk_stack_base = saved_base;
     if (mime.debug) {
@@ -1363,6 +1433,7 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
             LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: Closing header file.\n", FL);
         }
         MIMEH_set_headers_nosave();
+        MANIFEST_suspended(fileno(dump.get()));
         if (!close_output(dump, mime.headersname, "MIME_unpack_single_fp")) {
             mime.headers_dump_failed = 1;
         }
@@ -1463,6 +1534,13 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
     if (r == -1) {
         return MIME_INPUT_ENDED;
     }
+    // The first header block of a mail is its own; in a walk of a nested
+    // multipart it is the header block of its first part when it was read
+    // across a delimiter line, else its preamble.
+    if (!MANIFEST_headers(hinfo->subject, hinfo->content_type_text) &&
+        MIMEH_last_block_delimited()) {
+        MANIFEST_part(open_multiparts(), own_content_type(hinfo));
+    }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Headers parsed, Result = %d, Boundary located "
                    "= %d\n",
@@ -1534,6 +1612,11 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                 }
                 if (r == -1) {
                     return MIME_INPUT_ENDED;
+                }
+                // After a closing delimiter, the text that follows is no part
+                // unless it runs across a delimiter line of an outer multipart.
+                if (!BS_last_closing() || MIMEH_last_block_delimited()) {
+                    MANIFEST_part(open_multiparts(), own_content_type(hinfo));
                 }
                 const bool has_boundary = hinfo->boundary_located != 0;
                 if (hinfo->boundary_located) {
@@ -1702,7 +1785,11 @@ int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int l
                        "embedded message\n",
                        FL);
         }
+        // The forwarded message is a mail of its own: its parts are numbered
+        // below this part.
+        MANIFEST_frame_begin(open_multiparts());
         r = MIME_unpack_stage2(f, dir, hinfo, level, written);
+        MANIFEST_frame_end();
     }
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: done handling '%s' result = %d", FL,
@@ -1729,11 +1816,13 @@ int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
     }
     if (mime.qmail_bounce) {
         MIMEH_set_rfc822_search(mime.qmail_bounce);
+        MANIFEST_found_begin(MANIFEST_found::bounce);
     }
     std::string path(hinfo->scratch_path);
     MIME_unpack_single(dir, path.c_str(), level, written);
     if (mime.qmail_bounce) {
         MIMEH_set_rfc822_search(0);
+        MANIFEST_found_end();
     }
     // The body's own result: a nested unpack of something that only looked
     // like mail must not end the walk of this message.
@@ -1752,6 +1841,11 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     int made_up = 0;
     if (mime.debug) {
         LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Start:DEBUG: (%s)\n", FL, hinfo->filename);
+    }
+    // The name as the part declared it, for the manifest.
+    std::string declared;
+    if (MANIFEST_on()) {
+        declared = hinfo->filename;
     }
     if (hinfo->filename[0] != '\0') {
         if (mime.debug) {
@@ -1791,6 +1885,9 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         made_up = 1;
         mime.default_name_counter++;
     }
+
+    MANIFEST_dispatch(open_multiparts(), declared.c_str(), own_content_type(hinfo),
+                      own_transfer_encoding(hinfo), !(made_up && mime.no_nameless));
 
     // The part's file is created here, where its name is chosen, and handed
     // to the decoder, so that the name reported and listed is the file
@@ -1985,7 +2082,9 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
             // The archive's own result must not end the walk of this
             // message: the parts after it are still to be written.
             std::string path(hinfo->scratch_path);
+            MANIFEST_found_begin(MANIFEST_found::mht);
             MIME_unpack_single(dir, path.c_str(), hinfo->recursion_level + 1, written);
+            MANIFEST_found_end();
             mime.dispatch_unpacked = 1;
         }
     }
@@ -2922,7 +3021,10 @@ int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* h
         if (mime.verbosity > 0) {
             LOGGER_log("Attempting to decode Double-CR delimeted MIME attachment '%s'\n", file);
         }
-        return MIME_unpack(dir, file, level);
+        MANIFEST_found_begin(MANIFEST_found::double_cr);
+        const int r = MIME_unpack(dir, file, level);
+        MANIFEST_found_end();
+        return r;
     }
     if (UUENCODE_is_file_uuencoded(file) == 1) {
         if (mime.verbosity > 0) {

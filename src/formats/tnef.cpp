@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/manifest.h"
 #include "log/logger.h"
 #include "support/filename_filters.h"
 #include "support/output_dir.h"
@@ -160,6 +161,7 @@ struct TnefModule {
     int debug = 0;
     MIME_report_fn filename_report_fn = nullptr;
     MIME_create_fn create_fn = nullptr;
+    bool saving_body = false; // the file being saved is a message body, not an attachment
     char path[PATH_SIZE] = "";
 
     // The container being decoded; set only inside TNEF_decode_tnef.
@@ -323,7 +325,10 @@ void save_rtf_body(const unsigned char* data, std::uint64_t length) {
     char name[NAME_SIZE];
     std::snprintf(name, sizeof name, "XAM_%d.rtf", tnef.rtf_counter);
     tnef.rtf_counter++;
-    if (save_named(name, data, length, false) == 0) {
+    tnef.saving_body = true;
+    const int r = save_named(name, data, length, false);
+    tnef.saving_body = false;
+    if (r == 0) {
         report_written(name);
     }
 }
@@ -799,6 +804,10 @@ int save_attach_data(char* name, const unsigned char* data, std::uint64_t length
         }
     }
     FilePtr f(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
+    if (f) {
+        MANIFEST_created(fd, name, tnef.saving_body ? MANIFEST_found::tnef_body
+                                                    : MANIFEST_found::tnef_attachment);
+    }
     if (!f) {
         int err = errno;
         if (fd >= 0) {
@@ -813,6 +822,9 @@ int save_attach_data(char* name, const unsigned char* data, std::uint64_t length
     for (std::uint64_t done = 0; done < length;) {
         const std::uint64_t n = std::min(RESIDENT_STEP, length - done);
         std::size_t written = std::fwrite(data + done, 1, static_cast<std::size_t>(n), f.get());
+        if (written == n) {
+            MANIFEST_wrote(fd, data + done, written);
+        }
         release_written(data + done, n);
         if (written != n) {
             int err = errno;
@@ -823,6 +835,7 @@ int save_attach_data(char* name, const unsigned char* data, std::uint64_t length
         }
         done += n;
     }
+    MANIFEST_closed(fd);
     if (std::fclose(f.release()) != 0) {
         int err = errno;
         LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: Failed closing file %s (%s)\n", FL, full,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/manifest.h"
 #include "log/logger.h"
 #include "support/boundary_stack.h"
 #include "support/ffget.h"
@@ -132,6 +133,7 @@ bool flush_pending(std::FILE* out, const unsigned char* buffer, std::size_t& pen
                    std::strerror(errno));
         return false;
     }
+    MANIFEST_wrote(fileno(out), buffer, pending);
     pending = 0;
     return true;
 }
@@ -139,6 +141,7 @@ bool flush_pending(std::FILE* out, const unsigned char* buffer, std::size_t& pen
 // Closes the output file; false (logged) when the close fails.
 bool close_output(FilePtr& out, const char* path) {
     errno = 0;
+    MANIFEST_closed(fileno(out.get()));
     if (std::fclose(out.release()) != 0) {
         LOGGER_log("%s:%d:UUENCODE_decode_uu:ERROR: Cannot close file '%s' (%s)", FL, path,
                    std::strerror(errno));
@@ -580,6 +583,9 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                     LOGGER_log("%s:%d:UUENCODE_decode_uu:DEBUG: Filename = (%s)\n", FL, path);
                 }
                 FilePtr out(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
+                if (out) {
+                    MANIFEST_created(fd, name.data(), MANIFEST_found::uuencode);
+                }
                 if (!out) {
                     if (fd >= 0) {
                         int saved = errno;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "headers/libmime_decoders.h"
+#include "engine/manifest.h"
 #include "log/logger.h"
 #include "support/ffget.h"
 #include "support/filename_filters.h"
@@ -47,6 +48,7 @@ struct MIMEH_state {
     int headers_save = 0;
     std::FILE* headers_save_file = nullptr; // belongs to whoever set it
     int rfc822_search = 0;
+    bool block_delimited = false; // the last header block parsed holds a delimiter line
     char appledouble_filename[MIMEH_APPLEDOUBLE_SIZE] = {};
     // The header block being read. Grown geometrically; `block_held` tells a
     // block (possibly empty) from none.
@@ -323,6 +325,31 @@ int MIMEH_is_contenttype(int family, int code) {
     return (diff > 0 && diff < 99) ? 1 : 0;
 }
 
+namespace {
+// True when a line of the block begins with "--" and more and does not end in
+// "--": a delimiter line that opens a part rather than closing a multipart.
+bool holds_delimiter_line(const std::string& block) {
+    for (std::size_t at = 0; at < block.size();) {
+        std::size_t end = block.find_first_of("\r\n", at);
+        end = end == std::string::npos ? block.size() : end;
+        std::size_t last = end;
+        while (last > at && (block[last - 1] == ' ' || block[last - 1] == '\t')) {
+            --last;
+        }
+        if (last - at > 2 && block.compare(at, 2, "--") == 0 &&
+            !(last - at >= 4 && block.compare(last - 2, 2, "--") == 0)) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+} // namespace
+
+bool MIMEH_last_block_delimited() {
+    return g_mimeh.block_delimited;
+}
+
 const char* MIMEH_get_header_block() {
     return g_mimeh.block_held ? g_mimeh.header_block.c_str() : nullptr;
 }
@@ -336,6 +363,7 @@ int MIMEH_parse_headers(FFGET_FILE* stream, MIMEH_hinfo* hinfo) {
                    static_cast<void*>(stream), static_cast<void*>(hinfo));
     }
     int result = MIMEH_collect_headers(hinfo, stream);
+    g_mimeh.block_delimited = result == 0 && holds_delimiter_line(g_mimeh.header_block);
     if (result == 0) {
         MIMEH_parse_header_block(hinfo, g_mimeh.header_block.data());
         MIMEH_headers_cleanup();
@@ -472,8 +500,10 @@ int MIMEH_read_headers(FFGET_FILE* stream) {
                 block.resize(std::strlen(block.c_str()));
 
                 if (s.headers_save == 1 && s.headers_save_file != nullptr && !block.empty()) {
-                    if (std::fwrite(block.data(), 1, block.size(), s.headers_save_file) !=
+                    if (std::fwrite(block.data(), 1, block.size(), s.headers_save_file) ==
                         block.size()) {
+                        MANIFEST_wrote(fileno(s.headers_save_file), block.data(), block.size());
+                    } else {
                         // The dump is a by-product: a failed write is reported
                         // and dumping stops, but the mail is still unpacked.
                         LOGGER_log("%s:%d:MIMEH_read_headers:ERROR: Cannot write the header "
@@ -574,6 +604,7 @@ int MIMEH_save_doubleCR(FFGET_FILE* stream) {
                    s.doubleCR_name, std::strerror(saved));
         return -1;
     }
+    MANIFEST_created(fd, created.name.c_str(), MANIFEST_found::double_cr);
     if (s.debug > 0) {
         LOGGER_log("%s:%d:MIME_save_doubleCR:DEBUG: Saving DoubleCR header: %s\n", FL,
                    s.doubleCR_name);
@@ -588,11 +619,15 @@ int MIMEH_save_doubleCR(FFGET_FILE* stream) {
             write_failed = true;
             LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: unable to write to '%s' (%s)", FL,
                        s.doubleCR_name, std::strerror(errno));
+        } else if (!write_failed) {
+            const unsigned char byte = static_cast<unsigned char>(c);
+            MANIFEST_wrote(fd, &byte, 1);
         }
         if (c == '\n') {
             break;
         }
     }
+    MANIFEST_closed(fd);
     if (std::fclose(file.release()) != 0 && !write_failed) {
         LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: unable to write to '%s' (%s)", FL,
                    s.doubleCR_name, std::strerror(errno));

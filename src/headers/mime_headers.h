@@ -104,6 +104,10 @@ int MIMEH_headers_cleanup();
 // The header block held between MIMEH_collect_headers and MIMEH_headers_cleanup,
 // or nullptr when none is held (the module keeps ownership).
 const char* MIMEH_get_header_block();
+// True when the last header block parsed holds a line of "--" and more, not
+// ending in "--": it was read across a delimiter line (the header block of a
+// part), not from a preamble nor after a closing delimiter alone.
+bool MIMEH_last_block_delimited();
 
 // Field parsers.
 int MIMEH_parse_header_block(MIMEH_hinfo* hinfo, char* block);

@@ -80,6 +80,7 @@ struct BoundaryStackState {
     // its own entry is discarded.
     std::deque<BS_node> entries;
     int count = 0;           // pushes since the last clear; detection never lowers it
+    bool last_closing = false; // the last delimiter line detected closed its multipart ("--b--")
     int smallest_length = 0; // least length pushed since the last clear; 0: none
     int offsets_tried = 4;   // a boundary may start at line offsets 0 to 3
     int verbose = 0;
@@ -378,6 +379,7 @@ void BS_set_verbose(int level) {
 int BS_clear() {
     drop_all();
     bs.count = 0;
+    bs.last_closing = false;
     bs.smallest_length = 0;
     return 0;
 }
@@ -442,6 +444,14 @@ const char* BS_top() {
 
 int BS_count() {
     return bs.count;
+}
+
+bool BS_last_closing() {
+    return bs.last_closing;
+}
+
+int BS_depth() {
+    return static_cast<int>(bs.entries.size());
 }
 
 int BS_boundary_detect(const char* line, int length) {
@@ -538,6 +548,8 @@ int BS_boundary_detect(const char* line, int length) {
             std::memcmp(line + offset, node.text.data(), static_cast<std::size_t>(node.length)) ==
                 0) {
             drop_entries_above(position);
+            const int end = offset + node.length;
+            bs.last_closing = end + 1 < length && line[end] == '-' && line[end + 1] == '-';
             return 1;
         }
         if (node.same_below >= 0) {

@@ -13,6 +13,10 @@ int BS_push(const char* boundary);
 const char* BS_top();
 // Number of pushes since the last clear.
 int BS_count();
+// Number of entries stacked now (detection discards entries: it lowers this).
+int BS_depth();
+// True when the last delimiter line detected was a closing one ("--b--").
+bool BS_last_closing();
 // 1 when the line is a delimiter line of a stacked boundary (every entry above
 // the matching one is discarded), else 0.
 int BS_boundary_detect(const char* line, int length);

@@ -64,4 +64,8 @@ constexpr std::size_t mailpack_memory_bytes = 64u * 1024u * 1024u;
 // Written-file list: the most entries kept for one run.
 constexpr int written_file_entries = 1000000;
 
+// Part tree (--tree): the most entries (messages, parts and files together)
+// kept for the tree printed at the end of a run.
+constexpr std::size_t tree_entries = 1000000;
+
 } // namespace QV_limits

@@ -1,0 +1,1019 @@
+#include "engine/manifest.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "log/logger.h"
+#include "support/limits.h"
+#include "support/stdio_file.h"
+
+namespace {
+
+#ifndef QUARVEL_LIBCRYPTO_SONAME
+#define QUARVEL_LIBCRYPTO_SONAME "libcrypto.so.3"
+#endif
+
+using json = nlohmann::ordered_json;
+
+// The EVP functions of libcrypto, loaded by a run that writes a manifest and
+// by no other: linked in, the library costs every run's start.
+struct Crypto {
+    void* handle = nullptr;
+    int (*init_crypto)(uint64_t, const OPENSSL_INIT_SETTINGS*) = nullptr;
+    EVP_MD* (*md_fetch)(OSSL_LIB_CTX*, const char*, const char*) = nullptr;
+    void (*md_free)(EVP_MD*) = nullptr;
+    EVP_MD_CTX* (*ctx_new)() = nullptr;
+    void (*ctx_free)(EVP_MD_CTX*) = nullptr;
+    int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*) = nullptr;
+    int (*update)(EVP_MD_CTX*, const void*, size_t) = nullptr;
+    int (*final)(EVP_MD_CTX*, unsigned char*, unsigned int*) = nullptr;
+    EVP_MD* sha256 = nullptr; // fetched once for every file
+
+    Crypto() = default;
+    Crypto(const Crypto&) = delete;
+    Crypto& operator=(const Crypto&) = delete;
+    ~Crypto() {
+        if (sha256 != nullptr) {
+            md_free(sha256);
+        }
+        if (handle != nullptr) {
+            ::dlclose(handle);
+        }
+    }
+
+    // Loads the library; false (with the loader's text in error) when it or
+    // one of the functions is missing.
+    bool load(std::string& error) {
+        if (handle != nullptr) {
+            return true;
+        }
+        handle = ::dlopen(QUARVEL_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* text = ::dlerror();
+            error = text != nullptr ? text : QUARVEL_LIBCRYPTO_SONAME;
+            return false;
+        }
+        bool ok = find(init_crypto, "OPENSSL_init_crypto") && find(md_fetch, "EVP_MD_fetch") &&
+                  find(md_free, "EVP_MD_free") && find(ctx_new, "EVP_MD_CTX_new") &&
+                  find(ctx_free, "EVP_MD_CTX_free") && find(init, "EVP_DigestInit_ex") &&
+                  find(update, "EVP_DigestUpdate") && find(final, "EVP_DigestFinal_ex");
+        if (!ok) {
+            error = std::string("a function of ") + QUARVEL_LIBCRYPTO_SONAME + " is missing";
+        } else {
+            // The program reads no configuration file: neither does the
+            // library on its behalf.
+            init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+            sha256 = md_fetch(nullptr, "SHA256", nullptr);
+            ok = sha256 != nullptr;
+            if (!ok) {
+                error = "no SHA-256 in the library";
+            }
+        }
+        if (!ok) {
+            ::dlclose(handle);
+            handle = nullptr;
+        }
+        return ok;
+    }
+
+  private:
+    template <typename F>
+    bool find(F& fn, const char* name) {
+        void* symbol = ::dlsym(handle, name);
+        fn = reinterpret_cast<F>(symbol);
+        return symbol != nullptr;
+    }
+};
+Crypto crypto; // outlives every digest: the manifest's record is destroyed first
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX* ctx) const noexcept { crypto.ctx_free(ctx); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+// What the file record says of the part a file came from.
+struct PartInfo {
+    bool set = false;
+    std::string path;
+    std::string declared;
+    std::string content_type;
+    std::string encoding;
+    bool kept = true;
+};
+
+// A file between its creation and its record. The hash runs up to two bytes
+// behind what was written, so that a line end taken back off the file's end
+// (MANIFEST_dropped) never reaches it; the bytes past that point are gathered
+// into batches that the hashing thread takes.
+struct FileEntry {
+    int fd = -1;
+    std::string name;
+    MANIFEST_found how = MANIFEST_found::mime_part;
+    int message = 0;
+    int depth = 0;
+    PartInfo part;
+    Digest digest;
+    bool hash_ok = true;
+    std::unique_ptr<unsigned char[]> batch; // bytes for the hashing thread
+    std::size_t batch_n = 0;
+    // Set by the hashing thread; read once it has finished the file (done).
+    bool hash_failed = false;
+    bool done = false;
+    unsigned char result[EVP_MAX_MD_SIZE] = {};
+    unsigned int result_len = 0;
+    unsigned char held[2] = {};
+    std::size_t held_n = 0;
+    std::uint64_t size = 0;
+};
+
+// The SHA-256 runs on a thread of its own, so that hashing a large file
+// overlaps with decoding and writing it instead of adding to them: the
+// writers hand over batches of bytes (copies: their buffers are reused as
+// soon as a write returns), a few at a time, and the record of a file waits
+// for its hash. Only the hashes go there; everything else stays on the
+// engine's thread.
+class Hasher {
+  public:
+    static constexpr std::size_t BATCH_BYTES = 256 * 1024;
+    // Batches handed over and not hashed yet, at most: 4 MiB. (Each file
+    // being written also fills one of its own.)
+    static constexpr int BATCHES = 16;
+
+    Hasher() = default;
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+    ~Hasher() { stop(); }
+
+    // A batch buffer to fill, once fewer than BATCHES wait for the thread.
+    std::unique_ptr<unsigned char[]> take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        start();
+        returned_.wait(lock, [this] { return in_flight_ < BATCHES; });
+        if (free_.empty()) {
+            return std::make_unique_for_overwrite<unsigned char[]>(BATCH_BYTES);
+        }
+        std::unique_ptr<unsigned char[]> buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+    }
+
+    // Hands n bytes of buffer (may be none) over for entry's hash; final:
+    // they are the last, and the hash is finished after them.
+    void submit(FileEntry* entry, std::unique_ptr<unsigned char[]> buffer, std::size_t n,
+                bool final) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            start();
+            if (buffer) {
+                in_flight_++;
+            }
+            jobs_.push_back(Job{entry, std::move(buffer), n, final});
+        }
+        work_.notify_one();
+    }
+
+    // Waits until the hash of entry is finished.
+    void wait(FileEntry* entry) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        returned_.wait(lock, [entry] { return entry->done; });
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!thread_.joinable()) {
+                return;
+            }
+            stopping_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+    }
+
+  private:
+    struct Job {
+        FileEntry* entry;
+        std::unique_ptr<unsigned char[]> buffer;
+        std::size_t n;
+        bool final;
+    };
+
+    // Starts the thread unless it runs (the lock is held).
+    void start() {
+        if (!thread_.joinable()) {
+            stopping_ = false;
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) {
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            FileEntry& entry = *job.entry;
+            if (!entry.hash_failed && job.n > 0 &&
+                crypto.update(entry.digest.get(), job.buffer.get(), job.n) != 1) {
+                entry.hash_failed = true;
+            }
+            if (job.final && !entry.hash_failed &&
+                crypto.final(entry.digest.get(), entry.result, &entry.result_len) != 1) {
+                entry.hash_failed = true;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (job.buffer) {
+                    in_flight_--;
+                    free_.push_back(std::move(job.buffer));
+                }
+                if (job.final) {
+                    entry.done = true;
+                }
+            }
+            returned_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;     // a job is queued, or the thread is to stop
+    std::condition_variable returned_; // a buffer is free again, or a hash finished
+    std::deque<Job> jobs_;
+    std::vector<std::unique_ptr<unsigned char[]>> free_;
+    int in_flight_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The walk of one mail: its parts are numbered below prefix, one counter per
+// boundary its walk stacked.
+struct Frame {
+    std::string prefix;
+    int base = 0;
+    std::vector<int> counters;
+    MANIFEST_found how = MANIFEST_found::mime_part;
+    PartInfo current;
+    bool headers_seen = false;
+};
+
+// The tree of one message.
+struct TreeFile {
+    std::string name;
+    std::uint64_t size = 0;
+    MANIFEST_found how = MANIFEST_found::mime_part;
+    bool kept = true;
+};
+struct TreeNode {
+    std::string path;
+    std::string content_type;
+    std::vector<TreeFile> files;
+};
+struct TreeMessage {
+    int number = 0;
+    std::uint64_t offset = 0;
+    std::string subject;
+    std::string content_type;
+    std::vector<TreeNode> nodes;
+    std::unordered_map<std::string, std::size_t> index;
+    std::vector<TreeFile> loose; // files of no part (header dump, double-CR file)
+};
+
+struct ManifestState {
+    bool json_on = false;
+    bool tree_on = false;
+    StdioFile json_file;        // the manifest file, unless it is standard output
+    std::FILE* out = nullptr;   // where the records go
+    std::vector<std::unique_ptr<FileEntry>> files;
+    std::vector<Frame> frames;
+    // MANIFEST_found_begin: how, and the number of frames when it was given.
+    std::vector<std::pair<MANIFEST_found, std::size_t>> found_as;
+    int message = 0;
+    std::uint64_t offset = 0;
+    bool in_message = false;
+    std::string subject;
+    std::uint64_t messages = 0;
+    std::uint64_t files_written = 0;
+    std::uint64_t files_kept = 0;
+    std::uint64_t bytes_written = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::vector<TreeMessage> tree;
+    std::size_t tree_entries = 0;
+    bool tree_full = false;
+    // Last: it is stopped before the files it may still be hashing go.
+    Hasher hasher;
+};
+ManifestState manifest;
+
+const char* found_text(MANIFEST_found how) {
+    switch (how) {
+    case MANIFEST_found::mime_part:
+        return "mime-part";
+    case MANIFEST_found::uuencode:
+        return "uuencode";
+    case MANIFEST_found::tnef_attachment:
+        return "tnef-attachment";
+    case MANIFEST_found::tnef_body:
+        return "tnef-body";
+    case MANIFEST_found::double_cr:
+        return "double-cr";
+    case MANIFEST_found::bounce:
+        return "bounce";
+    case MANIFEST_found::header_dump:
+        return "header-dump";
+    case MANIFEST_found::mht:
+        return "mht";
+    }
+    return "mime-part";
+}
+
+// Length of the valid UTF-8 sequence at s (n bytes left), 0 when invalid.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
+    const unsigned char c = s[0];
+    if (c < 0x80) {
+        return 1;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        lo = c == 0xE0 ? 0xA0 : 0x80;
+        hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        lo = c == 0xF0 ? 0x90 : 0x80;
+        hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (n < len || s[1] < lo || s[1] > hi) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < len; ++i) {
+        if (s[i] < 0x80 || s[i] > 0xBF) {
+            return 0;
+        }
+    }
+    return len;
+}
+
+std::string base64(const std::string& bytes) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        const unsigned v = b[i] << 16;
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        const unsigned v = (b[i] << 16) | (b[i + 1] << 8);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// A text of the mail as a JSON field: as it stands when it is valid UTF-8;
+// otherwise with each invalid byte replaced by U+FFFD, and the exact bytes
+// beside it in base64 under key "_b64".
+void put_text(json& record, const char* key, const std::string& bytes) {
+    std::string text;
+    bool valid = true;
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t len = utf8_sequence(s + i, bytes.size() - i);
+        if (len == 0) {
+            text += "\xEF\xBF\xBD";
+            valid = false;
+            ++i;
+        } else {
+            text.append(bytes, i, len);
+            i += len;
+        }
+    }
+    record[key] = text;
+    if (!valid) {
+        record[std::string(key) + "_b64"] = base64(bytes);
+    }
+}
+
+void emit(const json& record) {
+    if (manifest.out == nullptr) {
+        return;
+    }
+    const std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::fputs(line.c_str(), manifest.out);
+    std::fputc('\n', manifest.out);
+}
+
+void flush_out() {
+    if (manifest.out != nullptr) {
+        std::fflush(manifest.out);
+    }
+}
+
+FileEntry* find_open(int fd) {
+    for (auto& entry : manifest.files) {
+        if (entry->fd == fd) {
+            return entry.get();
+        }
+    }
+    return nullptr;
+}
+
+// Bytes that are in the file for good: into the file's batch, which goes to
+// the hashing thread when it is full. Only the manifest has hashes.
+void hash(FileEntry& entry, const unsigned char* data, std::size_t n) {
+    if (!manifest.json_on || !entry.hash_ok) {
+        return;
+    }
+    while (n > 0) {
+        if (!entry.batch) {
+            entry.batch = manifest.hasher.take();
+            entry.batch_n = 0;
+        }
+        const std::size_t take = std::min(n, Hasher::BATCH_BYTES - entry.batch_n);
+        std::memcpy(entry.batch.get() + entry.batch_n, data, take);
+        entry.batch_n += take;
+        data += take;
+        n -= take;
+        if (entry.batch_n == Hasher::BATCH_BYTES) {
+            manifest.hasher.submit(&entry, std::move(entry.batch), entry.batch_n, false);
+            entry.batch_n = 0;
+        }
+    }
+}
+
+TreeMessage* tree_message() {
+    if (!manifest.tree_on || manifest.tree.empty()) {
+        return nullptr;
+    }
+    return &manifest.tree.back();
+}
+
+// Counts one more entry of the tree; false (with one warning) once the cap
+// is reached: the tree then shows what it holds so far.
+bool tree_room() {
+    if (manifest.tree_entries >= QV_limits::tree_entries) {
+        if (!manifest.tree_full) {
+            manifest.tree_full = true;
+            LOGGER_log("%s:%d:MANIFEST_tree:WARNING: The part tree holds %zu entries, the most it "
+                       "keeps: later parts are not shown",
+                       FL, QV_limits::tree_entries);
+        }
+        return false;
+    }
+    manifest.tree_entries++;
+    return true;
+}
+
+TreeNode* tree_node(const std::string& path, const std::string& content_type) {
+    TreeMessage* message = tree_message();
+    if (message == nullptr) {
+        return nullptr;
+    }
+    auto known = message->index.find(path);
+    if (known != message->index.end()) {
+        return &message->nodes[known->second];
+    }
+    if (!tree_room()) {
+        return nullptr;
+    }
+    message->index.emplace(path, message->nodes.size());
+    message->nodes.push_back(TreeNode{path, content_type, {}});
+    return &message->nodes.back();
+}
+
+// Writes the record of a file and adds it to the tree.
+void finish(std::unique_ptr<FileEntry> entry) {
+    hash(*entry, entry->held, entry->held_n);
+    if (manifest.json_on && entry->digest) {
+        manifest.hasher.submit(entry.get(), std::move(entry->batch), entry->batch_n, true);
+        manifest.hasher.wait(entry.get());
+    }
+    const bool hashed = entry->hash_ok && entry->digest && !entry->hash_failed;
+    const unsigned char* digest = entry->result;
+    const unsigned int digest_len = entry->result_len;
+    manifest.files_written++;
+    if (entry->part.kept) {
+        manifest.files_kept++;
+    }
+    manifest.bytes_written += entry->size;
+
+    if (manifest.json_on) {
+        json record;
+        record["type"] = "file";
+        record["message"] = entry->message;
+        put_text(record, "name", entry->name);
+        put_text(record, "path", entry->name);
+        const bool of_part = entry->part.set;
+        if (of_part && !entry->part.declared.empty()) {
+            put_text(record, "declared_name", entry->part.declared);
+        } else {
+            record["declared_name"] = nullptr;
+        }
+        if (of_part) {
+            put_text(record, "content_type", entry->part.content_type);
+            put_text(record, "transfer_encoding", entry->part.encoding);
+        } else {
+            record["content_type"] = nullptr;
+            record["transfer_encoding"] = nullptr;
+        }
+        record["found"] = found_text(entry->how);
+        record["depth"] = entry->depth;
+        if (of_part) {
+            record["part"] = entry->part.path;
+        } else {
+            record["part"] = nullptr;
+        }
+        record["size"] = entry->size;
+        if (hashed) {
+            static const char hex[] = "0123456789abcdef";
+            std::string text;
+            for (unsigned int i = 0; i < digest_len; ++i) {
+                text += hex[digest[i] >> 4];
+                text += hex[digest[i] & 15];
+            }
+            record["sha256"] = text;
+        } else {
+            record["sha256"] = nullptr;
+        }
+        record["kept"] = entry->part.kept;
+        emit(record);
+    }
+
+    if (TreeMessage* message = tree_message()) {
+        TreeFile file{entry->name, entry->size, entry->how, entry->part.kept};
+        if (!entry->part.set) {
+            if (tree_room()) {
+                message->loose.push_back(file);
+            }
+        } else if (TreeNode* node = tree_node(entry->part.path, entry->part.content_type)) {
+            if (tree_room()) {
+                node->files.push_back(file);
+            }
+        }
+    }
+}
+
+// The path of the part at bs_depth in the innermost frame (next: a part after
+// a delimiter, numbered one past the last), numbering a preamble (text before
+// the first delimiter) as part 0 of its multipart. Text after a closing
+// delimiter (an epilogue) belongs to the multipart it follows; after the
+// mail's own multipart, whose text outside its parts is part 0, to part 0.
+// Outside every multipart the body of a single-part mail is part 1.
+std::string part_path(Frame& frame, int bs_depth, bool next) {
+    int rel = bs_depth - frame.base;
+    std::string path = frame.prefix;
+    if (rel <= 0) {
+        if (next) {
+            rel = 1;
+        } else if (frame.counters.empty()) {
+            return path.empty() ? "1" : path + ".1";
+        } else {
+            return path.empty() ? "0" : path + ".0";
+        }
+    }
+    frame.counters.resize(static_cast<std::size_t>(rel), 0);
+    if (next) {
+        frame.counters.back()++;
+    }
+    for (int n : frame.counters) {
+        if (!path.empty()) {
+            path += '.';
+        }
+        path += std::to_string(n);
+    }
+    return path;
+}
+
+const char* meaning(int result) {
+    switch (result) {
+    case 0:
+        return "unpacked";
+    case -1:
+        return "failed";
+    case 1:
+        return "header block discarded";
+    case 2:
+        return "empty base64 part";
+    case 100:
+        return "no data";
+    case 240:
+        return "nesting too deep";
+    case 241:
+        return "input ended";
+    case 242:
+        return "base64 data cut short";
+    default:
+        return "unknown";
+    }
+}
+
+// The exit status a result gives a run: the codes of a normal end give 0.
+int exit_status(int result) {
+    if (result == 1 || result == 100 || result == 240 || result == 241) {
+        result = 0;
+    }
+    return result & 0xFF;
+}
+
+void print_tree() {
+    for (const TreeMessage& message : manifest.tree) {
+        std::string head = "message " + std::to_string(message.number);
+        if (message.number > 0) {
+            head += " at " + std::to_string(message.offset);
+        }
+        if (!message.content_type.empty()) {
+            head += " " + message.content_type;
+        }
+        if (!message.subject.empty()) {
+            head += " \"" + message.subject + "\"";
+        }
+        std::fprintf(stdout, "%s\n", head.c_str());
+        auto file_text = [](const TreeFile& file) {
+            std::string text = file.name + " " + std::to_string(file.size) + " bytes";
+            if (file.how != MANIFEST_found::mime_part) {
+                text += std::string(" (") + found_text(file.how) + ")";
+            }
+            if (!file.kept) {
+                text += " (removed)";
+            }
+            return text;
+        };
+        for (const TreeNode& node : message.nodes) {
+            const std::size_t level =
+                1 + static_cast<std::size_t>(std::count(node.path.begin(), node.path.end(), '.'));
+            const std::string indent(2 * level, ' ');
+            std::string line = indent + node.path + " " +
+                               (node.content_type.empty() ? "-" : node.content_type) + " ";
+            line += node.files.empty() ? "(not written)" : file_text(node.files.front());
+            std::fprintf(stdout, "%s\n", line.c_str());
+            for (std::size_t i = 1; i < node.files.size(); ++i) {
+                std::fprintf(stdout, "%s  + %s\n", indent.c_str(),
+                             file_text(node.files[i]).c_str());
+            }
+        }
+        for (const TreeFile& file : message.loose) {
+            std::fprintf(stdout, "  - %s\n", file_text(file).c_str());
+        }
+    }
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int MANIFEST_set_json(const char* path) {
+    std::string error;
+    if (!crypto.load(error)) {
+        LOGGER_log("%s:%d:MANIFEST_set_json:ERROR: Cannot load %s for the manifest's hashes (%s)",
+                   FL, QUARVEL_LIBCRYPTO_SONAME, error.c_str());
+        errno = ELIBACC;
+        return -1;
+    }
+    if (path[0] == '-' && path[1] == '\0') {
+        manifest.out = stdout;
+    } else {
+        int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            return -1;
+        }
+        manifest.json_file.reset(::fdopen(fd, "w"));
+        if (!manifest.json_file) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+        manifest.out = manifest.json_file.get();
+    }
+    manifest.json_on = true;
+    manifest.start = std::chrono::steady_clock::now();
+    return 0;
+}
+
+void MANIFEST_set_tree(int flag) {
+    manifest.tree_on = flag != 0;
+}
+
+bool MANIFEST_on() {
+    return manifest.json_on || manifest.tree_on;
+}
+
+void MANIFEST_message_begin(int number, std::uint64_t offset) {
+    if (!MANIFEST_on()) {
+        return;
+    }
+    manifest.message = number;
+    manifest.offset = offset;
+    manifest.in_message = true;
+    manifest.subject.clear();
+    if (manifest.tree_on && tree_room()) {
+        manifest.tree.push_back(TreeMessage{});
+        manifest.tree.back().number = number;
+        manifest.tree.back().offset = offset;
+    }
+}
+
+void MANIFEST_message_end(int result) {
+    if (!MANIFEST_on() || !manifest.in_message) {
+        return;
+    }
+    manifest.in_message = false;
+    manifest.messages++;
+    if (manifest.json_on) {
+        json record;
+        record["type"] = "message";
+        record["message"] = manifest.message;
+        record["offset"] = manifest.offset;
+        put_text(record, "subject", manifest.subject);
+        record["result"] = result;
+        record["exit_status"] = exit_status(result);
+        record["meaning"] = meaning(result);
+        emit(record);
+        flush_out();
+    }
+}
+
+bool MANIFEST_headers(const char* subject, const char* content_type) {
+    if (!MANIFEST_on() || manifest.frames.empty()) {
+        return true;
+    }
+    Frame& frame = manifest.frames.back();
+    if (frame.headers_seen) {
+        return false;
+    }
+    frame.headers_seen = true;
+    if (manifest.frames.size() == 1) {
+        // The Subject without the blanks around it.
+        std::string text(subject);
+        const std::size_t first = text.find_first_not_of(" \t\r\n");
+        const std::size_t last = text.find_last_not_of(" \t\r\n");
+        text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+        manifest.subject = text;
+        if (TreeMessage* message = tree_message()) {
+            message->subject = text;
+            message->content_type = content_type;
+        }
+    }
+    return true;
+}
+
+void MANIFEST_frame_begin(int bs_depth) {
+    if (!MANIFEST_on()) {
+        return;
+    }
+    Frame frame;
+    frame.base = bs_depth;
+    if (!manifest.frames.empty()) {
+        const Frame& parent = manifest.frames.back();
+        frame.prefix = parent.current.set ? parent.current.path : parent.prefix;
+        frame.how = parent.how;
+    }
+    if (!manifest.found_as.empty() && manifest.found_as.back().second == manifest.frames.size()) {
+        frame.how = manifest.found_as.back().first;
+    }
+    manifest.frames.push_back(std::move(frame));
+}
+
+void MANIFEST_frame_end() {
+    if (!MANIFEST_on() || manifest.frames.empty()) {
+        return;
+    }
+    manifest.frames.pop_back();
+}
+
+void MANIFEST_found_begin(MANIFEST_found how) {
+    if (!MANIFEST_on()) {
+        return;
+    }
+    manifest.found_as.emplace_back(how, manifest.frames.size());
+}
+
+void MANIFEST_found_end() {
+    if (!MANIFEST_on() || manifest.found_as.empty()) {
+        return;
+    }
+    manifest.found_as.pop_back();
+}
+
+void MANIFEST_part(int bs_depth, const char* content_type) {
+    if (!MANIFEST_on() || manifest.frames.empty()) {
+        return;
+    }
+    Frame& frame = manifest.frames.back();
+    const std::string path = part_path(frame, bs_depth, true);
+    // Until it is decoded, the part is known by its number and type only (a
+    // mail walked in line below it numbers its parts from it).
+    frame.current = PartInfo{};
+    frame.current.set = true;
+    frame.current.path = path;
+    frame.current.content_type = content_type;
+    tree_node(path, content_type);
+}
+
+void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
+                       const char* transfer_encoding, bool kept) {
+    if (!MANIFEST_on() || manifest.frames.empty()) {
+        return;
+    }
+    Frame& frame = manifest.frames.back();
+    PartInfo& part = frame.current;
+    part.set = true;
+    part.path = part_path(frame, bs_depth, false);
+    part.declared = name;
+    part.content_type = content_type;
+    part.encoding = transfer_encoding;
+    part.kept = kept;
+    tree_node(part.path, content_type);
+}
+
+void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
+    if (!MANIFEST_on() || fd < 0) {
+        return;
+    }
+    // A descriptor closed without a word (a writer's error path) is taken
+    // again: what it wrote is recorded first.
+    if (FileEntry* stale = find_open(fd)) {
+        MANIFEST_closed(stale->fd);
+    }
+    auto entry = std::make_unique<FileEntry>();
+    entry->fd = fd;
+    entry->name = name;
+    entry->message = manifest.message;
+    if (manifest.json_on) {
+        entry->digest.reset(crypto.ctx_new());
+        entry->hash_ok =
+            entry->digest && crypto.init(entry->digest.get(), crypto.sha256, nullptr) == 1;
+    }
+    if (!manifest.frames.empty()) {
+        const Frame& frame = manifest.frames.back();
+        entry->depth = static_cast<int>(manifest.frames.size()) - 1;
+        if (how != MANIFEST_found::header_dump && how != MANIFEST_found::double_cr) {
+            entry->part = frame.current;
+        }
+        if (how == MANIFEST_found::mime_part) {
+            how = frame.how;
+        }
+        if (how == MANIFEST_found::double_cr || how == MANIFEST_found::header_dump) {
+            entry->part.kept = true;
+        }
+    }
+    entry->how = how;
+    manifest.files.push_back(std::move(entry));
+}
+
+void MANIFEST_reopened(int fd, const char* name) {
+    if (!MANIFEST_on() || fd < 0) {
+        return;
+    }
+    for (auto& entry : manifest.files) {
+        if (entry->fd < 0 && entry->name == name) {
+            entry->fd = fd;
+            return;
+        }
+    }
+}
+
+void MANIFEST_wrote(int fd, const void* data, std::size_t n) {
+    if (!MANIFEST_on() || n == 0) {
+        return;
+    }
+    FileEntry* entry = find_open(fd);
+    if (entry == nullptr) {
+        return;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    entry->size += n;
+    if (n >= 2) {
+        hash(*entry, entry->held, entry->held_n);
+        hash(*entry, bytes, n - 2);
+        entry->held[0] = bytes[n - 2];
+        entry->held[1] = bytes[n - 1];
+        entry->held_n = 2;
+    } else if (entry->held_n < 2) {
+        entry->held[entry->held_n++] = bytes[0];
+    } else {
+        hash(*entry, entry->held, 1);
+        entry->held[0] = entry->held[1];
+        entry->held[1] = bytes[0];
+    }
+}
+
+void MANIFEST_dropped(int fd, std::size_t n) {
+    if (!MANIFEST_on()) {
+        return;
+    }
+    FileEntry* entry = find_open(fd);
+    if (entry == nullptr) {
+        return;
+    }
+    if (n > entry->held_n || n > entry->size) {
+        entry->hash_ok = false; // bytes already hashed are gone: no hash is given
+        entry->held_n = 0;
+        entry->size = n > entry->size ? 0 : entry->size - n;
+        return;
+    }
+    entry->held_n -= n;
+    entry->size -= n;
+}
+
+void MANIFEST_closed(int fd) {
+    if (!MANIFEST_on() || fd < 0) {
+        return;
+    }
+    for (auto it = manifest.files.begin(); it != manifest.files.end(); ++it) {
+        if ((*it)->fd == fd) {
+            std::unique_ptr<FileEntry> entry = std::move(*it);
+            manifest.files.erase(it);
+            finish(std::move(entry));
+            return;
+        }
+    }
+}
+
+void MANIFEST_suspended(int fd) {
+    if (!MANIFEST_on()) {
+        return;
+    }
+    if (FileEntry* entry = find_open(fd)) {
+        entry->fd = -1;
+    }
+}
+
+void MANIFEST_run_end(int result, long long input_bytes) {
+    if (!MANIFEST_on()) {
+        return;
+    }
+    while (!manifest.files.empty()) {
+        std::unique_ptr<FileEntry> entry = std::move(manifest.files.front());
+        manifest.files.erase(manifest.files.begin());
+        finish(std::move(entry));
+    }
+    manifest.hasher.stop();
+    if (manifest.json_on) {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - manifest.start;
+        json record;
+        record["type"] = "run";
+        record["exit_status"] = result & 0xFF;
+        record["result"] = result;
+        record["messages"] = manifest.messages;
+        record["files"] = manifest.files_written;
+        record["files_kept"] = manifest.files_kept;
+        if (input_bytes >= 0) {
+            record["bytes_read"] = input_bytes;
+        } else {
+            record["bytes_read"] = nullptr;
+        }
+        record["bytes_written"] = manifest.bytes_written;
+        record["seconds"] = took.count();
+        emit(record);
+        flush_out();
+        if (manifest.json_file && std::fflush(manifest.json_file.get()) != 0) {
+            LOGGER_log("%s:%d:MANIFEST_run_end:ERROR: Cannot write the manifest (%s)", FL,
+                       std::strerror(errno));
+        }
+    }
+    if (manifest.tree_on) {
+        print_tree();
+    }
+}

@@ -1,0 +1,72 @@
+// The record of what a run wrote: a JSON Lines manifest (--json) and a part
+// tree (--tree). The engine tells it where in the mail it is (messages, the
+// parts the walker numbers, the part being decoded) and every writer tells
+// it the files it creates and the bytes it writes; the manifest hashes the
+// bytes as they are written and writes one record per file when the file is
+// closed. With neither output asked for, every call returns at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// How a file was found.
+enum class MANIFEST_found {
+    mime_part,       // the body of a MIME part
+    uuencode,        // a uuencoded section inside a part
+    tnef_attachment, // an attachment of a TNEF container
+    tnef_body,       // the compressed RTF body of a TNEF container
+    double_cr,       // the double-CR file, or a file found in its recovery
+    bounce,          // a part of a mail found inside a single-part body
+    header_dump,     // the header dump (-e)
+    mht,             // a part of an MHT archive
+};
+
+// Settings. path "-" is standard output. 0, or -1 (errno set) when the file
+// cannot be created.
+int MANIFEST_set_json(const char* path);
+void MANIFEST_set_tree(int flag);
+// True when --json or --tree is on: the engine feeds the manifest only then.
+bool MANIFEST_on();
+
+// Where the run is.
+void MANIFEST_message_begin(int number, std::uint64_t offset);
+void MANIFEST_message_end(int result);
+// A header block read at the start of a walk: true when it is the first of
+// the mail being walked (its own header block: the first mail's gives the
+// message's Subject and content type), false when it belongs to a part.
+// Always true when the manifest is off.
+bool MANIFEST_headers(const char* subject, const char* content_type);
+// The walk of one mail begins (bs_depth: the boundaries stacked before it)
+// and ends. A mail unpacked from a file the run wrote has its parts
+// numbered below the part being decoded.
+void MANIFEST_frame_begin(int bs_depth);
+void MANIFEST_frame_end();
+// From begin to end, the parts of a mail whose walk begins (directly, not
+// nested deeper) are found as how; otherwise a mail's parts are found as the
+// enclosing mail's are.
+void MANIFEST_found_begin(MANIFEST_found how);
+void MANIFEST_found_end();
+// The header block of a part after a delimiter; bs_depth is the number of
+// boundaries stacked when it was read.
+void MANIFEST_part(int bs_depth, const char* content_type);
+// The part the dispatcher decodes now, with that many boundaries stacked:
+// name is the name the part declared (before any filtering), kept false
+// when the run removes its file at the end.
+void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
+                       const char* transfer_encoding, bool kept);
+
+// Files. A file is known by its descriptor from creation to close.
+void MANIFEST_created(int fd, const char* name, MANIFEST_found how);
+// The same file opened again for appending (the header dump of a mailbox).
+void MANIFEST_reopened(int fd, const char* name);
+void MANIFEST_wrote(int fd, const void* data, std::size_t n);
+// The last n bytes written were taken off the file's end again.
+void MANIFEST_dropped(int fd, std::size_t n);
+void MANIFEST_closed(int fd);
+// Closed for now, to be appended to later in the run: its record is written
+// when the run ends.
+void MANIFEST_suspended(int fd);
+
+// The run ends: remaining records, the closing run record, the tree.
+// input_bytes < 0: not known.
+void MANIFEST_run_end(int result, long long input_bytes);

@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""Checks the JSON Lines manifest of --json by parsing it: the full records of a
+known mail, field by field; how each kind of file was found; a mailbox; names
+that are not UTF-8; files removed by --no-nameless; and that every hash is the
+SHA-256 of the file as it is on disk.
+
+usage: manifest_test.py --binary PATH
+"""
+import argparse
+import base64
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BINARY = None
+
+
+def tnef(*items, encode="base64"):
+    """A TNEF container made by tnef_writer.py, as bytes."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "t")
+        subprocess.run([sys.executable, os.path.join(HERE, "tnef_writer.py"), "--encode", encode,
+                        out, *items], check=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+def run(mail, *args, stdin=None):
+    """Unpacks mail (bytes) with --json into a fresh directory: (records, files
+    on disk by name, completed process)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "in.eml")
+        with open(path, "wb") as f:
+            f.write(mail)
+        out = os.path.join(tmp, "out")
+        manifest = os.path.join(tmp, "manifest.jsonl")
+        proc = subprocess.run([BINARY, "-i", path, "-d", out, "--json", manifest, *args],
+                              capture_output=True, timeout=60)
+        with open(manifest, "rb") as f:
+            text = f.read()
+        records = [json.loads(line) for line in text.decode("utf-8").splitlines()]
+        files = {}
+        for name in os.listdir(os.fsencode(out)):
+            with open(os.path.join(os.fsencode(out), name), "rb") as f:
+                files[name] = f.read()
+        return records, files, proc
+
+
+def of_type(records, kind):
+    return [r for r in records if r["type"] == kind]
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+NESTED = (b'From: a@example.com\n'
+          b'Subject: =?utf-8?q?caf=C3=A9?= report\n'
+          b'MIME-Version: 1.0\n'
+          b'Content-Type: multipart/mixed; boundary="outer"\n'
+          b'\n'
+          b'preamble text\n'
+          b'--outer\n'
+          b'Content-Type: text/plain\n'
+          b'\n'
+          b'Hello body.\n'
+          b'--outer\n'
+          b'Content-Type: multipart/alternative; boundary="inner"\n'
+          b'\n'
+          b'--inner\n'
+          b'Content-Type: text/plain; charset=us-ascii\n'
+          b'Content-Transfer-Encoding: quoted-printable\n'
+          b'\n'
+          b'plain=20alt\r\n'
+          b'--inner\n'
+          b'Content-Type: text/html\n'
+          b'\n'
+          b'<p>html alt</p>\n'
+          b'--inner--\n'
+          b'--outer\n'
+          b'Content-Type: application/octet-stream; name="../x/da ta.bin"\n'
+          b'Content-Transfer-Encoding: base64\n'
+          b'\n'
+          b'AAECAwQF\n'
+          b'--outer--\n')
+
+
+class KnownMail(unittest.TestCase):
+    def test_every_field_of_every_record(self):
+        records, files, proc = run(NESTED)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        def rec(name, declared, ctype, cte, part, data):
+            return {"type": "file", "message": 0, "name": name, "path": name,
+                    "declared_name": declared, "content_type": ctype, "transfer_encoding": cte,
+                    "found": "mime-part", "depth": 0, "part": part, "size": len(data),
+                    "sha256": sha(data), "kept": True}
+        expected = [
+            rec("textfile0", None, "multipart/mixed", "", "0", b"preamble text"),
+            rec("textfile1", None, "text/plain", "", "1", b"Hello body."),
+            # The CR LF before the delimiter belongs to the delimiter: both
+            # bytes come off the file's end, and off the hash.
+            rec("textfile2", None, "text/plain", "quoted-printable", "2.1", b"plain alt"),
+            rec("textfile3", None, "text/html", "", "2.2", b"<p>html alt</p>"),
+            # The name as declared, and as written once its directory is cut.
+            rec("da ta.bin", "../x/da ta.bin", "application/octet-stream", "base64", "3",
+                bytes(range(6))),
+        ]
+        self.assertEqual(of_type(records, "file"), expected)
+        for r in expected:
+            self.assertEqual(sha(files[r["name"].encode()]), r["sha256"], r["name"])
+        message = of_type(records, "message")
+        self.assertEqual(len(message), 1)
+        self.assertEqual(message[0], {"type": "message", "message": 0, "offset": 0,
+                                      "subject": "caf\u00e9 report", "result": 241,
+                                      "exit_status": 0, "meaning": "input ended"})
+        run_record = records[-1]
+        self.assertEqual(run_record["type"], "run")
+        self.assertEqual({k: run_record[k] for k in
+                          ("exit_status", "result", "messages", "files", "files_kept",
+                           "bytes_read", "bytes_written")},
+                         {"exit_status": 0, "result": 0, "messages": 1, "files": 5,
+                          "files_kept": 5, "bytes_read": len(NESTED),
+                          "bytes_written": sum(r["size"] for r in expected)})
+        self.assertIsInstance(run_record["seconds"], float)
+        # Records come in the order written: the message record after its files.
+        self.assertEqual([r["type"] for r in records], ["file"] * 5 + ["message", "run"])
+
+    def test_standard_output(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            proc = subprocess.run([BINARY, "-i", "-", "-d", os.path.join(tmp, "out"), "-v",
+                                   "--json", "-"], input=NESTED, capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 0)
+        records = [json.loads(line) for line in proc.stdout.decode().splitlines()]
+        self.assertEqual(len(of_type(records, "file")), 5)
+        # The report lines went to standard error; the input size is not known.
+        self.assertIn(b"Decoding filename=textfile1\n", proc.stderr)
+        self.assertIsNone(records[-1]["bytes_read"])
+
+    def test_large_base64_hash(self):
+        # Several write blocks of the base64 decoder, and a last partial one.
+        data = bytes((i * 7 + i // 251) & 0xFF for i in range(300001))
+        encoded = base64.encodebytes(data)
+        mail = (b'Content-Type: multipart/mixed; boundary="b"\n\n--b\n'
+                b'Content-Type: application/octet-stream; name="big.bin"\n'
+                b'Content-Transfer-Encoding: base64\n\n' + encoded + b'--b--\n')
+        records, files, _ = run(mail)
+        big = [r for r in of_type(records, "file") if r["name"] == "big.bin"][0]
+        self.assertEqual(files[b"big.bin"], data)
+        self.assertEqual((big["size"], big["sha256"]), (len(data), sha(data)))
+
+
+def mht_mail():
+    return (b'From: a@example.com\nSubject: t\nContent-Type: multipart/mixed; boundary="XX"\n\n'
+            b'--XX\nContent-Type: text/plain; name="page.mht"\n\nX-Note: inner\n\nbody\n--XX--\n')
+
+
+def bounce_mail():
+    return (b'From: MAILER-DAEMON@example.com\nSubject: failure notice\n\n'
+            b'This is the mail system. Your message could not be delivered.\n\n'
+            b'Received: from mail.example.com by mx.example.org\n'
+            b'From: a@example.com\nTo: b@example.org\nSubject: the report\nMIME-Version: 1.0\n'
+            b'Content-Type: multipart/mixed; boundary="rb"\n\n--rb\n'
+            b'Content-Type: application/octet-stream; name="report.pdf"\n'
+            b'Content-Transfer-Encoding: base64\n\nJVBERi0xLjQKcmVwb3J0Cg==\n--rb--\n')
+
+
+def tnef_mail(*items):
+    return (b'From: a@example.com\nSubject: tnef\nMIME-Version: 1.0\n'
+            b'Content-Type: multipart/mixed; boundary="b1"\n\n--b1\n'
+            b'Content-Type: application/ms-tnef; name="winmail.dat"\n'
+            b'Content-Transfer-Encoding: base64\n\n' + tnef(*items) + b'--b1--\n')
+
+
+class HowFound(unittest.TestCase):
+    # (kind, mail, options, name of a file found that way, its part or None)
+    CASES = [
+        ("mime-part", NESTED, [], "textfile1", "1"),
+        ("uuencode",
+         b'Subject: uu\nContent-Type: text/plain; name="msg.txt"\n\nHere.\n'
+         b'begin 644 a.txt\n.2&5L;&\\L(\'=O<FQD(0H`\n`\nend\nBye.\n', [], "a.txt", "1"),
+        ("tnef-attachment", None, [], "first.txt", "1"),
+        ("tnef-body", None, [], "XAM_0.rtf", "1"),
+        ("double-cr",
+         b'From: a@example.com\nX-A: b\r\rtail\nSubject: t\n'
+         b'Content-Type: text/plain; name="hello.txt"\n\nHello\n', [], "doubleCR.1", None),
+        ("bounce", bounce_mail(), [], "report.pdf", "1.1.1"),
+        ("header-dump", NESTED, ["-e"], "_headers_", None),
+        ("mht", mht_mail(), [], "textfile1", "1.1"),
+    ]
+
+    def test_kinds(self):
+        tnef_items = {
+            "tnef-attachment": tnef_mail("rend", "title=first.txt", "data=first attachment\\n"),
+            "tnef-body": tnef_mail("rtf=\\x0c\\x00\\x00\\x00LZFu first"),
+        }
+        for kind, mail, options, name, part in self.CASES:
+            with self.subTest(kind=kind):
+                records, files, proc = run(mail or tnef_items[kind], *options)
+                found = [r for r in of_type(records, "file") if r["name"] == name]
+                self.assertEqual(len(found), 1, (kind, of_type(records, "file"), proc.stdout))
+                self.assertEqual(found[0]["found"], kind)
+                self.assertEqual(found[0]["part"], part)
+                self.assertEqual(found[0]["sha256"], sha(files[name.encode()]))
+                self.assertEqual(found[0]["size"], len(files[name.encode()]))
+                # Every file on disk has its record, and only those.
+                self.assertEqual(sorted(r["name"].encode() for r in of_type(records, "file")),
+                                 sorted(files))
+
+    def test_header_dump_of_a_mailbox_is_one_record(self):
+        box = (b'From a@example.com Thu Dec 24 10:00:00 2026\nSubject: one\n\nbody one\n\n'
+               b'From b@example.com Thu Dec 24 11:00:00 2026\nSubject: two\n\nbody two\n')
+        records, files, _ = run(box, "--mailbox", "-e")
+        dumps = [r for r in of_type(records, "file") if r["found"] == "header-dump"]
+        self.assertEqual(len(dumps), 1)
+        self.assertEqual(dumps[0]["sha256"], sha(files[b"_headers_"]))
+        self.assertIn(b"Subject: two", files[b"_headers_"])
+
+
+class Mailbox(unittest.TestCase):
+    def test_messages_and_offsets(self):
+        first = b'From a@example.com Thu Dec 24 10:00:00 2026\nSubject: one\n\nbody one\n\n'
+        second = (b'From b@example.com Thu Dec 24 11:00:00 2026\nSubject: two\n'
+                  b'Content-Type: text/plain; name="two.txt"\n\nbody two\n')
+        records, files, proc = run(first + second, "--mailbox")
+        self.assertEqual(proc.returncode, 0)
+        messages = of_type(records, "message")
+        self.assertEqual([(m["message"], m["offset"], m["subject"]) for m in messages],
+                         [(1, 0, "one"), (2, len(first), "two")])
+        by_message = {r["name"]: r["message"] for r in of_type(records, "file")}
+        self.assertEqual(by_message["two.txt"], 2)
+        self.assertEqual(by_message["textfile0"], 1)
+        # Each message's files come before its record; no mailpack is listed.
+        types = [(r["type"], r.get("message")) for r in records]
+        self.assertLess(types.index(("file", 2)), types.index(("message", 2)))
+        self.assertGreater(types.index(("file", 2)), types.index(("message", 1)))
+        self.assertEqual(records[-1]["messages"], 2)
+        self.assertFalse(any("mailpack" in r.get("name", "") for r in records))
+
+
+class Names(unittest.TestCase):
+    def test_name_that_is_not_utf8(self):
+        mail = (b'Content-Type: multipart/mixed; boundary="b"\n\n--b\n'
+                b'Content-Type: text/plain; name="caf\xe9 \xff.txt"\n\nx\n--b--\n')
+        records, files, _ = run(mail)
+        r = [r for r in of_type(records, "file") if r["name"] != "textfile0"][0]
+        on_disk = [n for n in files if n != b"textfile0"][0]
+        self.assertEqual(base64.b64decode(r["name_b64"]), on_disk)
+        self.assertEqual(base64.b64decode(r["path_b64"]), on_disk)
+        self.assertEqual(r["name"], on_disk.decode("utf-8", "replace"))
+        self.assertEqual(base64.b64decode(r["declared_name_b64"]), b"caf\xe9 \xff.txt")
+        self.assertIn("\ufffd", r["declared_name"])
+
+    def test_utf8_name_has_no_b64(self):
+        mail = (b'Content-Type: multipart/mixed; boundary="b"\n\n--b\n'
+                b'Content-Type: text/plain; name="=?utf-8?q?caf=C3=A9.txt?="\n\nx\n--b--\n')
+        records, files, _ = run(mail)
+        names = {r["name"]: r for r in of_type(records, "file")}
+        self.assertIn("caf\u00e9.txt", names)
+        self.assertNotIn("name_b64", names["caf\u00e9.txt"])
+
+
+class NoNameless(unittest.TestCase):
+    def test_removed_files_are_not_kept(self):
+        records, files, _ = run(NESTED, "--no-nameless")
+        kept = {r["name"]: r["kept"] for r in of_type(records, "file")}
+        self.assertEqual(kept, {"textfile0": False, "textfile1": False, "textfile2": False,
+                                "textfile3": False, "da ta.bin": True})
+        self.assertEqual(sorted(files), [b"da ta.bin"])
+        self.assertEqual(records[-1]["files_kept"], 1)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    args, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(args.binary)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=1)
