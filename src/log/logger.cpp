@@ -54,10 +54,10 @@ struct Message {
         std::memset(from_argument + length, argument ? 1 : 0, n);
         length += n;
     }
-    // Formats one conversion (spec with its argument) in place.
-    template <typename T> void append_converted(const char* spec, T value) {
+    // Formats one conversion (its directive, with its argument) in place.
+    template <typename T> void append_converted(const char* directive, T value) {
         const std::size_t room = LOGGER_MESSAGE_SIZE - length;
-        int n = std::snprintf(text + length, room, spec, value);
+        int n = std::snprintf(text + length, room, directive, value);
         if (n <= 0) {
             return;
         }
@@ -90,17 +90,17 @@ void format_message(Message& m, const char* format, va_list ap, int saved_errno)
             continue;
         }
         // The conversion, with any '*' replaced by its argument's value.
-        char spec[64] = "%";
+        char directive[64] = "%";
         std::size_t used = 1;
         bool too_long = false;
         auto add = [&](const char* piece, std::size_t n) {
-            if (used + n >= sizeof spec) {
+            if (used + n >= sizeof directive) {
                 too_long = true;
                 return;
             }
-            std::memcpy(spec + used, piece, n);
+            std::memcpy(directive + used, piece, n);
             used += n;
-            spec[used] = '\0';
+            directive[used] = '\0';
         };
         auto add_number = [&](int value) {
             char digits[16];
@@ -168,23 +168,23 @@ void format_message(Message& m, const char* format, va_list ap, int saved_errno)
         case 'i':
             switch (size) {
             case Size::l:
-                m.append_converted(spec, va_arg(ap, long));
+                m.append_converted(directive, va_arg(ap, long));
                 break;
             case Size::ll:
             case Size::L:
-                m.append_converted(spec, va_arg(ap, long long));
+                m.append_converted(directive, va_arg(ap, long long));
                 break;
             case Size::j:
-                m.append_converted(spec, va_arg(ap, std::intmax_t));
+                m.append_converted(directive, va_arg(ap, std::intmax_t));
                 break;
             case Size::z:
-                m.append_converted(spec, va_arg(ap, std::make_signed_t<std::size_t>));
+                m.append_converted(directive, va_arg(ap, std::make_signed_t<std::size_t>));
                 break;
             case Size::t:
-                m.append_converted(spec, va_arg(ap, std::ptrdiff_t));
+                m.append_converted(directive, va_arg(ap, std::ptrdiff_t));
                 break;
             default:
-                m.append_converted(spec, va_arg(ap, int));
+                m.append_converted(directive, va_arg(ap, int));
                 break;
             }
             break;
@@ -194,42 +194,42 @@ void format_message(Message& m, const char* format, va_list ap, int saved_errno)
         case 'X':
             switch (size) {
             case Size::l:
-                m.append_converted(spec, va_arg(ap, unsigned long));
+                m.append_converted(directive, va_arg(ap, unsigned long));
                 break;
             case Size::ll:
             case Size::L:
-                m.append_converted(spec, va_arg(ap, unsigned long long));
+                m.append_converted(directive, va_arg(ap, unsigned long long));
                 break;
             case Size::j:
-                m.append_converted(spec, va_arg(ap, std::uintmax_t));
+                m.append_converted(directive, va_arg(ap, std::uintmax_t));
                 break;
             case Size::z:
-                m.append_converted(spec, va_arg(ap, std::size_t));
+                m.append_converted(directive, va_arg(ap, std::size_t));
                 break;
             case Size::t:
-                m.append_converted(spec, va_arg(ap, std::make_unsigned_t<std::ptrdiff_t>));
+                m.append_converted(directive, va_arg(ap, std::make_unsigned_t<std::ptrdiff_t>));
                 break;
             default:
-                m.append_converted(spec, va_arg(ap, unsigned int));
+                m.append_converted(directive, va_arg(ap, unsigned int));
                 break;
             }
             break;
         case 'c':
             if (size == Size::l) {
-                m.append_converted(spec, va_arg(ap, std::wint_t));
+                m.append_converted(directive, va_arg(ap, std::wint_t));
             } else {
-                m.append_converted(spec, va_arg(ap, int));
+                m.append_converted(directive, va_arg(ap, int));
             }
             break;
         case 's':
             if (size == Size::l) {
-                m.append_converted(spec, va_arg(ap, const wchar_t*));
+                m.append_converted(directive, va_arg(ap, const wchar_t*));
             } else {
-                m.append_converted(spec, va_arg(ap, const char*));
+                m.append_converted(directive, va_arg(ap, const char*));
             }
             break;
         case 'p':
-            m.append_converted(spec, va_arg(ap, void*));
+            m.append_converted(directive, va_arg(ap, void*));
             break;
         case 'a':
         case 'A':
@@ -240,9 +240,9 @@ void format_message(Message& m, const char* format, va_list ap, int saved_errno)
         case 'g':
         case 'G':
             if (size == Size::L) {
-                m.append_converted(spec, va_arg(ap, long double));
+                m.append_converted(directive, va_arg(ap, long double));
             } else {
-                m.append_converted(spec, va_arg(ap, double));
+                m.append_converted(directive, va_arg(ap, double));
             }
             break;
         case 'n':
