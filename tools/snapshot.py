@@ -14,7 +14,8 @@ so the same bytes every time). Each input is unpacked under several option sets
 --overwrite into a directory that already holds the files of a first run;
 --stderr -v; and --mailbox for mailboxes), each run in a fresh directory. For each
 run the record holds the exit status, standard output and standard error (with
-the scratch directory's path replaced by "{dir}") and every written file's name,
+the scratch directory's path replaced by "{dir}" and the source line numbers of
+diagnostics by "#", which move whenever code is added) and every written file's name,
 size and sha256. OUT is JSON lines, one run a line, in a fixed order, so that two
 records compare with diff; --compare prints the runs that differ and exits 1 when
 any does.
@@ -24,6 +25,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -44,6 +46,8 @@ OPTION_SETS = [
 OVERWRITE_SET = ("overwrite", ["--overwrite", "-v"])
 MAILBOX_SETS = [("mailbox", ["--mailbox", "-v"]), ("mailbox-no-nameless", ["--mailbox", "--no-nameless", "-e"])]
 TIMEOUT = 120
+# "src/engine/mime.cpp:1394:" at the start of a diagnostic.
+SOURCE_LINE = re.compile(rb"(src/[A-Za-z0-9_/]+\.(?:cpp|h)):\d+:")
 
 
 def corpus_inputs(corpus):
@@ -140,6 +144,9 @@ def one_run(binary, label, path, set_name, options, twice):
                 status, stdout, stderr = "timeout", b"", b""
         def clean(text):
             text = text.replace(work.encode(), b"{dir}").replace(path.encode(), b"{input}")
+            # A diagnostic's source line number moves whenever code is added
+            # above it; the file and the text are what a change must keep.
+            text = SOURCE_LINE.sub(rb"\1:#:", text)
             return text.decode("utf-8", "surrogateescape").encode("utf-8", "backslashreplace").decode()
         return {"input": label, "options": set_name, "status": status, "stdout": clean(stdout),
                 "stderr": clean(stderr), "files": files_of(out) if os.path.isdir(out) else []}
