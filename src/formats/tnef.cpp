@@ -273,10 +273,7 @@ void clear_pending() {
 // A title can name a file only when it is a plain name inside the output
 // directory: not empty, not "." or "..", without a path separator.
 bool usable_file_name(const char* name) {
-    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-        return false;
-    }
-    return std::strchr(name, '/') == nullptr && std::strchr(name, '\\') == nullptr;
+    return FNFILTER_is_plain_name(name, true);
 }
 
 // Writes length bytes of data to a file created in the output directory

@@ -112,8 +112,7 @@ unsigned uu_value(char c) {
 
 // A name the decoder may create inside the output directory.
 bool is_usable_name(const char* name) {
-    return name[0] != '\0' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
-           std::strchr(name, '/') == nullptr;
+    return FNFILTER_is_plain_name(name, false);
 }
 
 const char* text_or_empty(const char* text) {

@@ -204,3 +204,11 @@ char* FNFILTER_copy_name(char* dst, const char* src, std::size_t size, bool warn
     FNFILTER_copy_cut(dst, size, src, src != nullptr ? std::strlen(src) : 0, warn);
     return dst;
 }
+
+bool FNFILTER_is_plain_name(const char* name, bool backslash_separates) {
+    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        return false;
+    }
+    return std::strchr(name, '/') == nullptr &&
+           !(backslash_separates && std::strchr(name, '\\') != nullptr);
+}

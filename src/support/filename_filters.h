@@ -27,3 +27,9 @@ std::size_t FNFILTER_copy_cut(char* dst, std::size_t size, const char* src, std:
 // FNFILTER_copy_cut of a terminated name; returns dst (nullptr and nothing
 // written when dst is nullptr or size is 0; an absent src gives "").
 char* FNFILTER_copy_name(char* dst, const char* src, std::size_t size, bool warn = true);
+// Whether a name the decoders of embedded formats are about to write under
+// is a plain name inside the output directory: not empty, not "." or "..",
+// without "/", and, when backslash_separates, without "\" either. A TNEF
+// title comes from Windows, where "\" separates path elements; a uuencode
+// begin line's name is a Unix file name, in which "\" is an ordinary byte.
+bool FNFILTER_is_plain_name(const char* name, bool backslash_separates);

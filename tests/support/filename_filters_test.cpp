@@ -202,4 +202,24 @@ TEST_F(FilenameFilter, DebugMessagesOnlyWhenDebugIsSet) {
     EXPECT_NE(text.find("src/support/filename_filters.cpp:"), std::string::npos) << text;
 }
 
+// The plain-name check the embedded-format decoders share: the same rule,
+// with "\" a separator only where the name comes from Windows.
+TEST(PlainName, OneRuleWithTheBackslashAsTheOnlyDifference) {
+    struct Case {
+        const char* name;
+        bool unix_name; // backslash_separates false
+        bool windows_name;
+    };
+    const std::vector<Case> cases = {
+        {"report.pdf", true, true}, {"", false, false},           {".", false, false},
+        {"..", false, false},       {"...", true, true},          {"a/b", false, false},
+        {"/", false, false},        {"a\\b", true, false},        {"\\", true, false},
+        {"..\\x", true, false},     {".hidden", true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FNFILTER_is_plain_name(c.name, false), c.unix_name) << c.name;
+        EXPECT_EQ(FNFILTER_is_plain_name(c.name, true), c.windows_name) << c.name;
+    }
+}
+
 } // namespace
