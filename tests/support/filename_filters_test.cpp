@@ -211,9 +211,9 @@ TEST(PlainName, OneRuleWithTheBackslashAsTheOnlyDifference) {
         bool windows_name;
     };
     const std::vector<Case> cases = {
-        {"report.pdf", true, true}, {"", false, false},           {".", false, false},
-        {"..", false, false},       {"...", true, true},          {"a/b", false, false},
-        {"/", false, false},        {"a\\b", true, false},        {"\\", true, false},
+        {"report.pdf", true, true}, {"", false, false},      {".", false, false},
+        {"..", false, false},       {"...", true, true},     {"a/b", false, false},
+        {"/", false, false},        {"a\\b", true, false},   {"\\", true, false},
         {"..\\x", true, false},     {".hidden", true, true},
     };
     for (const Case& c : cases) {
