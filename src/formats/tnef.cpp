@@ -33,6 +33,7 @@
 #include "engine/manifest.h"
 #include "log/logger.h"
 #include "support/filename_filters.h"
+#include "support/limits.h"
 #include "support/output_dir.h"
 #include "support/stdio_file.h"
 #include "support/strutil.h"
@@ -70,7 +71,7 @@ constexpr std::uint64_t ATTRIBUTES_START = 6; // after signature and key
 constexpr std::uint64_t RECORD_HEAD = 9;      // level, attribute, length
 constexpr std::uint64_t RECORD_OVERHEAD = 11; // head plus the 2-byte checksum
 
-constexpr int PATH_SIZE = 1024; // output directory and formed paths
+constexpr int PATH_SIZE = QV_limits::path_bytes; // output directory and formed paths
 constexpr int NAME_SIZE = 256;  // attachment title: at most 255 bytes + NUL
 
 constexpr std::uint32_t READ_32_FAILED = 0xFFFFFFFFu;

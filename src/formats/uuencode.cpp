@@ -21,6 +21,7 @@
 #include "support/boundary_stack.h"
 #include "support/ffget.h"
 #include "support/filename_filters.h"
+#include "support/limits.h"
 #include "support/input_stream.h"
 #include "support/output_dir.h"
 #include "support/stdio_file.h"
@@ -28,11 +29,11 @@
 
 namespace {
 
-constexpr int UU_LINE_SIZE = 1024;        // one line read from the input
-constexpr int UU_PATH_SIZE = 1024;        // "%s/%s" of output directory and name
+constexpr int UU_LINE_SIZE = QV_limits::line_bytes; // one line read from the input
+constexpr int UU_PATH_SIZE = QV_limits::path_bytes; // "%s/%s" of output directory and name
 constexpr int UU_HEADER_COPY_SIZE = 1024; // begin-line test works on 1023 characters
 constexpr int UU_FILE_TEST_LINES = 20;    // lines looked at by the file test
-constexpr int UU_DEFAULT_NAME_SIZE = 129; // name capacity when no name buffer is given
+constexpr int UU_DEFAULT_NAME_SIZE = QV_limits::filename_chars + 1; // name capacity when no name buffer is given
 constexpr std::size_t UU_WRITE_BUFFER_SIZE = 4096;
 constexpr std::size_t UU_FLUSH_AT = 4000; // pending bytes that trigger a write
 constexpr long UU_MODE_MAX = 777;         // largest plausible file mode, read as decimal

@@ -27,9 +27,9 @@
 
 namespace {
 
-constexpr int MIMEH_LINE_SIZE = 1024; // the line buffer of the block reader
+constexpr int MIMEH_LINE_SIZE = QV_limits::line_bytes; // the line buffer of the block reader
 constexpr int MIMEH_LINE_READ = 1023; // the size handed to the line reader
-constexpr int MIMEH_OUTPUTDIR_SIZE = 1024;
+constexpr int MIMEH_OUTPUTDIR_SIZE = QV_limits::path_bytes;
 constexpr int MIMEH_DOUBLECR_NAME_SIZE = 1024;
 constexpr int MIMEH_APPLEDOUBLE_SIZE = 1024;
 constexpr int MIMEH_MAC_NAME_SIZE = 128; // "mac-" names: at most 127 characters

@@ -48,7 +48,7 @@ constexpr int DISPOSITION_ATTACHMENT = 200;
 constexpr int DISPOSITION_FORMDATA = 300;
 
 // Field sizes (bytes, terminator included).
-constexpr int MIMEH_PATH_SIZE = 1024;
+constexpr int MIMEH_PATH_SIZE = QV_limits::path_bytes;
 constexpr int MIMEH_TYPE_TEXT_SIZE = 128;
 constexpr int MIMEH_BOUNDARY_SIZE = QV_limits::boundary_chars + 1;
 constexpr int MIMEH_SUBJECT_SIZE = 128;

@@ -53,6 +53,12 @@ constexpr std::size_t boundary_line_bytes = 1024u * 1024u;
 constexpr int filename_chars = 128;
 constexpr int kept_extension_chars = 16;
 
+// Text buffers: a path formed as "dir/name" (a longer one is refused, never
+// cut), and one line read from the input (a longer line arrives in pieces of
+// line_bytes - 1). Both sizes count the terminating NUL.
+constexpr int path_bytes = 1024;
+constexpr int line_bytes = 1024;
+
 // Unique names: the most numbered candidates tried for one file name.
 constexpr int unique_name_trials = 100000;
 
