@@ -19,6 +19,7 @@
 
 #include "engine/manifest.h"
 #include "engine/mime_base64.h"
+#include "engine/mime_internal.h"
 #include "engine/progress.h"
 #include "engine/strstack.h"
 #include "formats/tnef.h"
@@ -35,101 +36,21 @@
 #include "support/output_dir.h"
 #include "support/strutil.h"
 
+using namespace QV_engine;
+
 namespace {
 
-constexpr int MIME_TEXT_SIZE = 1024;                   // settings texts and path buffers
-constexpr int MIME_LINE_SIZE = 1024;                   // line buffers of the readers
-constexpr int MIME_FILENAME_LIMIT = QV_limits::filename_chars; // characters of a part's file name
-constexpr int MIME_RAW_CHUNK = 1024;                   // bytes per raw chunk
-constexpr std::size_t MIME_MAILBOX_SLAB = 2 * 1024 * 1024; // mailbox bytes read into one slab
-constexpr int MIME_B64_BUFFER = 102400;                // base64 write buffer
-constexpr int MIME_B64_FLUSH_AT = 102396;              // pending bytes that force a write
-// The bulk path fills the buffer up to this many bytes (whole pages, and a
-// multiple of the 3 bytes of a group) and writes it straight to the file.
-constexpr int MIME_B64_WRITE_BLOCK = 98304;
-constexpr int MIME_SNIFF_LINES = 100;      // lines examined by the mail test
-constexpr int MIME_SNIFF_LINE_SIZE = 1024; // a read of the mail test: 1023 bytes
-
-struct MimeSettings {
-    int debug = 0;
-    int quiet = 0;
-    int verbosity = 0;
-    int verbose_oldstyle = 0;
-    int verbose_contenttype = 0;
-    MIME_report_fn report_fn = nullptr;
-    int name_by_type = 0;
-    int no_nameless = 0;
-    int unique_names = 0;
-    int rename_method = 1;
-    int max_recursion_level = 20;
-    int mailbox_format = 0;
-    int decode_tnef = 1;
-    int decode_ole = 1;
-    int decode_uu = 1;
-    int decode_b64 = 1;
-    int decode_qp = 1;
-    int decode_mht = 1;
-    int qmail_bounce = 0;
-    int dump_headers = 0;
-    char headersname[MIME_TEXT_SIZE] = "_headers_";
-    char blankfileprefix[MIME_TEXT_SIZE] = "textfile";
-    int blankfileprefix_given = 0;
-    int default_name_counter = 0;
-    // Mailbox splitter: the largest message held in memory.
-    std::size_t mailpack_memory = QV_limits::mailpack_memory_bytes;
-    // Tests: the base64 decoder and the delimiter search after it by their
-    // plain loops alone, one character or one line at a time.
-    int plain_loops = 0;
-    // The front end's progress callback and the counts it is given.
-    MIME_progress_fn progress_fn = nullptr;
-    MIME_progress progress;
-
-    // Run state.
-    char path_buffer[MIME_TEXT_SIZE] = {}; // the handlers' path buffer
-    int inline_depth = 0;                  // in-line walks of the current message
-    int walker_depth = 0;                  // active walks, all messages together
-    int headers_dump_opened = 0;           // the dump file was emptied in this run
-    int headers_dump_failed = 0;           // the dump could not be opened or written in full
-    struct {
-        std::string name;         // the dump file created in this run
-        OUTDIR_identity identity; // and which file it is
-    } headers_dump;
-    int dispatch_unpacked = 0;             // the last dispatch unpacked its file as mail
-    // Boundary-stack entries that were there before the current message's
-    // walk began: entries above them are delimiters that message awaits.
-    int walk_stack_base = 0;
-    int dispatch_no_file = 0;              // the last dispatch wrote no file of the record's name
-    // Unique names: for each name searched (with its directory, method and
-    // buffer size), the trial number where the search may start, every
-    // smaller one being known to be taken. Nothing else writes to the output
-    // directory during a run, so the search gives the names it would give
-    // from 1; the knowledge is dropped whenever the run removes a file.
-    std::unordered_map<std::string, int> unique_start;
-};
 MimeSettings mime;
 
-// Closes a stream and then releases the stdio buffer given to it, if any.
-struct FileCloser {
-    char* buffer = nullptr;
-    void operator()(std::FILE* f) noexcept {
-        if (f != nullptr) {
-            std::fclose(f);
-        }
-        std::free(buffer);
-        buffer = nullptr;
-    }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+} // namespace
 
-constexpr std::size_t MIME_OUTPUT_BUFFER = 64 * 1024; // stdio buffer of an output file
+MimeSettings& QV_engine::mime_record() {
+    return mime;
+}
 
-// Opens the stream of an output file already created (fd; taken over) with a
-// large stdio buffer, so that text written line by line reaches the system
-// in few large writes. A writer that gathers its own large blocks asks for
-// none (buffered false): each block then goes to the system as it stands,
-// without a copy into the stream's buffer. With no file, nullptr (errno
-// unchanged).
-FilePtr open_output(OUTDIR_fd& fd, const char* mode, bool buffered = true) {
+namespace QV_engine {
+
+FilePtr open_output(OUTDIR_fd& fd, const char* mode, bool buffered) {
     if (!fd) {
         return FilePtr();
     }
@@ -152,18 +73,6 @@ FilePtr open_output(OUTDIR_fd& fd, const char* mode, bool buffered = true) {
     return f;
 }
 
-// The output file of a part, created when the part is named.
-struct PartOutput {
-    OUTDIR_fd fd;  // not open when the file could not be created
-    int error = 0; // then, the reason
-};
-
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-
-// Forms "dir/name" into out (size bytes). A path that does not fit is an
-// error: it is never cut to another file's name.
 bool make_path(char* out, std::size_t size, const char* dir, const char* name, const char* who) {
     int n = std::snprintf(out, size, "%s/%s", dir, name);
     if (n < 0 || static_cast<std::size_t>(n) >= size) {
@@ -175,8 +84,6 @@ bool make_path(char* out, std::size_t size, const char* dir, const char* name, c
     return true;
 }
 
-// Closes an output file and reports a failure of the close or of an earlier
-// write (the stream's error flag).
 bool close_output(FilePtr& file, const char* path, const char* who) {
     std::FILE* f = file.release();
     MANIFEST_closed(fileno(f));
@@ -210,7 +117,6 @@ bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path
     return true;
 }
 
-// Takes the last n bytes written off the end of an output file.
 bool drop_tail(std::FILE* f, std::size_t n, const char* path, const char* who) {
     off_t end = -1;
     if (std::fflush(f) == 0) {
@@ -226,46 +132,9 @@ bool drop_tail(std::FILE* f, std::size_t n, const char* path, const char* who) {
     return true;
 }
 
-bool starts_with_nocase(const char* text, const char* prefix) {
-    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
-}
+} // namespace QV_engine
 
-bool is_dot_name(const char* name) {
-    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
-}
-
-// The next character of the reader, 0..255 or -1 at the end. Reads straight
-// from the reader's block while it has data (a NUL reads as a space, as in
-// FFGET_fgetc) and leaves refills and the given-back character to FFGET_fgetc.
-inline int next_char(FFGET_FILE* f) {
-    if (!f->pushed && f->read_pos <= f->block_end) {
-        auto c = static_cast<unsigned char>(f->block[f->read_pos++]);
-        return c != 0 ? c : ' ';
-    }
-    return FFGET_fgetc(f);
-}
-
-// The multiparts the walk is inside, for the manifest's part numbers: the
-// stacked boundaries, less the top one once its closing delimiter was seen.
-int open_multiparts() {
-    return BS_depth() - (BS_last_closing() ? 1 : 0);
-}
-
-// The part's content type and transfer encoding as its own headers gave
-// them, for the manifest: a part without a Content-Transfer-Encoding field
-// still holds an earlier part's text of it.
-const char* own_content_type(const MIMEH_hinfo* hinfo) {
-    return hinfo->content_type == CTYPE_UNSPECIFIED ? "" : hinfo->content_type_text;
-}
-const char* own_transfer_encoding(const MIMEH_hinfo* hinfo) {
-    const int code = hinfo->content_transfer_encoding;
-    return code == ENCODING_UNSPECIFIED || code == ENCODING_UNKNOWN
-               ? ""
-               : hinfo->content_transfer_encoding_text;
-}
-
-// The file-creation step handed to the uudecoder and the TNEF decoder.
-int create_for_decoders(const char* dir, char* name, int size, int keep_name);
+namespace {
 
 // The name for trial n of the method, in out. A candidate longer than limit
 // characters has the text beside the number shortened, so that the name
@@ -306,21 +175,21 @@ std::string unique_key(const char* dir, int method, int size, const std::string&
            '\x01' + original;
 }
 
+} // namespace
+
+namespace QV_engine {
+
 // Chooses a unique name without creating a file: for a name that is only
 // reported (a part whose uudecoded file gets a name of its own). Anything of
 // that name, a dangling link included, counts as taken.
 int test_uniquename(const char* dir, char* filename, int size, int method) {
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_test_uniquename:DEBUG: Start (%s)", FL, filename);
-    }
+    MIME_DEBUG("MIME_test_uniquename:DEBUG: Start (%s)", filename);
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, filename, "MIME_test_uniquename")) {
         return 0;
     }
     if (!OUTDIR_taken_name(dir, filename)) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_test_uniquename:DEBUG: Done (%s)", FL, filename);
-        }
+        MIME_DEBUG("MIME_test_uniquename:DEBUG: Done (%s)", filename);
         return 0;
     }
     const std::string original(filename);
@@ -350,9 +219,7 @@ int test_uniquename(const char* dir, char* filename, int size, int method) {
     }
     mime.unique_start[key] = n;
     STR_strncpy(filename, candidate.c_str(), static_cast<std::size_t>(size));
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_test_uniquename:DEBUG: Done (%s)", FL, filename);
-    }
+    MIME_DEBUG("MIME_test_uniquename:DEBUG: Done (%s)", filename);
     return 0;
 }
 
@@ -362,9 +229,7 @@ int test_uniquename(const char* dir, char* filename, int size, int method) {
 // first). On success filename holds the name created.
 OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_taken taken,
                            int access, OUTDIR_created& out, const char* who) {
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_test_uniquename:DEBUG: Start (%s)", FL, filename);
-    }
+    MIME_DEBUG("MIME_test_uniquename:DEBUG: Start (%s)", filename);
     const std::string original(filename);
     const int method = mime.rename_method;
     const std::string key = unique_key(dir, method, size, original);
@@ -445,6 +310,10 @@ void forget_unique_names() {
     mime.unique_start.clear();
 }
 
+} // namespace QV_engine
+
+namespace {
+
 // Resets the per-message fields before the first header block.
 void prepare_record(MIMEH_hinfo* h, int level) {
     std::memset(h, 0, sizeof *h);
@@ -474,15 +343,6 @@ struct WalkGuard {
   private:
     bool inline_walk_;
 };
-
-int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
-                  bool inline_walk);
-
-bool written_file_holds_mail(const char* path);
-// The body decoders on the file the dispatcher created for the part.
-int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
-int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
-int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
 
 // Lines of a text stream as fgets would give them (at most size - 1 bytes
 // each), read through a buffer of its own: the mail test reads only the
@@ -711,20 +571,12 @@ int MIME_set_renamemethod(int method) {
 // ---------------------------------------------------------------------------
 // Entry points
 
-namespace {
-int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
-                  bool given = false);
-int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list, bool given);
-
-// Observes the reads of the run's input: counts its bytes and hands the
-// counts to the progress callback.
-void count_input(std::size_t bytes) {
+void QV_engine::count_input(std::size_t bytes) {
     mime.progress.bytes_read += bytes;
     if (mime.progress_fn != nullptr) {
         mime.progress_fn(mime.progress);
     }
 }
-} // namespace
 
 int MIME_unpack(const char* dir, const char* input, int level) {
     if (level > mime.max_recursion_level) {
@@ -733,10 +585,7 @@ int MIME_unpack(const char* dir, const char* input, int level) {
     if (level == 0) {
         mime.progress = MIME_progress{};
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack: Unpacking %s to %s, recursion level is %d", FL, input, dir,
-                   level);
-    }
+    MIME_DEBUG("MIME_unpack: Unpacking %s to %s, recursion level is %d", input, dir, level);
     MIMEH_set_outputdir(dir);
     // The directory is opened once for the run; nested runs use it too.
     OUTDIR_run run_directory(dir);
@@ -749,14 +598,10 @@ int MIME_unpack(const char* dir, const char* input, int level) {
 
     int result;
     if (mime.mailbox_format > 0) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_unpack: Unpacking using mailbox format", FL);
-        }
+        MIME_DEBUG("MIME_unpack: Unpacking using mailbox format");
         result = unpack_mailbox(dir, input, level, list.get(), given);
     } else {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_unpack: Unpacking standard mailpack", FL);
-        }
+        MIME_DEBUG("MIME_unpack: Unpacking standard mailpack");
         if (given) {
             mime.progress.messages++;
         }
@@ -791,10 +636,8 @@ int MIME_unpack(const char* dir, const char* input, int level) {
             mime.headers_dump_failed = 0;
         }
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack: Unpacking of %s is done.", FL, input);
-        LOGGER_log("%s:%d:MIME_unpack: -----------------------------------", FL);
-    }
+    MIME_DEBUG("MIME_unpack: Unpacking of %s is done.", input);
+    MIME_DEBUG("MIME_unpack: -----------------------------------");
     return result;
 }
 
@@ -847,6 +690,10 @@ FilePtr open_mailpack(char* path, std::size_t size, const char* dir, int& n,
     return FilePtr();
 }
 
+} // namespace
+
+namespace QV_engine {
+
 // Opens a run's input file. A directory opens like a file but cannot be read:
 // it is refused here as an input that cannot be opened (errno EISDIR).
 std::unique_ptr<InputStream> open_input_file(const char* path) {
@@ -871,19 +718,13 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
                    FL, level, mime.max_recursion_level);
         return MIME_TOO_DEEP;
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: dir=%s packname=%s level=%d (max = %d)\n", FL,
-                   dir, path, level, mime.max_recursion_level);
-    }
+    MIME_DEBUG("MIME_unpack_single:DEBUG: dir=%s packname=%s level=%d (max = %d)\n", dir, path,
+               level, mime.max_recursion_level);
     std::unique_ptr<InputStream> in;
     if (stream != nullptr) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Input file (%s) opened...\n", FL, path);
-        }
+        MIME_DEBUG("MIME_unpack_single:DEBUG: Input file (%s) opened...\n", path);
     } else if (std::strcmp(path, "-") == 0) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: STDIN opened...\n", FL);
-        }
+        MIME_DEBUG("MIME_unpack_single:DEBUG: STDIN opened...\n");
         in = InputStream::open_stdin(InputStream::Mode::text);
     } else {
         in = given ? open_input_file(path) : OUTDIR_open_input(path, InputStream::Mode::text);
@@ -892,18 +733,18 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
                        path);
             return -1;
         }
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Input file (%s) opened...\n", FL, path);
-        }
+        MIME_DEBUG("MIME_unpack_single:DEBUG: Input file (%s) opened...\n", path);
     }
     if (given && in) {
         in->observe_reads(count_input);
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_single:DEBUG: Checking input streams...\n", FL);
-    }
+    MIME_DEBUG("MIME_unpack_single:DEBUG: Checking input streams...\n");
     return MIME_unpack_single_fp(dir, stream != nullptr ? stream : in.get(), level, list);
 }
+
+} // namespace QV_engine
+
+namespace {
 
 // One message of a mailbox between the splitter and the walker, numbered
 // from 0 over the mailbox. The message's bytes stay in memory while they fit
@@ -1117,11 +958,9 @@ class Mailpack {
     // rest. The chunks are kept for the next message otherwise (returning
     // them to the system and taking them again costs more than the copy).
     bool spill() {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_unpack_mailbox:DEBUG: Message larger than %zu bytes, going "
-                       "through a temporary file",
-                       FL, mime.mailpack_memory);
-        }
+        MIME_DEBUG("MIME_unpack_mailbox:DEBUG: Message larger than %zu bytes, going "
+                   "through a temporary file",
+                   mime.mailpack_memory);
         OUTDIR_created created;
         file_ = open_mailpack(path_, sizeof path_, dir_, number_, created);
         if (!file_) {
@@ -1209,7 +1048,7 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
     return unpack_mailbox(dir, input, level, list, false);
 }
 
-namespace {
+namespace QV_engine {
 
 int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list, bool given) {
     // A message that failed (a file that could not be written, say) fails
@@ -1327,17 +1166,15 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
     return failed ? -1 : 0;
 }
 
-} // namespace
+} // namespace QV_engine
 
 int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* list) {
     return unpack_single(dir, path, nullptr, level, list);
 }
 
 int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list) {
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: dir=%s level=%d (max = %d)\n", FL, dir,
-                   level, mime.max_recursion_level);
-    }
+    MIME_DEBUG("MIME_unpack_single_fp:DEBUG: dir=%s level=%d (max = %d)\n", dir, level,
+               mime.max_recursion_level);
     if (level > mime.max_recursion_level) {
         LOGGER_log("%s:%d:MIME_unpack_single_fp:WARNING: Current recursion level of %d is greater "
                    "than permitted %d",
@@ -1346,10 +1183,8 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
     }
     auto hinfo = std::make_unique_for_overwrite<MIMEH_hinfo>();
     prepare_record(hinfo.get(), level);
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: recursion level checked...%d\n", FL, level);
-        LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: DumpHeaders = %d\n", FL, mime.dump_headers);
-    }
+    MIME_DEBUG("MIME_unpack_single_fp:DEBUG: recursion level checked...%d\n", level);
+    MIME_DEBUG("MIME_unpack_single_fp:DEBUG: DumpHeaders = %d\n", mime.dump_headers);
 
     FilePtr dump;
     if (mime.dump_headers && MIMEH_get_headers_save() == 0) {
@@ -1401,16 +1236,11 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
         }
     }
 
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: Setting up streams to decode\n", FL);
-    }
+    MIME_DEBUG("MIME_unpack_single_fp:DEBUG: Setting up streams to decode\n");
     auto reader = std::make_unique_for_overwrite<FFGET_FILE>();
     FFGET_setstream(reader.get(), stream);
 
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: preparing to decode, calling stage2...\n",
-                   FL);
-    }
+    MIME_DEBUG("MIME_unpack_single_fp:DEBUG: preparing to decode, calling stage2...\n");
     // Each message has its own count of in-line walks, and awaits only the
     // delimiters its own walk pushes.
     int saved_inline = mime.inline_depth;
@@ -1422,25 +1252,19 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
     MANIFEST_frame_end();
     mime.inline_depth = saved_inline;
     mime.walk_stack_base = saved_base;
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: done decoding ( in stage2 ) result=%d, to "
-                   "%s\n",
-                   FL, result, dir);
-    }
+    MIME_DEBUG("MIME_unpack_single_fp:DEBUG: done decoding ( in stage2 ) result=%d, to "
+               "%s\n",
+               result, dir);
 
     if (dump) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: Closing header file.\n", FL);
-        }
+        MIME_DEBUG("MIME_unpack_single_fp:DEBUG: Closing header file.\n");
         MIMEH_set_headers_nosave();
         MANIFEST_suspended(fileno(dump.get()));
         if (!close_output(dump, mime.headersname, "MIME_unpack_single_fp")) {
             mime.headers_dump_failed = 1;
         }
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_single_fp:DEBUG: Done.\n", FL);
-    }
+    MIME_DEBUG("MIME_unpack_single_fp:DEBUG: Done.\n");
     return result;
 }
 
@@ -1450,16 +1274,12 @@ int MIME_remove_nameless(const char* dir, SS_stack* list) {
     // file (--overwrite), and it stays.
     std::unordered_set<std::string> later;
     for (;;) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d: Popping file...", FL);
-        }
+        MIME_DEBUG(" Popping file...");
         char* name = SS_pop(list);
         if (name == nullptr) {
             return 0;
         }
-        if (mime.debug) {
-            LOGGER_log("%s:%d: Popped file '%s'", FL, name);
-        }
+        MIME_DEBUG(" Popped file '%s'", name);
         // Only the files that were given a made-up name go; a named
         // attachment that merely starts with the prefix stays. Only the file
         // this run created under the name goes: a file that was there
@@ -1502,11 +1322,13 @@ bool is_plain_multipart(const MIMEH_hinfo* hinfo) {
     return hinfo->content_transfer_encoding != ENCODING_BASE64 && hinfo->filename[0] == '\0';
 }
 
+} // namespace
+
+namespace QV_engine {
+
 int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
                   bool inline_walk) {
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Start, recursion %d\n", FL, level);
-    }
+    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Start, recursion %d\n", level);
     if (level > mime.max_recursion_level) {
         LOGGER_log("%s:%d:MIME_unpack_stage2:WARNING: Current recursion level of %d is greater "
                    "than permitted %d",
@@ -1527,9 +1349,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
     }
     WalkGuard guard(inline_walk);
 
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Parsing headers (initial)\n", FL);
-    }
+    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Parsing headers (initial)\n");
     int r = MIMEH_parse_headers(f, hinfo);
     if (r == -1) {
         return MIME_INPUT_ENDED;
@@ -1541,11 +1361,9 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
         MIMEH_last_block_delimited()) {
         MANIFEST_part(open_multiparts(), own_content_type(hinfo));
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Headers parsed, Result = %d, Boundary located "
-                   "= %d\n",
-                   FL, r, hinfo->boundary_located);
-    }
+    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Headers parsed, Result = %d, Boundary located "
+               "= %d\n",
+               r, hinfo->boundary_located);
 
     if (MIMEH_get_doubleCR()) {
         // The flag is cleared before the recovery, so that the recovery's own
@@ -1557,44 +1375,30 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
     }
 
     if (hinfo->boundary_located == 0) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding in BOUNDARY-LESS mode\n", FL);
-        }
+        MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding in BOUNDARY-LESS mode\n");
         if (hinfo->content_type == CTYPE_RFC822) {
-            if (mime.debug) {
-                LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding with RFC822 decoder\n", FL);
-            }
+            MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding with RFC822 decoder\n");
             return MIME_handle_rfc822(f, dir, hinfo, level, written);
         }
         if (MIMEH_is_contenttype(CTYPE_MULTIPART, hinfo->content_type)) {
-            if (mime.debug) {
-                LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding with Multipart decoder\n", FL);
-            }
+            MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding with Multipart decoder\n");
             return MIME_handle_multipart(f, dir, hinfo, level, written);
         }
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding boundaryless file (%s)...\n", FL,
-                       hinfo->filename);
-        }
+        MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding boundaryless file (%s)...\n",
+                   hinfo->filename);
         return MIME_handle_plain(f, dir, hinfo, level, written);
     }
 
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Boundary located, pushing to stack (%s)\n", FL,
-                   hinfo->boundary);
-    }
+    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Boundary located, pushing to stack (%s)\n",
+               hinfo->boundary);
     BS_push(hinfo->boundary);
     hinfo->boundary_located = 0;
 
     if (BS_top() != nullptr && r == 0) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding with boundaries (filename = %s)\n",
-                       FL, hinfo->filename);
-        }
+        MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding with boundaries (filename = %s)\n",
+                   hinfo->filename);
         r = MIME_decode_encoding(f, dir, hinfo, written);
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Done decoding, result = %d", FL, r);
-        }
+        MIME_DEBUG("MIME_unpack_stage2:DEBUG: Done decoding, result = %d", r);
         if (r == 0 && BS_top() != nullptr) {
             while (r == 0 || r == MIME_NO_DATA) {
                 hinfo->content_type = CTYPE_UNSPECIFIED;
@@ -1602,14 +1406,9 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                 hinfo->content_disposition = DISPOSITION_UNSPECIFIED;
                 hinfo->name[0] = '\0';
                 hinfo->filename[0] = '\0';
-                if (mime.debug) {
-                    LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding headers...\n", FL);
-                }
+                MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding headers...\n");
                 r = MIMEH_parse_headers(f, hinfo);
-                if (mime.debug) {
-                    LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Mime header parsing result = %d\n",
-                               FL, r);
-                }
+                MIME_DEBUG("MIME_unpack_stage2:DEBUG: Mime header parsing result = %d\n", r);
                 if (r == -1) {
                     return MIME_INPUT_ENDED;
                 }
@@ -1620,10 +1419,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                 }
                 const bool has_boundary = hinfo->boundary_located != 0;
                 if (hinfo->boundary_located) {
-                    if (mime.debug) {
-                        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Pushing boundary %s\n", FL,
-                                   hinfo->boundary);
-                    }
+                    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Pushing boundary %s\n", hinfo->boundary);
                     BS_push(hinfo->boundary);
                     hinfo->boundary_located = 0;
                 }
@@ -1637,16 +1433,11 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                 bool multipart = MIMEH_is_contenttype(CTYPE_MULTIPART, hinfo->content_type) != 0 &&
                                  (has_boundary || !is_plain_multipart(hinfo));
                 if (hinfo->content_type == CTYPE_RFC822) {
-                    if (mime.debug) {
-                        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Multipart/RFC822 mail headers "
-                                   "found\n",
-                                   FL);
-                        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Chose Content-type == RFC822 "
-                                   "clause",
-                                   FL);
-                        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Calling MIME_decode_encoding()",
-                                   FL);
-                    }
+                    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Multipart/RFC822 mail headers "
+                               "found\n");
+                    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Chose Content-type == RFC822 "
+                               "clause");
+                    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Calling MIME_decode_encoding()");
                     r = MIME_handle_rfc822(f, dir, hinfo, level, written);
                 } else if (multipart) {
                     if (mime.debug) {
@@ -1664,17 +1455,12 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                     }
                     r = MIME_unpack_stage2(f, dir, hinfo, level, written);
                 } else {
-                    if (mime.debug) {
-                        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding a normal attachment "
-                                   "\n",
-                                   FL);
-                    }
+                    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding a normal attachment "
+                               "\n");
                     r = MIME_decode_encoding(f, dir, hinfo, written);
-                    if (mime.debug) {
-                        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Decoding a normal attachment "
-                                   "'%s' done. \n",
-                                   FL, hinfo->filename);
-                    }
+                    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding a normal attachment "
+                               "'%s' done. \n",
+                               hinfo->filename);
                     if (r != 0) {
                         return r;
                     }
@@ -1684,11 +1470,9 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                                         ? STR_text()
                                         : STR_dsprintf("%s/%s", dir, hinfo->filename);
                     if (path) {
-                        if (mime.debug) {
-                            LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Testing '%s' for email "
-                                       "type",
-                                       FL, path.get());
-                        }
+                        MIME_DEBUG("MIME_unpack_stage2:DEBUG: Testing '%s' for email "
+                                   "type",
+                                   path.get());
                         if (written_file_holds_mail(path.get())) {
                             MIME_unpack_single(dir, path.get(), level + 1, written);
                         }
@@ -1697,26 +1481,20 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
             }
         }
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Exiting with result=%d\n", FL, r);
-    }
+    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Exiting with result=%d\n", r);
     return r;
 }
 
-} // namespace
+} // namespace QV_engine
 
 int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                           SS_stack* written) {
     int r;
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_handle_multipart:DEBUG: Decoding multipart/embedded \n", FL);
-    }
+    MIME_DEBUG("MIME_handle_multipart:DEBUG: Decoding multipart/embedded \n");
     if (hinfo->content_transfer_encoding == ENCODING_BASE64 || hinfo->filename[0] != '\0') {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_handle_multipart:DEBUG: Embedded message has a filename, "
-                       "decoding to file %s",
-                       FL, hinfo->filename);
-        }
+        MIME_DEBUG("MIME_handle_multipart:DEBUG: Embedded message has a filename, "
+                   "decoding to file %s",
+                   hinfo->filename);
         r = MIME_decode_encoding(f, dir, hinfo, written);
         if (r == 0 && !mime.dispatch_no_file) {
             // The nested unpack gets the whole path of the written file.
@@ -1727,82 +1505,57 @@ int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, in
             }
         }
     } else {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_handle_multipart:DEBUG: Non base64 encoding AND no filename, "
-                       "embedded message\n",
-                       FL);
-        }
+        MIME_DEBUG("MIME_handle_multipart:DEBUG: Non base64 encoding AND no filename, "
+                   "embedded message\n");
         // Called for a header block without a boundary: there are no parts to
         // walk, and reading the body as a header block would lose it.
         r = MIME_handle_plain(f, dir, hinfo, level, written);
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_handle_multipart:DEBUG: done handling '%s' result = %d", FL,
-                   hinfo->filename, r);
-    }
+    MIME_DEBUG("MIME_handle_multipart:DEBUG: done handling '%s' result = %d", hinfo->filename, r);
     return r;
 }
 
 int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                        SS_stack* written) {
     int r;
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: Decoding RFC822 message\n", FL);
-    }
+    MIME_DEBUG("MIME_handle_rfc822:DEBUG: Decoding RFC822 message\n");
     if (hinfo->content_transfer_encoding == ENCODING_BASE64 || hinfo->filename[0] != '\0') {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: Embedded message has a filename, decoding "
-                       "to file %s",
-                       FL, hinfo->filename);
-        }
+        MIME_DEBUG("MIME_handle_rfc822:DEBUG: Embedded message has a filename, decoding "
+                   "to file %s",
+                   hinfo->filename);
         r = MIME_decode_encoding(f, dir, hinfo, written);
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: Result of extracting %s is %d", FL,
-                       hinfo->filename, r);
-        }
+        MIME_DEBUG("MIME_handle_rfc822:DEBUG: Result of extracting %s is %d", hinfo->filename, r);
         // A forwarded message whose part ran to the end of the input was
         // still written in full: unpack it too.
         if ((r == 0 || r == MIME_INPUT_ENDED || r == MIME_BASE64_CUT) && !mime.dispatch_no_file) {
-            if (mime.debug) {
-                LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: Now attempting to extract contents of "
-                           "'%s'",
-                           FL, hinfo->filename);
-            }
+            MIME_DEBUG("MIME_handle_rfc822:DEBUG: Now attempting to extract contents of "
+                       "'%s'",
+                       hinfo->filename);
             if (make_path(mime.path_buffer, sizeof mime.path_buffer, dir, hinfo->filename,
                           "MIME_handle_rfc822")) {
                 std::string path(mime.path_buffer);
-                if (mime.debug) {
-                    LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: Now attempting to extract "
-                               "contents of '%s'",
-                               FL, path.c_str());
-                }
+                MIME_DEBUG("MIME_handle_rfc822:DEBUG: Now attempting to extract "
+                           "contents of '%s'",
+                           path.c_str());
                 MIME_unpack_single(dir, path.c_str(), level, written);
             }
         }
     } else {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: Non base64 encoding AND no filename, "
-                       "embedded message\n",
-                       FL);
-        }
+        MIME_DEBUG("MIME_handle_rfc822:DEBUG: Non base64 encoding AND no filename, "
+                   "embedded message\n");
         // The forwarded message is a mail of its own: its parts are numbered
         // below this part.
         MANIFEST_frame_begin(open_multiparts());
         r = MIME_unpack_stage2(f, dir, hinfo, level, written);
         MANIFEST_frame_end();
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_handle_rfc822:DEBUG: done handling '%s' result = %d", FL,
-                   hinfo->filename, r);
-    }
+    MIME_DEBUG("MIME_handle_rfc822:DEBUG: done handling '%s' result = %d", hinfo->filename, r);
     return r;
 }
 
 int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                       SS_stack* written) {
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_handle_plain:DEBUG: Handling plain email", FL);
-    }
+    MIME_DEBUG("MIME_handle_plain:DEBUG: Handling plain email");
     int r = MIME_decode_encoding(f, dir, hinfo, written);
     if ((r != 0 && r != MIME_INPUT_ENDED) || mime.dispatch_no_file) {
         return r;
@@ -1839,18 +1592,14 @@ int MIME_test_uniquename(const char* dir, char* filename, int method) {
 int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_stack* written) {
     int report = 1;
     int made_up = 0;
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Start:DEBUG: (%s)\n", FL, hinfo->filename);
-    }
+    MIME_DEBUG("MIME_decode_encoding:DEBUG: Start:DEBUG: (%s)\n", hinfo->filename);
     // The name as the part declared it, for the manifest.
     std::string declared;
     if (MANIFEST_on()) {
         declared = hinfo->filename;
     }
     if (hinfo->filename[0] != '\0') {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Filename is valid, cleaning\n", FL);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Filename is valid, cleaning\n");
         FNFILTER_filter(hinfo->filename, MIME_FILENAME_LIMIT);
     }
     // A name that is empty, or names the directory itself or its parent,
@@ -1874,11 +1623,9 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         type += std::to_string(mime.default_name_counter);
         FNFILTER_copy_name(hinfo->filename, type.c_str(), sizeof hinfo->filename);
         FNFILTER_control_filter(hinfo->filename);
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Filename is empty, setting to "
-                       "default...(%s)\n",
-                       FL, hinfo->filename);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Filename is empty, setting to "
+                   "default...(%s)\n",
+                   hinfo->filename);
         if (mime.no_nameless) {
             report = 0;
         }
@@ -1919,10 +1666,8 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         if (mime.verbose_oldstyle > 0) {
             LOGGER_log("Decoding: %s\n", hinfo->filename);
         } else {
-            if (mime.debug) {
-                LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: About to execute callback [0x%p]", FL,
-                           reinterpret_cast<void*>(mime.report_fn));
-            }
+            MIME_DEBUG("MIME_decode_encoding:DEBUG: About to execute callback [0x%p]",
+                       reinterpret_cast<void*>(mime.report_fn));
             if (mime.report_fn != nullptr) {
                 mime.report_fn(hinfo->filename, MIMEH_get_verbosity_contenttype()
                                                     ? hinfo->content_type_text
@@ -1938,30 +1683,21 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     mime.dispatch_unpacked = 0;
     mime.dispatch_no_file = 0;
 
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: ENCODING = %d\n", FL,
-                   hinfo->content_transfer_encoding);
-    }
+    MIME_DEBUG("MIME_decode_encoding:DEBUG: ENCODING = %d\n", hinfo->content_transfer_encoding);
 
     int r;
     switch (hinfo->content_transfer_encoding) {
     case ENCODING_UNSPECIFIED:
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding UNSPECIFIED format\n", FL);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding UNSPECIFIED format\n");
         r = decode_text(f, dir, hinfo, part);
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding result for UNSPECIFIED format = "
-                       "%d\n",
-                       FL, r);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding result for UNSPECIFIED format = "
+                   "%d\n",
+                   r);
         if (make_path(hinfo->scratch_path, sizeof hinfo->scratch_path, dir, hinfo->filename,
                       "MIME_decode_encoding")) {
-            if (mime.debug) {
-                LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG:REMOVEME: Testing for RFC822 headers "
-                           "in file %s",
-                           FL, hinfo->scratch_path);
-            }
+            MIME_DEBUG("MIME_decode_encoding:DEBUG:REMOVEME: Testing for RFC822 headers "
+                       "in file %s",
+                       hinfo->scratch_path);
             if (written_file_holds_mail(hinfo->scratch_path)) {
                 std::string path(hinfo->scratch_path);
                 r = MIME_unpack_single(dir, path.c_str(), hinfo->recursion_level + 1, written);
@@ -1969,19 +1705,12 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         }
         break;
     case ENCODING_UNKNOWN:
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding UNKNOWN format\n", FL);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding UNKNOWN format\n");
         r = decode_text(f, dir, hinfo, part);
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: UNKNOWN Decode completed, result = %d\n",
-                       FL, r);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: UNKNOWN Decode completed, result = %d\n", r);
         break;
     case ENCODING_BASE64:
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding BASE64 format\n", FL);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding BASE64 format\n");
         r = decode_64(f, dir, hinfo, part);
         // A part that decoded to nothing (2) is an empty part like any other:
         // its closing line is skipped and the walk goes on.
@@ -1992,34 +1721,24 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         }
         break;
     case ENCODING_7BIT:
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding 7BIT format\n", FL);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding 7BIT format\n");
         r = decode_text(f, dir, hinfo, part);
         break;
     case ENCODING_8BIT:
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding 8BIT format\n", FL);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding 8BIT format\n");
         r = decode_text(f, dir, hinfo, part);
         break;
     case ENCODING_QUOTED_PRINTABLE:
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding Quoted-Printable format\n", FL);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding Quoted-Printable format\n");
         r = decode_text(f, dir, hinfo, part);
         break;
     case ENCODING_RAW:
     case ENCODING_BINARY:
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding RAW format\n", FL);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding RAW format\n");
         r = decode_raw(f, dir, hinfo, part);
         break;
     case ENCODING_UUENCODE:
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding UUENCODED format\n", FL);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding UUENCODED format\n");
         r = 0;
         hinfo->uuencoded_filename[0] = '\0';
         if (UUENCODE_decode_uu(f, dir, hinfo->filename, hinfo->uuencoded_filename,
@@ -2039,10 +1758,8 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         }
         break;
     default:
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding format is not defined (%d)\n",
-                       FL, hinfo->content_transfer_encoding);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding format is not defined (%d)\n",
+                   hinfo->content_transfer_encoding);
         r = decode_raw(f, dir, hinfo, part);
         break;
     }
@@ -2051,10 +1768,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         return r;
     }
     if (r == -1) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Done for filename = '%s'", FL,
-                       hinfo->filename);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Done for filename = '%s'", hinfo->filename);
         return -1;
     }
     if (mime.dispatch_no_file) {
@@ -2062,9 +1776,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     }
 
     if (hinfo->content_type == CTYPE_TNEF) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Decoding TNEF format\n", FL);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding TNEF format\n");
         if (MIME_decode_TNEF(dir, hinfo) == -1 && TNEF_get_save_failed()) {
             return -1; // an attachment of the container could not be written
         }
@@ -2072,11 +1784,9 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     if ((std::strstr(hinfo->filename, ".mht") != nullptr ||
          std::strstr(hinfo->name, ".mht") != nullptr) &&
         mime.decode_mht) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Microsoft MHT format email "
-                       "filename='%s'\n",
-                       FL, hinfo->filename);
-        }
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: Microsoft MHT format email "
+                   "filename='%s'\n",
+                   hinfo->filename);
         if (make_path(hinfo->scratch_path, sizeof hinfo->scratch_path, dir, hinfo->filename,
                       "MIME_decode_encoding")) {
             // The archive's own result must not end the walk of this
@@ -2088,10 +1798,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
             mime.dispatch_unpacked = 1;
         }
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_decode_encoding:DEBUG: Done for filename = '%s'", FL,
-                   hinfo->filename);
-    }
+    MIME_DEBUG("MIME_decode_encoding:DEBUG: Done for filename = '%s'", hinfo->filename);
     return r;
 }
 
@@ -2134,7 +1841,7 @@ int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     return decode_64(f, dir, hinfo, part);
 }
 
-namespace {
+namespace QV_engine {
 
 int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
     char path[MIME_TEXT_SIZE];
@@ -2278,12 +1985,10 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
             }
             int c = next_char(f);
             if (c == -1) {
-                if (mime.debug) {
-                    LOGGER_log("%s:%d:MIME_decode_64:DEBUG: input stream broken for base64 "
-                               "decoding for file %s. %ld bytes of data in buffer to be written "
-                               "out\n",
-                               FL, hinfo->filename, static_cast<long>(pending_count));
-                }
+                MIME_DEBUG("MIME_decode_64:DEBUG: input stream broken for base64 "
+                           "decoding for file %s. %ld bytes of data in buffer to be written "
+                           "out\n",
+                           hinfo->filename, static_cast<long>(pending_count));
                 // Data that ends on a whole group, where no delimiter of this
                 // message is awaited, is a complete body (a single-part mail);
                 // a cut group, or the end inside a multipart, is a cut.
@@ -2300,11 +2005,9 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
                 consecutive_newlines++;
                 newline_counter++;
                 if (consecutive_newlines > 2) {
-                    if (mime.debug) {
-                        LOGGER_log("%s:%d:MIME_decode_64:DEBUG: EOF Reached due to two consecutive "
-                                   "CR's on line %d\n",
-                                   FL, newline_counter);
-                    }
+                    MIME_DEBUG("MIME_decode_64:DEBUG: EOF Reached due to two consecutive "
+                               "CR's on line %d\n",
+                               newline_counter);
                     finish = true;
                     break;
                 }
@@ -2330,11 +2033,9 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
                 stop_count = 4 - pos;
                 char rest[MIME_LINE_SIZE];
                 FFGET_fgets(rest, MIME_LINE_SIZE, f);
-                if (mime.debug) {
-                    LOGGER_log("%s:%d:MIME_decode_64:DEBUG: Stop char detected "
-                               "pos=%d...StopCount = %d\n",
-                               FL, pos, stop_count);
-                }
+                MIME_DEBUG("MIME_decode_64:DEBUG: Stop char detected "
+                           "pos=%d...StopCount = %d\n",
+                           pos, stop_count);
                 pos = 4;
                 break;
             }
@@ -2370,9 +2071,7 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
             }
             size += n;
         } else {
-            if (mime.debug) {
-                LOGGER_log("%s:%d:MIME_decode_64:DEBUG: could not attain 4 bytes input\n", FL);
-            }
+            MIME_DEBUG("MIME_decode_64:DEBUG: could not attain 4 bytes input\n");
             emit_partial();
         }
         if (finish || stop_count != 0 || crash || pos != 4) {
@@ -2389,15 +2088,13 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
     if (crash) {
         status = 1;
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_decode_64:DEBUG: File size = %ld bytes, Exit Status = %d, Boundary "
-                   "Crash = %d\n",
-                   FL, size, status, crash ? 1 : 0);
-    }
+    MIME_DEBUG("MIME_decode_64:DEBUG: File size = %ld bytes, Exit Status = %d, Boundary "
+               "Crash = %d\n",
+               size, status, crash ? 1 : 0);
     return status;
 }
 
-} // namespace
+} // namespace QV_engine
 
 int MIME_skip_to_boundary(FFGET_FILE* f) {
     // Each whole line is tested, however many pieces the reader hands it
@@ -2508,10 +2205,7 @@ int uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_
         case UUENCODE_ERROR_SHORT_FILE:
         case UUENCODE_ERROR_OPEN:
         case UUENCODE_ERROR_NO_NAME:
-            if (mime.debug) {
-                LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Nullifying uuencode_error result %d", FL,
-                           code);
-            }
+            MIME_DEBUG("MIME_decode_raw:DEBUG: Nullifying uuencode_error result %d", code);
             return 0;
         default:
             LOGGER_log("%s:%d:MIME_decode_raw:ERROR: Unknown return code from UUDecode process "
@@ -2552,17 +2246,15 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     return decode_text(f, dir, hinfo, part);
 }
 
-namespace {
+namespace QV_engine {
 
 int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_text")) {
         return -1;
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Decoding TEXT [encoding=%d] to %s\n", FL,
-                   hinfo->content_transfer_encoding, path);
-    }
+    MIME_DEBUG("MIME_decode_text:DEBUG: Decoding TEXT [encoding=%d] to %s\n",
+               hinfo->content_transfer_encoding, path);
     if (f == nullptr) {
         LOGGER_log("%s:%d:MIME_decode_text:ERROR: print-quotable input stream broken.", FL);
         return -1;
@@ -2600,9 +2292,7 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
     while (FFGET_fgets(line, MIME_LINE_SIZE - 1, f) != nullptr) {
         lines++;
         int len = static_cast<int>(std::strlen(line));
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_text:DEBUG: line[len=%d]=%s", FL, len, line);
-        }
+        MIME_DEBUG("MIME_decode_text:DEBUG: line[len=%d]=%s", len, line);
         char last = len > 0 ? line[len - 1] : '\0';
         bool cr_ends = FFGET_get_line_mode() > 0 || FFGET_get_cr_is_eol();
         bool line_ended = last == '\n' || (cr_ends && last == '\r');
@@ -2617,9 +2307,7 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
                     whole_len = static_cast<int>(held_line.size());
                 }
                 if (BS_boundary_detect(whole, whole_len) == 1) {
-                    if (mime.debug) {
-                        LOGGER_log("%s:%d:MIME_DNORMAL:DEBUG: Hit a boundary on the line", FL);
-                    }
+                    MIME_DEBUG("MIME_DNORMAL:DEBUG: Hit a boundary on the line");
                     boundary_hit = true;
                     break;
                 }
@@ -2666,9 +2354,7 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
             overlong = false;
         }
         if (!uuencoded && UUENCODE_is_uuencode_header(line)) {
-            if (mime.debug) {
-                LOGGER_log("%s:%d:MIME_decode_text:DEBUG: UUENCODED data located in file.\n", FL);
-            }
+            MIME_DEBUG("MIME_decode_text:DEBUG: UUENCODED data located in file.\n");
             uuencoded = true;
         }
     }
@@ -2676,9 +2362,7 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
     // reader has nothing more, and it may be the closing delimiter line.
     if (!boundary_hit && !overlong && !held_line.empty() && BS_count() > 0 &&
         BS_boundary_detect(held_line.c_str(), static_cast<int>(held_line.size())) == 1) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_DNORMAL:DEBUG: Hit a boundary on the line", FL);
-        }
+        MIME_DEBUG("MIME_DNORMAL:DEBUG: Hit a boundary on the line");
         boundary_hit = true;
     }
     if (!boundary_hit && !held_out.empty()) {
@@ -2688,11 +2372,9 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
         !drop_tail(out.get(), last_end, path, "MIME_decode_text")) {
         write_ok = false;
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Done writing output file '%s'...now attempting "
-                   "to close.",
-                   FL, path);
-    }
+    MIME_DEBUG("MIME_decode_text:DEBUG: Done writing output file '%s'...now attempting "
+               "to close.",
+               path);
     bool closed = close_output(out, path, "MIME_decode_text");
     if (!write_ok || !closed) {
         return -1;
@@ -2700,53 +2382,37 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
     if (lines == 0) {
         return MIME_NO_DATA;
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Closed.", FL);
-    }
+    MIME_DEBUG("MIME_decode_text:DEBUG: Closed.");
     int result = 0;
     if (!boundary_hit) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_text:DEBUG: FFGET module ran out of file data while "
-                       "attempting to decode",
-                       FL);
-        }
+        MIME_DEBUG("MIME_decode_text:DEBUG: FFGET module ran out of file data while "
+                   "attempting to decode");
         result = MIME_INPUT_ENDED;
     }
     if (uuencoded) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Decoding UUencoded data in file '%s'\n", FL,
-                       hinfo->filename);
-        }
+        MIME_DEBUG("MIME_decode_text:DEBUG: Decoding UUencoded data in file '%s'\n",
+                   hinfo->filename);
         if (uudecode_written_file(dir, hinfo, 1) == -1) {
             return -1;
         }
         result = 0;
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_text:DEBUG: hinfo = %p\n", FL, static_cast<void*>(hinfo));
-            LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Done. [ UUName = '%s' ]\n", FL,
-                       hinfo->uuencoded_filename);
-        }
+        MIME_DEBUG("MIME_decode_text:DEBUG: hinfo = %p\n", static_cast<void*>(hinfo));
+        MIME_DEBUG("MIME_decode_text:DEBUG: Done. [ UUName = '%s' ]\n", hinfo->uuencoded_filename);
         if (strncasecmp(UUENCODE_get_last_begin_name(), "winmail.dat", 11) == 0 &&
             hinfo->uuencoded_filename[0] != '\0') {
-            if (mime.debug) {
-                LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Decoding TNEF format\n", FL);
-            }
+            MIME_DEBUG("MIME_decode_text:DEBUG: Decoding TNEF format\n");
             STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, sizeof hinfo->filename);
             if (MIME_decode_TNEF(dir, hinfo) == -1 && TNEF_get_save_failed()) {
                 return -1;
             }
         }
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_text:DEBUG: Completed decoding UUencoded data.\n", FL);
-        }
+        MIME_DEBUG("MIME_decode_text:DEBUG: Completed decoding UUencoded data.\n");
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_decode_text:DEBUG: result=%d ----------------Done\n", FL, result);
-    }
+    MIME_DEBUG("MIME_decode_text:DEBUG: result=%d ----------------Done\n", result);
     return result;
 }
 
-} // namespace
+} // namespace QV_engine
 
 int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     PartOutput part;
@@ -2757,7 +2423,7 @@ int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     return decode_raw(f, dir, hinfo, part);
 }
 
-namespace {
+namespace QV_engine {
 
 int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
     std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(MIME_RAW_CHUNK + 1)));
@@ -2767,9 +2433,7 @@ int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& p
                    FL, MIME_RAW_CHUNK + 1);
         return -1;
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Start\n", FL);
-    }
+    MIME_DEBUG("MIME_decode_raw:DEBUG: Start\n");
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_raw")) {
         return -1;
@@ -2794,29 +2458,19 @@ int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& p
         if (n <= 0) {
             break;
         }
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: BUFFER[%p]= '%s'\n", FL,
-                       static_cast<void*>(chunk), chunk);
-        }
+        MIME_DEBUG("MIME_decode_raw:DEBUG: BUFFER[%p]= '%s'\n", static_cast<void*>(chunk), chunk);
         if (!uuencoded && UUENCODE_is_uuencode_header(chunk)) {
-            if (mime.debug) {
-                LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: UUENCODED is YES (buffer=[%p]\n", FL,
-                           static_cast<void*>(chunk));
-                LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: File contains UUENCODED data(%s)\n", FL,
-                           chunk);
-            }
+            MIME_DEBUG("MIME_decode_raw:DEBUG: UUENCODED is YES (buffer=[%p]\n",
+                       static_cast<void*>(chunk));
+            MIME_DEBUG("MIME_decode_raw:DEBUG: File contains UUENCODED data(%s)\n", chunk);
             uuencoded = true;
         }
         if (BS_boundary_detect(chunk, n) == 1) {
-            if (mime.debug) {
-                LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Boundary located - breaking out.\n", FL);
-            }
+            MIME_DEBUG("MIME_decode_raw:DEBUG: Boundary located - breaking out.\n");
             boundary_hit = true;
             break;
         }
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: writing: %s\n", FL, chunk);
-        }
+        MIME_DEBUG("MIME_decode_raw:DEBUG: writing: %s\n", chunk);
         if (write_ok &&
             !write_bytes(out.get(), chunk, static_cast<std::size_t>(n), path, "MIME_decode_raw")) {
             write_ok = false;
@@ -2828,30 +2482,22 @@ int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& p
         !drop_tail(out.get(), last_end, path, "MIME_decode_raw")) {
         write_ok = false;
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Completed reading RAW data\n", FL);
-    }
+    MIME_DEBUG("MIME_decode_raw:DEBUG: Completed reading RAW data\n");
     buffer.reset();
     bool closed = close_output(out, path, "MIME_decode_raw");
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Closed file and free'd buffer\n", FL);
-    }
+    MIME_DEBUG("MIME_decode_raw:DEBUG: Closed file and free'd buffer\n");
     if (!write_ok || !closed) {
         return -1;
     }
     int result = 0;
     if (uuencoded) {
-        if (mime.debug) {
-            LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Decoding UUencoded data\n", FL);
-        }
+        MIME_DEBUG("MIME_decode_raw:DEBUG: Decoding UUencoded data\n");
         if (uudecode_written_file(dir, hinfo, 0) == -1) {
             return -1;
         }
         if (hinfo->uuencoded_filename[0] != '\0') {
             if (strcasecmp(UUENCODE_get_last_begin_name(), "winmail.dat") == 0) {
-                if (mime.debug) {
-                    LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: Decoding TNEF format\n", FL);
-                }
+                MIME_DEBUG("MIME_decode_raw:DEBUG: Decoding TNEF format\n");
                 STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, sizeof hinfo->filename);
                 if (MIME_decode_TNEF(dir, hinfo) == -1 && TNEF_get_save_failed()) {
                     return -1;
@@ -2861,13 +2507,11 @@ int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& p
             }
         }
     }
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_decode_raw:DEBUG: End[result = %d]\n", FL, result);
-    }
+    MIME_DEBUG("MIME_decode_raw:DEBUG: End[result = %d]\n", result);
     return result;
 }
 
-} // namespace
+} // namespace QV_engine
 
 // ---------------------------------------------------------------------------
 // Content sniffing and double-CR recovery
@@ -2943,7 +2587,7 @@ bool holds_header_paragraph(const char* path) {
 
 } // namespace
 
-namespace {
+namespace QV_engine {
 
 // Whether a file the walk wrote holds a mail to unpack. When the search for
 // returned mail is on, the mail test reads past empty lines, and a text that
@@ -2957,14 +2601,12 @@ bool written_file_holds_mail(const char* path) {
     return !mime.qmail_bounce || holds_header_paragraph(path);
 }
 
-} // namespace
+} // namespace QV_engine
 
 int MIME_is_file_mime(const char* path) {
     const auto& keywords = mail_keywords;
     int hits = 0;
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_is_file_RFC822:DEBUG: Testing %s for RFC822 headers", FL, path);
-    }
+    MIME_DEBUG("MIME_is_file_RFC822:DEBUG: Testing %s for RFC822 headers", path);
     // A file of the output directory is read back without following a link.
     std::unique_ptr<InputStream> in = OUTDIR_open_input(path, InputStream::Mode::text);
     if (!in) {
@@ -2990,9 +2632,7 @@ int MIME_is_file_mime(const char* path) {
             }
             if (starts_with_nocase(line, keyword)) {
                 hits++;
-                if (mime.debug) {
-                    LOGGER_log("%s:%d:MIME_is_file_RFC822:DEBUG: Hit on %s", FL, keyword);
-                }
+                MIME_DEBUG("MIME_is_file_RFC822:DEBUG: Hit on %s", keyword);
             }
         }
         if (hits >= 2) {
@@ -3000,23 +2640,15 @@ int MIME_is_file_mime(const char* path) {
         }
     }
     int result = hits >= 2 ? 1 : 0;
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_is_file_RFC822:DEBUG: Hit count = %d, result = %d", FL, hits,
-                   result);
-    }
+    MIME_DEBUG("MIME_is_file_RFC822:DEBUG: Hit count = %d, result = %d", hits, result);
     return result;
 }
 
 int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* hinfo, int level) {
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_doubleCR_decode:DEBUG: filename=%s, path=%s, recursion=%d", FL, file,
-                   dir, level);
-    }
+    MIME_DEBUG("MIME_doubleCR_decode:DEBUG: filename=%s, path=%s, recursion=%d", file, dir, level);
     auto copy = std::make_unique<MIMEH_hinfo>(*hinfo);
     STR_strncpy(copy->filename, file, MIME_FILENAME_LIMIT);
-    if (mime.debug) {
-        LOGGER_log("%s:%d:MIME_doubleCR_decode:DEBUG: header.filename = %s", FL, copy->filename);
-    }
+    MIME_DEBUG("MIME_doubleCR_decode:DEBUG: header.filename = %s", copy->filename);
     if (MIME_is_file_mime(file) == 1) {
         if (mime.verbosity > 0) {
             LOGGER_log("Attempting to decode Double-CR delimeted MIME attachment '%s'\n", file);
