@@ -209,6 +209,7 @@ std::unique_ptr<InputStream> open_input_file(const char* path);
 int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
                   bool given = false);
 int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list, bool given);
+bool walk_too_deep(int level);
 
 // The walker, the sniffing of written files and the body decoders.
 int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
