@@ -210,6 +210,7 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
                   bool given = false);
 int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list, bool given);
 bool walk_too_deep(int level);
+std::unique_ptr<InputStream> open_mailbox(const char* input, bool given);
 
 // The walker, the sniffing of written files and the body decoders.
 int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
