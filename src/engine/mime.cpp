@@ -4,21 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "engine/manifest.h"
-#include "engine/mime_base64.h"
 #include "engine/mime_internal.h"
 #include "engine/progress.h"
 #include "engine/strstack.h"
@@ -31,8 +25,6 @@
 #include "support/ffget.h"
 #include "support/filename_filters.h"
 #include "support/input_stream.h"
-#include "support/limits.h"
-#include "support/line_scan.h"
 #include "support/output_dir.h"
 #include "support/strutil.h"
 

@@ -108,6 +108,8 @@ MimeSettings& mime_record();
         }                                                                                          \
     } while (0)
 
+// Output files (output_files.cpp).
+
 // Closes a stream and then releases the stdio buffer given to it, if any.
 struct FileCloser {
     char* buffer = nullptr;
@@ -154,6 +156,8 @@ bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path
 // Takes the last n bytes written off the end of an output file.
 bool drop_tail(std::FILE* f, std::size_t n, const char* path, const char* who);
 
+// Small helpers of the readers and of the manifest's records.
+
 inline bool starts_with_nocase(const char* text, const char* prefix) {
     return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
 }
@@ -192,7 +196,8 @@ inline const char* own_transfer_encoding(const MIMEH_hinfo* hinfo) {
                : hinfo->content_transfer_encoding_text;
 }
 
-// Naming and the create step.
+// Naming and the create step (dispatch.cpp).
+
 // The file-creation step handed to the uudecoder and the TNEF decoder.
 int create_for_decoders(const char* dir, char* name, int size, int keep_name);
 int test_uniquename(const char* dir, char* filename, int size, int method);
@@ -203,7 +208,7 @@ bool create_part_file(const char* dir, MIMEH_hinfo* hinfo, OUTDIR_taken taken, P
                       OUTDIR_identity* identity, const char* who);
 void forget_unique_names();
 
-// Entry points and the mailbox splitter.
+// Entry points (mime.cpp) and the mailbox splitter (mailbox_splitter.cpp).
 void count_input(std::size_t bytes);
 std::unique_ptr<InputStream> open_input_file(const char* path);
 int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
@@ -212,7 +217,8 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
 bool walk_too_deep(int level);
 std::unique_ptr<InputStream> open_mailbox(const char* input, bool given);
 
-// The walker, the sniffing of written files and the body decoders.
+// The walker (part_walker.cpp), the test of a written file for mail
+// (sniffing.cpp) and the body decoders (body_decoders.cpp).
 int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
                   bool inline_walk);
 
