@@ -526,4 +526,3 @@ int MIME_remove_nameless(const char* dir, SS_stack* list) {
         }
     }
 }
-
