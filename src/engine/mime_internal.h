@@ -1,0 +1,231 @@
+// What the engine's files share: the run's settings and state record, the
+// output file handles, path joining, checked writes and the internal steps
+// one file hands to another. Internal to src/engine; not installed.
+#pragma once
+
+#include <strings.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "engine/mime.h"
+#include "engine/progress.h"
+#include "engine/strstack.h"
+#include "headers/mime_headers.h"
+#include "log/logger.h"
+#include "support/boundary_stack.h"
+#include "support/ffget.h"
+#include "support/input_stream.h"
+#include "support/limits.h"
+#include "support/output_dir.h"
+
+namespace QV_engine {
+
+constexpr int MIME_TEXT_SIZE = 1024;                           // settings texts and path buffers
+constexpr int MIME_LINE_SIZE = 1024;                           // line buffers of the readers
+constexpr int MIME_FILENAME_LIMIT = QV_limits::filename_chars; // characters of a part's file name
+constexpr int MIME_RAW_CHUNK = 1024;                           // bytes per raw chunk
+constexpr std::size_t MIME_MAILBOX_SLAB = 2 * 1024 * 1024;     // mailbox bytes read into one slab
+constexpr int MIME_B64_BUFFER = 102400;                        // base64 write buffer
+constexpr int MIME_B64_FLUSH_AT = 102396;                      // pending bytes that force a write
+// The bulk path fills the buffer up to this many bytes (whole pages, and a
+// multiple of the 3 bytes of a group) and writes it straight to the file.
+constexpr int MIME_B64_WRITE_BLOCK = 98304;
+constexpr int MIME_SNIFF_LINES = 100;      // lines examined by the mail test
+constexpr int MIME_SNIFF_LINE_SIZE = 1024; // a read of the mail test: 1023 bytes
+
+struct MimeSettings {
+    int debug = 0;
+    int quiet = 0;
+    int verbosity = 0;
+    int verbose_oldstyle = 0;
+    int verbose_contenttype = 0;
+    MIME_report_fn report_fn = nullptr;
+    int name_by_type = 0;
+    int no_nameless = 0;
+    int unique_names = 0;
+    int rename_method = 1;
+    int max_recursion_level = 20;
+    int mailbox_format = 0;
+    int decode_tnef = 1;
+    int decode_ole = 1;
+    int decode_uu = 1;
+    int decode_b64 = 1;
+    int decode_qp = 1;
+    int decode_mht = 1;
+    int qmail_bounce = 0;
+    int dump_headers = 0;
+    char headersname[MIME_TEXT_SIZE] = "_headers_";
+    char blankfileprefix[MIME_TEXT_SIZE] = "textfile";
+    int blankfileprefix_given = 0;
+    int default_name_counter = 0;
+    // Mailbox splitter: the largest message held in memory.
+    std::size_t mailpack_memory = QV_limits::mailpack_memory_bytes;
+    // Tests: the base64 decoder and the delimiter search after it by their
+    // plain loops alone, one character or one line at a time.
+    int plain_loops = 0;
+    // The front end's progress callback and the counts it is given.
+    MIME_progress_fn progress_fn = nullptr;
+    MIME_progress progress;
+
+    // Run state.
+    char path_buffer[MIME_TEXT_SIZE] = {}; // the handlers' path buffer
+    int inline_depth = 0;                  // in-line walks of the current message
+    int walker_depth = 0;                  // active walks, all messages together
+    int headers_dump_opened = 0;           // the dump file was emptied in this run
+    int headers_dump_failed = 0;           // the dump could not be opened or written in full
+    struct {
+        std::string name;         // the dump file created in this run
+        OUTDIR_identity identity; // and which file it is
+    } headers_dump;
+    int dispatch_unpacked = 0; // the last dispatch unpacked its file as mail
+    // Boundary-stack entries that were there before the current message's
+    // walk began: entries above them are delimiters that message awaits.
+    int walk_stack_base = 0;
+    int dispatch_no_file = 0; // the last dispatch wrote no file of the record's name
+    // Unique names: for each name searched (with its directory, method and
+    // buffer size), the trial number where the search may start, every
+    // smaller one being known to be taken. Nothing else writes to the output
+    // directory during a run, so the search gives the names it would give
+    // from 1; the knowledge is dropped whenever the run removes a file.
+    std::unordered_map<std::string, int> unique_start;
+};
+
+// The run's settings and state, defined once in mime.cpp.
+MimeSettings& mime_record();
+
+// A debug line of the engine: logged with the caller's source file and line
+// when debugging is on.
+#define MIME_DEBUG(format, ...)                                                                    \
+    do {                                                                                           \
+        if (QV_engine::mime_record().debug) {                                                      \
+            LOGGER_log("%s:%d:" format, FL __VA_OPT__(, ) __VA_ARGS__);                            \
+        }                                                                                          \
+    } while (0)
+
+// Output files (output_files.cpp).
+
+// Closes a stream and then releases the stdio buffer given to it, if any.
+struct FileCloser {
+    char* buffer = nullptr;
+    void operator()(std::FILE* f) noexcept {
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+        std::free(buffer);
+        buffer = nullptr;
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+constexpr std::size_t MIME_OUTPUT_BUFFER = 64 * 1024; // stdio buffer of an output file
+
+// Opens the stream of an output file already created (fd; taken over) with a
+// large stdio buffer, so that text written line by line reaches the system
+// in few large writes. A writer that gathers its own large blocks asks for
+// none (buffered false): each block then goes to the system as it stands,
+// without a copy into the stream's buffer. With no file, nullptr (errno
+// unchanged).
+FilePtr open_output(OUTDIR_fd& fd, const char* mode, bool buffered = true);
+
+// The output file of a part, created when the part is named.
+struct PartOutput {
+    OUTDIR_fd fd;  // not open when the file could not be created
+    int error = 0; // then, the reason
+};
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// Forms "dir/name" into out (size bytes). A path that does not fit is an
+// error: it is never cut to another file's name.
+bool make_path(char* out, std::size_t size, const char* dir, const char* name, const char* who);
+
+// Closes an output file and reports a failure of the close or of an earlier
+// write (the stream's error flag).
+bool close_output(FilePtr& file, const char* path, const char* who);
+
+bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path, const char* who);
+
+// Takes the last n bytes written off the end of an output file.
+bool drop_tail(std::FILE* f, std::size_t n, const char* path, const char* who);
+
+// Small helpers of the readers and of the manifest's records.
+
+inline bool starts_with_nocase(const char* text, const char* prefix) {
+    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+inline bool is_dot_name(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// The next character of the reader, 0..255 or -1 at the end. Reads straight
+// from the reader's block while it has data (a NUL reads as a space, as in
+// FFGET_fgetc) and leaves refills and the given-back character to FFGET_fgetc.
+inline int next_char(FFGET_FILE* f) {
+    if (!f->pushed && f->read_pos <= f->block_end) {
+        auto c = static_cast<unsigned char>(f->block[f->read_pos++]);
+        return c != 0 ? c : ' ';
+    }
+    return FFGET_fgetc(f);
+}
+
+// The multiparts the walk is inside, for the manifest's part numbers: the
+// stacked boundaries, less the top one once its closing delimiter was seen.
+inline int open_multiparts() {
+    return BS_depth() - (BS_last_closing() ? 1 : 0);
+}
+
+// The part's content type and transfer encoding as its own headers gave
+// them, for the manifest: a part without a Content-Transfer-Encoding field
+// still holds an earlier part's text of it.
+inline const char* own_content_type(const MIMEH_hinfo* hinfo) {
+    return hinfo->content_type == CTYPE_UNSPECIFIED ? "" : hinfo->content_type_text;
+}
+inline const char* own_transfer_encoding(const MIMEH_hinfo* hinfo) {
+    const int code = hinfo->content_transfer_encoding;
+    return code == ENCODING_UNSPECIFIED || code == ENCODING_UNKNOWN
+               ? ""
+               : hinfo->content_transfer_encoding_text;
+}
+
+// Naming and the create step (dispatch.cpp).
+
+// The file-creation step handed to the uudecoder and the TNEF decoder.
+int create_for_decoders(const char* dir, char* name, int size, int keep_name);
+int test_uniquename(const char* dir, char* filename, int size, int method);
+OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_taken taken,
+                           int access, OUTDIR_created& out, const char* who);
+OUTDIR_taken taken_policy();
+bool create_part_file(const char* dir, MIMEH_hinfo* hinfo, OUTDIR_taken taken, PartOutput& part,
+                      OUTDIR_identity* identity, const char* who);
+void forget_unique_names();
+
+// Entry points (mime.cpp) and the mailbox splitter (mailbox_splitter.cpp).
+void count_input(std::size_t bytes);
+std::unique_ptr<InputStream> open_input_file(const char* path);
+int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
+                  bool given = false);
+int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list, bool given);
+bool walk_too_deep(int level);
+std::unique_ptr<InputStream> open_mailbox(const char* input, bool given);
+
+// The walker (part_walker.cpp), the test of a written file for mail
+// (sniffing.cpp) and the body decoders (body_decoders.cpp).
+int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
+                  bool inline_walk);
+
+bool written_file_holds_mail(const char* path);
+// The body decoders on the file the dispatcher created for the part.
+int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
+int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
+int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
+
+} // namespace QV_engine

@@ -1,0 +1,316 @@
+// The part walker: reads a message's header blocks one after the other and
+// hands each part to the multipart, message/rfc822 or plain handler, or to
+// the dispatcher.
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "engine/manifest.h"
+#include "engine/mime_internal.h"
+#include "headers/mime_headers.h"
+#include "log/logger.h"
+#include "support/boundary_stack.h"
+#include "support/ffget.h"
+#include "support/output_dir.h"
+#include "support/strutil.h"
+
+using namespace QV_engine;
+
+namespace {
+
+// Counts one active walk for as long as it lives.
+struct WalkGuard {
+    explicit WalkGuard(bool inline_walk) : inline_walk_(inline_walk) {
+        mime_record().walker_depth++;
+        if (inline_walk_) {
+            mime_record().inline_depth++;
+        }
+    }
+    ~WalkGuard() {
+        mime_record().walker_depth--;
+        if (inline_walk_) {
+            mime_record().inline_depth--;
+        }
+    }
+    WalkGuard(const WalkGuard&) = delete;
+    WalkGuard& operator=(const WalkGuard&) = delete;
+
+  private:
+    bool inline_walk_;
+};
+
+} // namespace
+
+int MIME_unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                       SS_stack* written) {
+    return unpack_stage2(f, dir, hinfo, level, written, true);
+}
+
+namespace {
+
+// A multipart header block that is neither base64 nor named.
+bool is_plain_multipart(const MIMEH_hinfo* hinfo) {
+    return hinfo->content_transfer_encoding != ENCODING_BASE64 && hinfo->filename[0] == '\0';
+}
+
+} // namespace
+
+namespace QV_engine {
+
+int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
+                  bool inline_walk) {
+    MimeSettings& mime = mime_record();
+    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Start, recursion %d\n", level);
+    if (walk_too_deep(level)) {
+        return MIME_TOO_DEEP;
+    }
+    if (inline_walk && mime.inline_depth >= QV_limits::inline_nesting_depth) {
+        LOGGER_log("%s:%d:MIME_unpack_stage2:WARNING: Current in-line nesting of %d is greater "
+                   "than permitted %d",
+                   FL, mime.inline_depth + 1, QV_limits::inline_nesting_depth);
+        return MIME_TOO_DEEP;
+    }
+    if (mime.walker_depth >= QV_limits::walker_depth) {
+        LOGGER_log("%s:%d:MIME_unpack_stage2:WARNING: Current nesting of %d walks is greater "
+                   "than permitted %d",
+                   FL, mime.walker_depth + 1, QV_limits::walker_depth);
+        return MIME_TOO_DEEP;
+    }
+    WalkGuard guard(inline_walk);
+
+    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Parsing headers (initial)\n");
+    int r = MIMEH_parse_headers(f, hinfo);
+    if (r == -1) {
+        return MIME_INPUT_ENDED;
+    }
+    // The first header block of a mail is its own; in a walk of a nested
+    // multipart it is the header block of its first part when it was read
+    // across a delimiter line, else its preamble.
+    if (!MANIFEST_headers(hinfo->subject, hinfo->content_type_text) &&
+        MIMEH_last_block_delimited()) {
+        MANIFEST_part(open_multiparts(), own_content_type(hinfo));
+    }
+    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Headers parsed, Result = %d, Boundary located "
+               "= %d\n",
+               r, hinfo->boundary_located);
+
+    if (MIMEH_get_doubleCR()) {
+        // The flag is cleared before the recovery, so that the recovery's own
+        // first header parse does not recover the same file again.
+        std::string name(MIMEH_get_doubleCR_name());
+        MIMEH_set_doubleCR(0);
+        MIME_doubleCR_decode(name.c_str(), dir, hinfo, level);
+        FFGET_set_cr_is_eol(0);
+    }
+
+    if (hinfo->boundary_located == 0) {
+        MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding in BOUNDARY-LESS mode\n");
+        if (hinfo->content_type == CTYPE_RFC822) {
+            MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding with RFC822 decoder\n");
+            return MIME_handle_rfc822(f, dir, hinfo, level, written);
+        }
+        if (MIMEH_is_contenttype(CTYPE_MULTIPART, hinfo->content_type)) {
+            MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding with Multipart decoder\n");
+            return MIME_handle_multipart(f, dir, hinfo, level, written);
+        }
+        MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding boundaryless file (%s)...\n",
+                   hinfo->filename);
+        return MIME_handle_plain(f, dir, hinfo, level, written);
+    }
+
+    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Boundary located, pushing to stack (%s)\n",
+               hinfo->boundary);
+    BS_push(hinfo->boundary);
+    hinfo->boundary_located = 0;
+
+    if (BS_top() != nullptr && r == 0) {
+        MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding with boundaries (filename = %s)\n",
+                   hinfo->filename);
+        r = MIME_decode_encoding(f, dir, hinfo, written);
+        MIME_DEBUG("MIME_unpack_stage2:DEBUG: Done decoding, result = %d", r);
+        if (r == 0 && BS_top() != nullptr) {
+            while (r == 0 || r == MIME_NO_DATA) {
+                hinfo->content_type = CTYPE_UNSPECIFIED;
+                hinfo->content_transfer_encoding = ENCODING_UNSPECIFIED;
+                hinfo->content_disposition = DISPOSITION_UNSPECIFIED;
+                hinfo->name[0] = '\0';
+                hinfo->filename[0] = '\0';
+                MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding headers...\n");
+                r = MIMEH_parse_headers(f, hinfo);
+                MIME_DEBUG("MIME_unpack_stage2:DEBUG: Mime header parsing result = %d\n", r);
+                if (r == -1) {
+                    return MIME_INPUT_ENDED;
+                }
+                // After a closing delimiter, the text that follows is no part
+                // unless it runs across a delimiter line of an outer multipart.
+                if (!BS_last_closing() || MIMEH_last_block_delimited()) {
+                    MANIFEST_part(open_multiparts(), own_content_type(hinfo));
+                }
+                const bool has_boundary = hinfo->boundary_located != 0;
+                if (hinfo->boundary_located) {
+                    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Pushing boundary %s\n", hinfo->boundary);
+                    BS_push(hinfo->boundary);
+                    hinfo->boundary_located = 0;
+                }
+                if (r != 0) {
+                    break;
+                }
+
+                // A multipart part without a boundary has no parts to walk:
+                // unless it is encoded or named (written whole, as today), its
+                // body is a plain part.
+                bool multipart = MIMEH_is_contenttype(CTYPE_MULTIPART, hinfo->content_type) != 0 &&
+                                 (has_boundary || !is_plain_multipart(hinfo));
+                if (hinfo->content_type == CTYPE_RFC822) {
+                    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Multipart/RFC822 mail headers "
+                               "found\n");
+                    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Chose Content-type == RFC822 "
+                               "clause");
+                    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Calling MIME_decode_encoding()");
+                    r = MIME_handle_rfc822(f, dir, hinfo, level, written);
+                } else if (multipart) {
+                    if (mime.debug) {
+                        LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Multipart/RFC822 mail headers "
+                                   "found\n",
+                                   FL);
+                        if (hinfo->content_transfer_encoding == ENCODING_BASE64 ||
+                            hinfo->filename[0] != '\0') {
+                            LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: Handle Appledouble "
+                                       "explicitly",
+                                       FL);
+                        } else {
+                            LOGGER_log("%s:%d:MIME_unpack_stage2:DEBUG: NON-BASE64 DECODE\n", FL);
+                        }
+                    }
+                    r = MIME_unpack_stage2(f, dir, hinfo, level, written);
+                } else {
+                    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding a normal attachment "
+                               "\n");
+                    r = MIME_decode_encoding(f, dir, hinfo, written);
+                    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding a normal attachment "
+                               "'%s' done. \n",
+                               hinfo->filename);
+                    if (r != 0) {
+                        return r;
+                    }
+                    // A file the dispatcher already unpacked as mail (an
+                    // MHT archive) is not unpacked a second time.
+                    STR_text path = mime.dispatch_unpacked || mime.dispatch_no_file
+                                        ? STR_text()
+                                        : STR_dsprintf("%s/%s", dir, hinfo->filename);
+                    if (path) {
+                        MIME_DEBUG("MIME_unpack_stage2:DEBUG: Testing '%s' for email "
+                                   "type",
+                                   path.get());
+                        if (written_file_holds_mail(path.get())) {
+                            MIME_unpack_single(dir, path.get(), level + 1, written);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Exiting with result=%d\n", r);
+    return r;
+}
+
+} // namespace QV_engine
+
+int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                          SS_stack* written) {
+    MimeSettings& mime = mime_record();
+    int r;
+    MIME_DEBUG("MIME_handle_multipart:DEBUG: Decoding multipart/embedded \n");
+    if (hinfo->content_transfer_encoding == ENCODING_BASE64 || hinfo->filename[0] != '\0') {
+        MIME_DEBUG("MIME_handle_multipart:DEBUG: Embedded message has a filename, "
+                   "decoding to file %s",
+                   hinfo->filename);
+        r = MIME_decode_encoding(f, dir, hinfo, written);
+        if (r == 0 && !mime.dispatch_no_file) {
+            // The nested unpack gets the whole path of the written file.
+            if (make_path(mime.path_buffer, sizeof mime.path_buffer, dir, hinfo->filename,
+                          "MIME_handle_multipart")) {
+                std::string path(mime.path_buffer);
+                r = MIME_unpack_single(dir, path.c_str(), level, written);
+            }
+        }
+    } else {
+        MIME_DEBUG("MIME_handle_multipart:DEBUG: Non base64 encoding AND no filename, "
+                   "embedded message\n");
+        // Called for a header block without a boundary: there are no parts to
+        // walk, and reading the body as a header block would lose it.
+        r = MIME_handle_plain(f, dir, hinfo, level, written);
+    }
+    MIME_DEBUG("MIME_handle_multipart:DEBUG: done handling '%s' result = %d", hinfo->filename, r);
+    return r;
+}
+
+int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                       SS_stack* written) {
+    MimeSettings& mime = mime_record();
+    int r;
+    MIME_DEBUG("MIME_handle_rfc822:DEBUG: Decoding RFC822 message\n");
+    if (hinfo->content_transfer_encoding == ENCODING_BASE64 || hinfo->filename[0] != '\0') {
+        MIME_DEBUG("MIME_handle_rfc822:DEBUG: Embedded message has a filename, decoding "
+                   "to file %s",
+                   hinfo->filename);
+        r = MIME_decode_encoding(f, dir, hinfo, written);
+        MIME_DEBUG("MIME_handle_rfc822:DEBUG: Result of extracting %s is %d", hinfo->filename, r);
+        // A forwarded message whose part ran to the end of the input was
+        // still written in full: unpack it too.
+        if ((r == 0 || r == MIME_INPUT_ENDED || r == MIME_BASE64_CUT) && !mime.dispatch_no_file) {
+            MIME_DEBUG("MIME_handle_rfc822:DEBUG: Now attempting to extract contents of "
+                       "'%s'",
+                       hinfo->filename);
+            if (make_path(mime.path_buffer, sizeof mime.path_buffer, dir, hinfo->filename,
+                          "MIME_handle_rfc822")) {
+                std::string path(mime.path_buffer);
+                MIME_DEBUG("MIME_handle_rfc822:DEBUG: Now attempting to extract "
+                           "contents of '%s'",
+                           path.c_str());
+                MIME_unpack_single(dir, path.c_str(), level, written);
+            }
+        }
+    } else {
+        MIME_DEBUG("MIME_handle_rfc822:DEBUG: Non base64 encoding AND no filename, "
+                   "embedded message\n");
+        // The forwarded message is a mail of its own: its parts are numbered
+        // below this part.
+        MANIFEST_frame_begin(open_multiparts());
+        r = MIME_unpack_stage2(f, dir, hinfo, level, written);
+        MANIFEST_frame_end();
+    }
+    MIME_DEBUG("MIME_handle_rfc822:DEBUG: done handling '%s' result = %d", hinfo->filename, r);
+    return r;
+}
+
+int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                      SS_stack* written) {
+    MimeSettings& mime = mime_record();
+    MIME_DEBUG("MIME_handle_plain:DEBUG: Handling plain email");
+    int r = MIME_decode_encoding(f, dir, hinfo, written);
+    if ((r != 0 && r != MIME_INPUT_ENDED) || mime.dispatch_no_file) {
+        return r;
+    }
+    if (!make_path(hinfo->scratch_path, sizeof hinfo->scratch_path, dir, hinfo->filename,
+                   "MIME_handle_plain")) {
+        return r;
+    }
+    if (!written_file_holds_mail(hinfo->scratch_path)) {
+        return r;
+    }
+    if (mime.qmail_bounce) {
+        MIMEH_set_rfc822_search(mime.qmail_bounce);
+        MANIFEST_found_begin(MANIFEST_found::bounce);
+    }
+    std::string path(hinfo->scratch_path);
+    MIME_unpack_single(dir, path.c_str(), level, written);
+    if (mime.qmail_bounce) {
+        MIMEH_set_rfc822_search(0);
+        MANIFEST_found_end();
+    }
+    // The body's own result: a nested unpack of something that only looked
+    // like mail must not end the walk of this message.
+    return r;
+}

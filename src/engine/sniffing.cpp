@@ -1,0 +1,229 @@
+// Content sniffing and recovery: whether a file holds mail (a part the walk
+// wrote that is itself a message, a file of the double-CR recovery) and the
+// decoders run on a file already written (double-CR recovery, TNEF).
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "engine/manifest.h"
+#include "engine/mime_internal.h"
+#include "formats/tnef.h"
+#include "formats/uuencode.h"
+#include "headers/mime_headers.h"
+#include "log/logger.h"
+#include "support/input_stream.h"
+#include "support/output_dir.h"
+#include "support/strutil.h"
+
+using namespace QV_engine;
+
+namespace {
+
+// Lines of a text stream as fgets would give them (at most size - 1 bytes
+// each), read through a buffer of its own: the mail test reads only the
+// first lines of a file, so it must not read byte by byte.
+class SniffReader {
+  public:
+    explicit SniffReader(InputStream& in) : in_(in) {}
+    bool next(char* line, int size) {
+        std::size_t n = 0;
+        const std::size_t most = size > 1 ? static_cast<std::size_t>(size) - 1 : 0;
+        while (n < most) {
+            if (pos_ == len_) {
+                len_ = in_.read(buffer_, sizeof buffer_);
+                pos_ = 0;
+                if (len_ == 0) {
+                    break;
+                }
+            }
+            // Up to and with the next LF, as much as the line has room for.
+            const std::size_t take = std::min(most - n, len_ - pos_);
+            const char* from = buffer_ + pos_;
+            const void* lf = std::memchr(from, '\n', take);
+            const std::size_t count =
+                lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1
+                              : take;
+            std::memcpy(line + n, from, count);
+            n += count;
+            pos_ += count;
+            if (lf != nullptr) {
+                break;
+            }
+        }
+        line[n] = '\0';
+        return n > 0;
+    }
+
+  private:
+    InputStream& in_;
+    char buffer_[8192];
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+};
+
+// The words whose presence at the start of a line makes a text look like mail.
+constexpr const char* mail_keywords[] = {
+    "Received: ", "From: ",    "Subject: ", "Date: ",    "Content-", "content-",
+    "from: ",     "subject: ", "date: ",    "boundary=", "Boundary="};
+
+// The hits of one line against mail_keywords (letter case ignored, so a line
+// that begins with a keyword that has a twin in the table scores two).
+int keyword_hits(const char* line) {
+    int hits = 0;
+    for (const char* keyword : mail_keywords) {
+        if (starts_with_nocase(line, keyword)) {
+            hits++;
+        }
+    }
+    return hits;
+}
+
+// A header field line: a name of printable characters other than ":" and
+// blanks, then ":".
+bool is_field_line(const char* line) {
+    const char* p = line;
+    while (*p > 0x20 && *p < 0x7F && *p != ':') {
+        p++;
+    }
+    return p != line && *p == ':';
+}
+
+// Whether the first lines of a file (those the mail test reads) hold a
+// paragraph that is a mail's header block: every line a header field or its
+// continuation, and mail keywords enough to count as mail. Only then can the
+// search for a returned mail behind a bounce report's text find one; without
+// it the search would only write the text again, one paragraph shorter, at
+// every level.
+bool holds_header_paragraph(const char* path) {
+    std::unique_ptr<InputStream> in = OUTDIR_open_input(path, InputStream::Mode::text);
+    if (!in) {
+        return false;
+    }
+    char line[MIME_SNIFF_LINE_SIZE + 1];
+    auto reader = std::make_unique<SniffReader>(*in);
+    bool headers = true; // the paragraph read so far is all header lines
+    bool fields = false; // it has a field line, which a continuation may follow
+    int hits = 0;
+    for (int lines = 0; lines < MIME_SNIFF_LINES; lines++) {
+        if (!reader->next(line, MIME_SNIFF_LINE_SIZE)) {
+            break;
+        }
+        if (line[0] == '\n' || line[0] == '\r') {
+            if (headers && hits >= 2) {
+                return true;
+            }
+            headers = true;
+            fields = false;
+            hits = 0;
+            continue;
+        }
+        const bool continuation = line[0] == ' ' || line[0] == '\t';
+        if (is_field_line(line)) {
+            fields = true;
+        } else if (!(continuation && fields)) {
+            headers = false;
+        }
+        hits += keyword_hits(line);
+    }
+    return headers && hits >= 2;
+}
+
+} // namespace
+
+namespace QV_engine {
+
+// Whether a file the walk wrote holds a mail to unpack. When the search for
+// returned mail is on, the mail test reads past empty lines, and a text that
+// merely quotes a header line deep inside would pass it; unpacking such a
+// text only writes it again, one paragraph shorter at every level. So the
+// file must then also hold a header block to find.
+bool written_file_holds_mail(const char* path) {
+    MimeSettings& mime = mime_record();
+    if (MIME_is_file_mime(path) != 1) {
+        return false;
+    }
+    return !mime.qmail_bounce || holds_header_paragraph(path);
+}
+
+} // namespace QV_engine
+
+int MIME_is_file_mime(const char* path) {
+    MimeSettings& mime = mime_record();
+    const auto& keywords = mail_keywords;
+    int hits = 0;
+    MIME_DEBUG("MIME_is_file_RFC822:DEBUG: Testing %s for RFC822 headers", path);
+    // A file of the output directory is read back without following a link.
+    std::unique_ptr<InputStream> in = OUTDIR_open_input(path, InputStream::Mode::text);
+    if (!in) {
+        if (!mime.quiet) {
+            LOGGER_log("%s:%d:MIME_is_file_mime:ERROR: cannot open file '%s' for reading (%s)", FL,
+                       path, std::strerror(errno));
+        }
+        return 0;
+    }
+    char line[MIME_SNIFF_LINE_SIZE + 1];
+    auto reader = std::make_unique<SniffReader>(*in);
+    for (int lines = 0; lines < MIME_SNIFF_LINES; lines++) {
+        if (!reader->next(line, MIME_SNIFF_LINE_SIZE)) {
+            break;
+        }
+        if (!mime.qmail_bounce && (line[0] == '\n' || line[0] == '\r')) {
+            break;
+        }
+        for (const char* keyword : keywords) {
+            if (mime.debug >= 10) {
+                LOGGER_log("%s:%d:MIME_is_file_mime:DEBUG: Testing for '%s' in '%s'", FL, line,
+                           keyword);
+            }
+            if (starts_with_nocase(line, keyword)) {
+                hits++;
+                MIME_DEBUG("MIME_is_file_RFC822:DEBUG: Hit on %s", keyword);
+            }
+        }
+        if (hits >= 2) {
+            break;
+        }
+    }
+    int result = hits >= 2 ? 1 : 0;
+    MIME_DEBUG("MIME_is_file_RFC822:DEBUG: Hit count = %d, result = %d", hits, result);
+    return result;
+}
+
+int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* hinfo, int level) {
+    MimeSettings& mime = mime_record();
+    MIME_DEBUG("MIME_doubleCR_decode:DEBUG: filename=%s, path=%s, recursion=%d", file, dir, level);
+    auto copy = std::make_unique<MIMEH_hinfo>(*hinfo);
+    STR_strncpy(copy->filename, file, MIME_FILENAME_LIMIT);
+    MIME_DEBUG("MIME_doubleCR_decode:DEBUG: header.filename = %s", copy->filename);
+    if (MIME_is_file_mime(file) == 1) {
+        if (mime.verbosity > 0) {
+            LOGGER_log("Attempting to decode Double-CR delimeted MIME attachment '%s'\n", file);
+        }
+        MANIFEST_found_begin(MANIFEST_found::double_cr);
+        const int r = MIME_unpack(dir, file, level);
+        MANIFEST_found_end();
+        return r;
+    }
+    if (UUENCODE_is_file_uuencoded(file) == 1) {
+        if (mime.verbosity > 0) {
+            LOGGER_log("Attempting to decode UUENCODED attachment from Double-CR delimeted "
+                       "attachment '%s'\n",
+                       file);
+        }
+        UUENCODE_set_doubleCR_mode(1);
+        UUENCODE_decode_uu(nullptr, dir, file, copy->uuencoded_filename, MIMEH_FILENAME_SIZE, 1);
+        UUENCODE_set_doubleCR_mode(0);
+    }
+    return 0;
+}
+
+int MIME_decode_TNEF(const char* dir, MIMEH_hinfo* hinfo) {
+    char path[MIME_TEXT_SIZE];
+    if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_TNEF")) {
+        return -1;
+    }
+    TNEF_set_path(dir);
+    return TNEF_main(path);
+}
