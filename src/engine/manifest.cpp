@@ -1,3 +1,8 @@
+// The manifest of a run (--json) and its part tree (--tree). One file over
+// the usual size, because its pieces share one record of run state and are
+// used only together: the file records and their part numbers, the hashing
+// thread, the JSON output with its UTF-8 handling, and the tree drawn from
+// the same records.
 #include "engine/manifest.h"
 
 #include <dlfcn.h>
