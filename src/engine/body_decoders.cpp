@@ -58,7 +58,7 @@ constexpr Base64Table base64_table;
 int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     PartOutput part;
     if (!create_part_file(dir, hinfo, taken_policy(), part, nullptr, "MIME_decode_64")) {
-        return -1;
+        return MIME_FAILED;
     }
     return decode_64(f, dir, hinfo, part);
 }
@@ -69,14 +69,14 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
     MimeSettings& mime = mime_record();
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_64")) {
-        return -1;
+        return MIME_FAILED;
     }
     errno = part.error;
     FilePtr out = open_output(part.fd, "wb", false);
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_64:ERROR: Cannot open output file %s for BASE64 decoding.",
                    FL, path);
-        return -1;
+        return MIME_FAILED;
     }
     std::unique_ptr<unsigned char, FreeDeleter> buffer(
         static_cast<unsigned char*>(std::malloc(MIME_B64_BUFFER + MIME_B64_OUTPUT_SLACK)));
@@ -84,7 +84,7 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
         LOGGER_log("%s:%d:MIME_decode_64:ERROR: cannot allocate 100K of memory for the write "
                    "buffer",
                    FL);
-        return -1;
+        return MIME_FAILED;
     }
     unsigned char* pending = buffer.get();
 
@@ -220,7 +220,7 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
                 flush();
                 bool closed = close_output(out, path, "MIME_decode_64");
                 if (!write_ok || !closed) {
-                    return -1;
+                    return MIME_FAILED;
                 }
                 return complete ? 0 : MIME_BASE64_CUT;
             }
@@ -305,11 +305,11 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
     flush();
     bool closed = close_output(out, path, "MIME_decode_64");
     if (!write_ok || !closed) {
-        return -1;
+        return MIME_FAILED;
     }
     int status = size == 0 ? MIME_BASE64_EMPTY : 0;
     if (crash) {
-        status = 1;
+        status = MIME_BASE64_BOUNDARY_CRASH;
     }
     MIME_DEBUG("MIME_decode_64:DEBUG: File size = %ld bytes, Exit Status = %d, Boundary "
                "Crash = %d\n",
@@ -421,11 +421,11 @@ int uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_
             LOGGER_log("%s:%d:MIME_decode_raw:ERROR: Failure to allocate memory for UUdecode "
                        "process",
                        FL);
-            return -1;
+            return MIME_FAILED;
         case UUENCODE_ERROR_WRITE:
             // A decoded file could not be written in full (the uudecoder
             // said why): the part fails rather than end with a short file.
-            return -1;
+            return MIME_FAILED;
         case UUENCODE_ERROR_SHORT_FILE:
         case UUENCODE_ERROR_OPEN:
         case UUENCODE_ERROR_NO_NAME:
@@ -435,7 +435,7 @@ int uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_
             LOGGER_log("%s:%d:MIME_decode_raw:ERROR: Unknown return code from UUDecode process "
                        "[%d]",
                        FL, code);
-            return -1;
+            return MIME_FAILED;
         }
     }
     return 0;
@@ -465,7 +465,7 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     PartOutput part;
     if (f != nullptr && !create_part_file(dir, hinfo, OUTDIR_taken::replace_regular, part, nullptr,
                                           "MIME_decode_text")) {
-        return -1;
+        return MIME_FAILED;
     }
     return decode_text(f, dir, hinfo, part);
 }
@@ -476,19 +476,19 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
     MimeSettings& mime = mime_record();
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_text")) {
-        return -1;
+        return MIME_FAILED;
     }
     MIME_DEBUG("MIME_decode_text:DEBUG: Decoding TEXT [encoding=%d] to %s\n",
                hinfo->content_transfer_encoding, path);
     if (f == nullptr) {
         LOGGER_log("%s:%d:MIME_decode_text:ERROR: print-quotable input stream broken.", FL);
-        return -1;
+        return MIME_FAILED;
     }
     errno = part.error;
     FilePtr out = open_output(part.fd, "w");
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_text:ERROR: cannot open %s for writing", FL, path);
-        return -1;
+        return MIME_FAILED;
     }
 
     char line[MIME_LINE_SIZE];
@@ -602,7 +602,7 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
                path);
     bool closed = close_output(out, path, "MIME_decode_text");
     if (!write_ok || !closed) {
-        return -1;
+        return MIME_FAILED;
     }
     if (lines == 0) {
         return MIME_NO_DATA;
@@ -617,8 +617,8 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
     if (uuencoded) {
         MIME_DEBUG("MIME_decode_text:DEBUG: Decoding UUencoded data in file '%s'\n",
                    hinfo->filename);
-        if (uudecode_written_file(dir, hinfo, 1) == -1) {
-            return -1;
+        if (uudecode_written_file(dir, hinfo, 1) == MIME_FAILED) {
+            return MIME_FAILED;
         }
         result = 0;
         MIME_DEBUG("MIME_decode_text:DEBUG: hinfo = %p\n", static_cast<void*>(hinfo));
@@ -627,8 +627,8 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
             hinfo->uuencoded_filename[0] != '\0') {
             MIME_DEBUG("MIME_decode_text:DEBUG: Decoding TNEF format\n");
             STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, sizeof hinfo->filename);
-            if (MIME_decode_TNEF(dir, hinfo) == -1 && TNEF_get_save_failed()) {
-                return -1;
+            if (MIME_decode_TNEF(dir, hinfo) == MIME_FAILED && TNEF_get_save_failed()) {
+                return MIME_FAILED;
             }
         }
         MIME_DEBUG("MIME_decode_text:DEBUG: Completed decoding UUencoded data.\n");
@@ -643,7 +643,7 @@ int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     PartOutput part;
     if (!create_part_file(dir, hinfo, OUTDIR_taken::replace_regular, part, nullptr,
                           "MIME_decode_raw")) {
-        return -1;
+        return MIME_FAILED;
     }
     return decode_raw(f, dir, hinfo, part);
 }
@@ -656,19 +656,19 @@ int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& p
         LOGGER_log("%s:%d:MIME_decode_raw:ERROR: cannot allocate %d bytes of memory for the read "
                    "buffer",
                    FL, MIME_RAW_CHUNK + 1);
-        return -1;
+        return MIME_FAILED;
     }
     MIME_DEBUG("MIME_decode_raw:DEBUG: Start\n");
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_raw")) {
-        return -1;
+        return MIME_FAILED;
     }
     errno = part.error;
     FilePtr out = open_output(part.fd, "wb");
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_raw:ERROR: cannot open file %s for writing. (%s)\n\n", FL,
                    path, std::strerror(errno));
-        return -1;
+        return MIME_FAILED;
     }
     char* chunk = buffer.get();
     bool uuencoded = false;
@@ -712,20 +712,20 @@ int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& p
     bool closed = close_output(out, path, "MIME_decode_raw");
     MIME_DEBUG("MIME_decode_raw:DEBUG: Closed file and free'd buffer\n");
     if (!write_ok || !closed) {
-        return -1;
+        return MIME_FAILED;
     }
     int result = 0;
     if (uuencoded) {
         MIME_DEBUG("MIME_decode_raw:DEBUG: Decoding UUencoded data\n");
-        if (uudecode_written_file(dir, hinfo, 0) == -1) {
-            return -1;
+        if (uudecode_written_file(dir, hinfo, 0) == MIME_FAILED) {
+            return MIME_FAILED;
         }
         if (hinfo->uuencoded_filename[0] != '\0') {
             if (strcasecmp(UUENCODE_get_last_begin_name(), "winmail.dat") == 0) {
                 MIME_DEBUG("MIME_decode_raw:DEBUG: Decoding TNEF format\n");
                 STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, sizeof hinfo->filename);
-                if (MIME_decode_TNEF(dir, hinfo) == -1 && TNEF_get_save_failed()) {
-                    return -1;
+                if (MIME_decode_TNEF(dir, hinfo) == MIME_FAILED && TNEF_get_save_failed()) {
+                    return MIME_FAILED;
                 }
             } else {
                 LOGGER_log("%s:%d:MIME_decode_raw:WARNING: hinfo has been clobbered.\n", FL);

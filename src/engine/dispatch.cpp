@@ -273,7 +273,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         // A made-up name that is removed at the end never replaces a file.
         OUTDIR_taken taken = made_up && mime.no_nameless ? OUTDIR_taken::next_name : taken_policy();
         if (!create_part_file(dir, hinfo, taken, part, &identity, "MIME_decode_encoding")) {
-            return -1;
+            return MIME_FAILED;
         }
     }
     const bool have_file =
@@ -338,7 +338,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         // its closing line is skipped and the walk goes on.
         if (r == 0 || r == MIME_BASE64_EMPTY) {
             r = MIME_skip_to_boundary(f);
-        } else if (r == 1) {
+        } else if (r == MIME_BASE64_BOUNDARY_CRASH) {
             r = 0;
         }
         break;
@@ -389,9 +389,9 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     if (r == MIME_NO_DATA || r == MIME_TOO_DEEP || r == MIME_INPUT_ENDED) {
         return r;
     }
-    if (r == -1) {
+    if (r == MIME_FAILED) {
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Done for filename = '%s'", hinfo->filename);
-        return -1;
+        return MIME_FAILED;
     }
     if (mime.dispatch_no_file) {
         return r; // nothing was written to look into
@@ -399,8 +399,8 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
 
     if (hinfo->content_type == CTYPE_TNEF) {
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding TNEF format\n");
-        if (MIME_decode_TNEF(dir, hinfo) == -1 && TNEF_get_save_failed()) {
-            return -1; // an attachment of the container could not be written
+        if (MIME_decode_TNEF(dir, hinfo) == MIME_FAILED && TNEF_get_save_failed()) {
+            return MIME_FAILED; // an attachment of the container could not be written
         }
     }
     if ((std::strstr(hinfo->filename, ".mht") != nullptr ||

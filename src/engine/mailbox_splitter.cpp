@@ -389,7 +389,7 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
 
     std::unique_ptr<InputStream> in = open_mailbox(input, given);
     if (!in) {
-        return -1;
+        return MIME_FAILED;
     }
 
     // The mailbox is read into memory the splitter keeps, so that the
@@ -402,7 +402,7 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
     Mailpack mailpack(dir);
     mailpack.set_top(level == 0);
     if (!mailpack.start()) {
-        return -1;
+        return MIME_FAILED;
     }
     // Bytes of the mailbox taken so far: where each message starts.
     std::uint64_t taken = 0;
@@ -423,7 +423,7 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
             if (take > 0) {
                 const auto bytes = static_cast<std::size_t>(take);
                 if (!mailpack.add(data, bytes, true, in->hold(data, bytes))) {
-                    return -1;
+                    return MIME_FAILED;
                 }
                 FFGET_consume(reader.get(), take);
                 taken += bytes;
@@ -436,11 +436,11 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
                 const std::uint64_t separator_at = taken;
                 taken += static_cast<std::uint64_t>(lf - data) + 1 - static_cast<std::uint64_t>(at);
                 if (!mailpack.end_at_separator()) {
-                    return -1;
+                    return MIME_FAILED;
                 }
-                failed = mailpack.unpack(message_level, list) == -1 || failed;
+                failed = mailpack.unpack(message_level, list) == MIME_FAILED || failed;
                 if (!mailpack.start()) {
-                    return -1;
+                    return MIME_FAILED;
                 }
                 mailpack.set_offset(separator_at);
                 at_message_start = false;
@@ -457,11 +457,11 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
         taken += static_cast<std::uint64_t>(length);
         if (at_message_start && is_separator(line, length)) {
             if (!mailpack.end_at_separator()) {
-                return -1;
+                return MIME_FAILED;
             }
-            failed = mailpack.unpack(message_level, list) == -1 || failed;
+            failed = mailpack.unpack(message_level, list) == MIME_FAILED || failed;
             if (!mailpack.start()) {
-                return -1;
+                return MIME_FAILED;
             }
             mailpack.set_offset(line_at);
         } else {
@@ -476,14 +476,14 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
             }
             const char* from = owner ? next : line;
             if (!mailpack.add(from, bytes, false, std::move(owner))) {
-                return -1;
+                return MIME_FAILED;
             }
         }
         at_message_start = line[0] == '\n' || line[0] == '\r';
     }
 
     in.reset();
-    failed = mailpack.unpack(message_level, list) == -1 || failed;
+    failed = mailpack.unpack(message_level, list) == MIME_FAILED || failed;
     return failed ? -1 : 0;
 }
 

@@ -288,7 +288,7 @@ int MIME_unpack(const char* dir, const char* input, int level) {
     }
     SS_done(list.get());
 
-    if (result == 1 || result == MIME_NO_DATA || result == MIME_TOO_DEEP ||
+    if (result == MIME_HEADERS_DISCARDED || result == MIME_NO_DATA || result == MIME_TOO_DEEP ||
         result == MIME_INPUT_ENDED) {
         result = 0;
     }
@@ -345,7 +345,7 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
         if (!in) {
             LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading.\n", FL,
                        path);
-            return -1;
+            return MIME_FAILED;
         }
         MIME_DEBUG("MIME_unpack_single:DEBUG: Input file (%s) opened...\n", path);
     }

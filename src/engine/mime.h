@@ -11,15 +11,19 @@ struct MIMEH_hinfo;
 struct SS_stack;
 class InputStream;
 
-// Result codes shared by every engine operation.
-constexpr int MIME_OK = 0;
-constexpr int MIME_FAILED = -1;
-constexpr int MIME_HEADERS_DISCARDED = 1; // also: base64 boundary crash
-constexpr int MIME_BASE64_EMPTY = 2;
-constexpr int MIME_NO_DATA = 100;
-constexpr int MIME_TOO_DEEP = 240;
-constexpr int MIME_INPUT_ENDED = 241;
-constexpr int MIME_BASE64_CUT = 242;
+// Result codes shared by every engine operation (the operations return them
+// as int, which the front end makes the exit status).
+enum MIME_result : int {
+    MIME_OK = 0,
+    MIME_FAILED = -1,
+    MIME_HEADERS_DISCARDED = 1,     // a walk found no header block
+    MIME_BASE64_BOUNDARY_CRASH = 1, // base64 data ran into a "--" line
+    MIME_BASE64_EMPTY = 2,
+    MIME_NO_DATA = 100,
+    MIME_TOO_DEEP = 240,
+    MIME_INPUT_ENDED = 241,
+    MIME_BASE64_CUT = 242,
+};
 
 // Settings.
 int MIME_init();

@@ -222,7 +222,7 @@ int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* h
 int MIME_decode_TNEF(const char* dir, MIMEH_hinfo* hinfo) {
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_TNEF")) {
-        return -1;
+        return MIME_FAILED;
     }
     TNEF_set_path(dir);
     return TNEF_main(path);
