@@ -1,5 +1,6 @@
 #include "cli/main.h"
 
+#include "cli/argv.h"
 #include "log/child_capture.h"
 #include "log/logger.h"
 
@@ -23,30 +24,6 @@ namespace {
 
 using child_capture::has_diagnostic;
 using child_capture::Result;
-
-// An argument vector with writable texts, as main() receives it.
-class Argv {
-  public:
-    Argv(std::initializer_list<const char*> args) {
-        texts_.emplace_back("quarvel");
-        for (const char* a : args) {
-            texts_.emplace_back(a);
-        }
-    }
-    int argc() const { return static_cast<int>(texts_.size()); }
-    char** argv() {
-        pointers_.clear();
-        for (std::string& t : texts_) {
-            pointers_.push_back(t.data());
-        }
-        pointers_.push_back(nullptr);
-        return pointers_.data();
-    }
-
-  private:
-    std::vector<std::string> texts_;
-    std::vector<char*> pointers_;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -5,6 +5,7 @@
 // the output directory may change (the tree beside it is compared byte for
 // byte before and after), the planted entry is never written through nor
 // removed, and the files and report lines are those expected.
+#include "cli/argv.h"
 #include "cli/main.h"
 #include "engine/mime.h"
 #include "engine/temp_dir.h"
@@ -348,23 +349,6 @@ std::string describe(const fs::path& p) {
     content << in.rdbuf();
     return "file " + content.str();
 }
-
-class Argv {
-  public:
-    explicit Argv(const std::vector<std::string>& args) : texts_{"quarvel"} {
-        texts_.insert(texts_.end(), args.begin(), args.end());
-        for (std::string& t : texts_) {
-            pointers_.push_back(t.data());
-        }
-        pointers_.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(texts_.size()); }
-    char** argv() { return pointers_.data(); }
-
-  private:
-    std::vector<std::string> texts_;
-    std::vector<char*> pointers_;
-};
 
 std::vector<std::string> report_lines(const std::string& out) {
     std::vector<std::string> lines;

@@ -6,6 +6,7 @@
 // open, write or close of an output file must be reported with the system's
 // text, and the run must end with a failure status: a file cut short by a full
 // disk is never left behind as if all had gone well.
+#include "cli/argv.h"
 #include "cli/main.h"
 #include "engine/mime.h"
 #include "engine/temp_dir.h"
@@ -82,24 +83,6 @@ bool private_mount_namespace(std::string& why) {
     }
     return true;
 }
-
-// An argument vector with writable texts, as main() receives it.
-class Argv {
-  public:
-    explicit Argv(const std::vector<std::string>& args) : texts_{"quarvel"} {
-        texts_.insert(texts_.end(), args.begin(), args.end());
-        for (std::string& t : texts_) {
-            pointers_.push_back(t.data());
-        }
-        pointers_.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(texts_.size()); }
-    char** argv() { return pointers_.data(); }
-
-  private:
-    std::vector<std::string> texts_;
-    std::vector<char*> pointers_;
-};
 
 // Runs the front end in a child whose directory mount_point is a fresh tmpfs
 // mounted with the given flags and options.
