@@ -1,0 +1,49 @@
+#include "support/run_context.h"
+
+namespace QV_context {
+
+namespace {
+
+// The thread's current context: the innermost Scope's, else null.
+thread_local Context* current_context = nullptr;
+
+} // namespace
+
+Context::Context() = default;
+
+// The records go in reverse order of their members: the engine's before the
+// readers and the output directory they use.
+Context::~Context() = default;
+
+void Context::begin_run() {
+    RecordOps<OUTDIR_record>::begin_run(records.outdir);
+    RecordOps<FNFILTER_record>::begin_run(records.fnfilter);
+    RecordOps<FFGET_record>::begin_run(records.ffget);
+    RecordOps<BS_record>::begin_run(records.bs);
+    RecordOps<MDECODE_record>::begin_run(records.mdecode);
+    RecordOps<MIMEH_record>::begin_run(records.mimeh);
+    RecordOps<UUENCODE_record>::begin_run(records.uu);
+    RecordOps<TNEF_record>::begin_run(records.tnef);
+    RecordOps<MIME_record>::begin_run(records.mime);
+    RecordOps<MANIFEST_record>::begin_run(records.manifest);
+}
+
+Context& current() {
+    if (current_context != nullptr) {
+        return *current_context;
+    }
+    // Code that runs no Scope (the engine's entry points called directly,
+    // the unit tests) uses the thread's own context, made on first use.
+    thread_local Context thread_default;
+    return thread_default;
+}
+
+Scope::Scope(Context& context) : previous_(current_context) {
+    current_context = &context;
+}
+
+Scope::~Scope() {
+    current_context = previous_;
+}
+
+} // namespace QV_context
