@@ -5,11 +5,7 @@
 #define QV_CONTEXT_UNUSED(T)                                                                       \
     template <> void QV_context::RecordOps<T>::destroy(T*) noexcept {}                             \
     template <> void QV_context::RecordOps<T>::begin_run(Slot<T>&) {}
-QV_CONTEXT_UNUSED(OUTDIR_record)
-QV_CONTEXT_UNUSED(FNFILTER_record)
-QV_CONTEXT_UNUSED(FFGET_record)
 QV_CONTEXT_UNUSED(BS_record)
-QV_CONTEXT_UNUSED(MDECODE_record)
 QV_CONTEXT_UNUSED(MIMEH_record)
 QV_CONTEXT_UNUSED(UUENCODE_record)
 QV_CONTEXT_UNUSED(TNEF_record)
