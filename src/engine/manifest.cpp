@@ -29,6 +29,7 @@
 
 #include "log/logger.h"
 #include "support/limits.h"
+#include "support/run_context.h"
 #include "support/stdio_file.h"
 
 namespace {
@@ -308,11 +309,15 @@ struct TreeMessage {
     std::vector<TreeFile> loose; // files of no part (header dump, double-CR file)
 };
 
-struct ManifestState {
+} // namespace
+
+struct MANIFEST_settings {
     bool json_on = false;
     bool tree_on = false;
-    StdioFile json_file;        // the manifest file, unless it is standard output
-    std::FILE* out = nullptr;   // where the records go
+    StdioFile json_file;      // the manifest file, unless it is standard output
+    std::FILE* out = nullptr; // where the records go
+};
+struct MANIFEST_state {
     std::vector<std::unique_ptr<FileEntry>> files;
     std::vector<Frame> frames;
     // MANIFEST_found_begin: how, and the number of frames when it was given.
@@ -332,7 +337,14 @@ struct ManifestState {
     // Last: it is stopped before the files it may still be hashing go.
     Hasher hasher;
 };
-ManifestState manifest;
+struct MANIFEST_record : MANIFEST_settings, MANIFEST_state {};
+QV_CONTEXT_RECORD(MANIFEST_record, MANIFEST_settings)
+
+namespace {
+
+MANIFEST_record& manifest_record() {
+    return QV_context::record(&QV_context::Records::manifest);
+}
 
 const char* found_text(MANIFEST_found how) {
     switch (how) {
@@ -442,6 +454,7 @@ void put_text(json& record, const char* key, const std::string& bytes) {
 }
 
 void emit(const json& record) {
+    MANIFEST_record& manifest = manifest_record();
     if (manifest.out == nullptr) {
         return;
     }
@@ -451,12 +464,14 @@ void emit(const json& record) {
 }
 
 void flush_out() {
+    MANIFEST_record& manifest = manifest_record();
     if (manifest.out != nullptr) {
         std::fflush(manifest.out);
     }
 }
 
 FileEntry* find_open(int fd) {
+    MANIFEST_record& manifest = manifest_record();
     for (auto& entry : manifest.files) {
         if (entry->fd == fd) {
             return entry.get();
@@ -468,6 +483,7 @@ FileEntry* find_open(int fd) {
 // Bytes that are in the file for good: into the file's batch, which goes to
 // the hashing thread when it is full. Only the manifest has hashes.
 void hash(FileEntry& entry, const unsigned char* data, std::size_t n) {
+    MANIFEST_record& manifest = manifest_record();
     if (!manifest.json_on || !entry.hash_ok) {
         return;
     }
@@ -489,6 +505,7 @@ void hash(FileEntry& entry, const unsigned char* data, std::size_t n) {
 }
 
 TreeMessage* tree_message() {
+    MANIFEST_record& manifest = manifest_record();
     if (!manifest.tree_on || manifest.tree.empty()) {
         return nullptr;
     }
@@ -498,6 +515,7 @@ TreeMessage* tree_message() {
 // Counts one more entry of the tree; false (with one warning) once the cap
 // is reached: the tree then shows what it holds so far.
 bool tree_room() {
+    MANIFEST_record& manifest = manifest_record();
     if (manifest.tree_entries >= QV_limits::tree_entries) {
         if (!manifest.tree_full) {
             manifest.tree_full = true;
@@ -530,6 +548,7 @@ TreeNode* tree_node(const std::string& path, const std::string& content_type) {
 
 // Writes the record of a file and adds it to the tree.
 void finish(std::unique_ptr<FileEntry> entry) {
+    MANIFEST_record& manifest = manifest_record();
     hash(*entry, entry->held, entry->held_n);
     if (manifest.json_on && entry->digest) {
         manifest.hasher.submit(entry.get(), std::move(entry->batch), entry->batch_n, true);
@@ -663,6 +682,7 @@ int exit_status(int result) {
 }
 
 void print_tree() {
+    MANIFEST_record& manifest = manifest_record();
     for (const TreeMessage& message : manifest.tree) {
         std::string head = "message " + std::to_string(message.number);
         if (message.number > 0) {
@@ -708,6 +728,7 @@ void print_tree() {
 } // namespace
 
 int MANIFEST_set_json(const char* path) {
+    MANIFEST_record& manifest = manifest_record();
     std::string error;
     if (!crypto.load(error)) {
         LOGGER_log("%s:%d:MANIFEST_set_json:ERROR: Cannot load %s for the manifest's hashes (%s)",
@@ -737,14 +758,16 @@ int MANIFEST_set_json(const char* path) {
 }
 
 void MANIFEST_set_tree(int flag) {
-    manifest.tree_on = flag != 0;
+    manifest_record().tree_on = flag != 0;
 }
 
 bool MANIFEST_on() {
+    MANIFEST_record& manifest = manifest_record();
     return manifest.json_on || manifest.tree_on;
 }
 
 void MANIFEST_message_begin(int number, std::uint64_t offset) {
+    MANIFEST_record& manifest = manifest_record();
     if (!MANIFEST_on()) {
         return;
     }
@@ -760,6 +783,7 @@ void MANIFEST_message_begin(int number, std::uint64_t offset) {
 }
 
 void MANIFEST_message_end(int result) {
+    MANIFEST_record& manifest = manifest_record();
     if (!MANIFEST_on() || !manifest.in_message) {
         return;
     }
@@ -780,6 +804,7 @@ void MANIFEST_message_end(int result) {
 }
 
 bool MANIFEST_headers(const char* subject, const char* content_type) {
+    MANIFEST_record& manifest = manifest_record();
     if (!MANIFEST_on() || manifest.frames.empty()) {
         return true;
     }
@@ -804,6 +829,7 @@ bool MANIFEST_headers(const char* subject, const char* content_type) {
 }
 
 void MANIFEST_frame_begin(int bs_depth) {
+    MANIFEST_record& manifest = manifest_record();
     if (!MANIFEST_on()) {
         return;
     }
@@ -821,6 +847,7 @@ void MANIFEST_frame_begin(int bs_depth) {
 }
 
 void MANIFEST_frame_end() {
+    MANIFEST_record& manifest = manifest_record();
     if (!MANIFEST_on() || manifest.frames.empty()) {
         return;
     }
@@ -828,6 +855,7 @@ void MANIFEST_frame_end() {
 }
 
 void MANIFEST_found_begin(MANIFEST_found how) {
+    MANIFEST_record& manifest = manifest_record();
     if (!MANIFEST_on()) {
         return;
     }
@@ -835,6 +863,7 @@ void MANIFEST_found_begin(MANIFEST_found how) {
 }
 
 void MANIFEST_found_end() {
+    MANIFEST_record& manifest = manifest_record();
     if (!MANIFEST_on() || manifest.found_as.empty()) {
         return;
     }
@@ -842,6 +871,7 @@ void MANIFEST_found_end() {
 }
 
 void MANIFEST_part(int bs_depth, const char* content_type) {
+    MANIFEST_record& manifest = manifest_record();
     if (!MANIFEST_on() || manifest.frames.empty()) {
         return;
     }
@@ -858,6 +888,7 @@ void MANIFEST_part(int bs_depth, const char* content_type) {
 
 void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
                        const char* transfer_encoding, bool kept) {
+    MANIFEST_record& manifest = manifest_record();
     if (!MANIFEST_on() || manifest.frames.empty()) {
         return;
     }
@@ -873,6 +904,7 @@ void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
 }
 
 void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
+    MANIFEST_record& manifest = manifest_record();
     if (!MANIFEST_on() || fd < 0) {
         return;
     }
@@ -908,6 +940,7 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
 }
 
 void MANIFEST_reopened(int fd, const char* name) {
+    MANIFEST_record& manifest = manifest_record();
     if (!MANIFEST_on() || fd < 0) {
         return;
     }
@@ -963,6 +996,7 @@ void MANIFEST_dropped(int fd, std::size_t n) {
 }
 
 void MANIFEST_closed(int fd) {
+    MANIFEST_record& manifest = manifest_record();
     if (!MANIFEST_on() || fd < 0) {
         return;
     }
@@ -986,6 +1020,7 @@ void MANIFEST_suspended(int fd) {
 }
 
 void MANIFEST_run_end(int result, long long input_bytes) {
+    MANIFEST_record& manifest = manifest_record();
     if (!MANIFEST_on()) {
         return;
     }
