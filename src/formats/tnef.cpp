@@ -73,7 +73,7 @@ constexpr std::uint64_t RECORD_HEAD = 9;      // level, attribute, length
 constexpr std::uint64_t RECORD_OVERHEAD = 11; // head plus the 2-byte checksum
 
 constexpr int PATH_SIZE = QV_limits::path_bytes; // output directory and formed paths
-constexpr int NAME_SIZE = 256;  // attachment title: at most 255 bytes + NUL
+constexpr int NAME_SIZE = QV_limits::tnef_title_bytes; // attachment title: at most 255 bytes + NUL
 
 constexpr std::uint32_t READ_32_FAILED = 0xFFFFFFFFu;
 constexpr std::uint16_t READ_16_FAILED = 0xFFFFu;

@@ -32,7 +32,7 @@ namespace {
 
 constexpr int UU_LINE_SIZE = QV_limits::line_bytes; // one line read from the input
 constexpr int UU_PATH_SIZE = QV_limits::path_bytes; // "%s/%s" of output directory and name
-constexpr int UU_HEADER_COPY_SIZE = 1024; // begin-line test works on 1023 characters
+constexpr int UU_HEADER_COPY_SIZE = QV_limits::line_bytes; // begin-line test works on 1023 characters
 constexpr int UU_FILE_TEST_LINES = 20;    // lines looked at by the file test
 constexpr int UU_DEFAULT_NAME_SIZE = QV_limits::filename_chars + 1; // name capacity when no name buffer is given
 constexpr std::size_t UU_WRITE_BUFFER_SIZE = 4096;
