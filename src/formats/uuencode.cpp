@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/manifest.h"
 #include "log/logger.h"
 #include "support/boundary_stack.h"
 #include "support/ffget.h"
 #include "support/filename_filters.h"
 #include "support/limits.h"
+#include "support/written_files.h"
 #include "support/input_stream.h"
 #include "support/output_dir.h"
 #include "support/run_context.h"
@@ -145,7 +145,7 @@ bool flush_pending(std::FILE* out, const unsigned char* buffer, std::size_t& pen
                    std::strerror(errno));
         return false;
     }
-    MANIFEST_wrote(fileno(out), buffer, pending);
+    WRITTEN_wrote(fileno(out), buffer, pending);
     pending = 0;
     return true;
 }
@@ -153,7 +153,7 @@ bool flush_pending(std::FILE* out, const unsigned char* buffer, std::size_t& pen
 // Closes the output file; false (logged) when the close fails.
 bool close_output(FilePtr& out, const char* path) {
     errno = 0;
-    MANIFEST_closed(fileno(out.get()));
+    WRITTEN_closed(fileno(out.get()));
     if (std::fclose(out.release()) != 0) {
         LOGGER_log("%s:%d:UUENCODE_decode_uu:ERROR: Cannot close file '%s' (%s)", FL, path,
                    std::strerror(errno));
@@ -603,7 +603,7 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                 }
                 FilePtr out(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
                 if (out) {
-                    MANIFEST_created(fd, name.data(), MANIFEST_found::uuencode);
+                    WRITTEN_created(fd, name.data(), WRITTEN_found::uuencode);
                 }
                 if (!out) {
                     if (fd >= 0) {

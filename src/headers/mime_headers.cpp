@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "headers/libmime_decoders.h"
-#include "engine/manifest.h"
 #include "log/logger.h"
 #include "support/ffget.h"
 #include "support/filename_filters.h"
 #include "support/limits.h"
+#include "support/written_files.h"
 #include "support/run_context.h"
 #include "support/output_dir.h"
 #include "support/stdio_file.h"
@@ -520,7 +520,7 @@ int MIMEH_read_headers(FFGET_FILE* stream) {
                 if (s.headers_save == 1 && s.headers_save_file != nullptr && !block.empty()) {
                     if (std::fwrite(block.data(), 1, block.size(), s.headers_save_file) ==
                         block.size()) {
-                        MANIFEST_wrote(fileno(s.headers_save_file), block.data(), block.size());
+                        WRITTEN_wrote(fileno(s.headers_save_file), block.data(), block.size());
                     } else {
                         // The dump is a by-product: a failed write is reported
                         // and dumping stops, but the mail is still unpacked.
@@ -622,7 +622,7 @@ int MIMEH_save_doubleCR(FFGET_FILE* stream) {
                    s.doubleCR_name, std::strerror(saved));
         return -1;
     }
-    MANIFEST_created(fd, created.name.c_str(), MANIFEST_found::double_cr);
+    WRITTEN_created(fd, created.name.c_str(), WRITTEN_found::double_cr);
     if (s.debug > 0) {
         LOGGER_log("%s:%d:MIME_save_doubleCR:DEBUG: Saving DoubleCR header: %s\n", FL,
                    s.doubleCR_name);
@@ -639,13 +639,13 @@ int MIMEH_save_doubleCR(FFGET_FILE* stream) {
                        s.doubleCR_name, std::strerror(errno));
         } else if (!write_failed) {
             const unsigned char byte = static_cast<unsigned char>(c);
-            MANIFEST_wrote(fd, &byte, 1);
+            WRITTEN_wrote(fd, &byte, 1);
         }
         if (c == '\n') {
             break;
         }
     }
-    MANIFEST_closed(fd);
+    WRITTEN_closed(fd);
     if (std::fclose(file.release()) != 0 && !write_failed) {
         LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: unable to write to '%s' (%s)", FL,
                    s.doubleCR_name, std::strerror(errno));
