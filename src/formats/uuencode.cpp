@@ -316,11 +316,13 @@ int UUENCODE_is_uuencode_header(const char* line) {
     if (uu.decode == 0 || line == nullptr) {
         return 0;
     }
-    char copy[UU_HEADER_COPY_SIZE];
-    STR_strncpy(copy, line, sizeof copy);
-    if (!is_begin_line(copy) || copy[6] == '\0') {
+    // The test reads only the first seven characters, which the copy below
+    // holds unchanged: most lines of a mail are turned away here, uncopied.
+    if (!is_begin_line(line) || line[6] == '\0') {
         return 0;
     }
+    char copy[UU_HEADER_COPY_SIZE];
+    STR_strncpy(copy, line, sizeof copy);
 
     STR_tokenizer tokens;
     const char* begin = STR_strtok(&tokens, copy, " \n\r\t");
