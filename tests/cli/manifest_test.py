@@ -242,6 +242,32 @@ class Mailbox(unittest.TestCase):
         self.assertFalse(any("mailpack" in r.get("name", "") for r in records))
 
 
+class MailboxOffsets(unittest.TestCase):
+    # Line ends of each message's lines in turn; the mailbox is read in text
+    # mode, where each CR before an LF is dropped.
+    ENDS = {
+        "crlf": [b"\r\n"],
+        "mixed": [b"\r\n", b"\n", b"\r\n", b"\r\n", b"\n"],
+    }
+
+    def test_offsets_are_those_of_the_input_bytes(self):
+        for kind, ends in self.ENDS.items():
+            with self.subTest(kind=kind):
+                lines = [b"From a@example.com Thu Dec 24 10:00:00 2026", b"Subject: one", b"",
+                         b"body one \r and a lone CR", b"",
+                         b"From b@example.com Thu Dec 24 11:00:00 2026", b"Subject: two", b"",
+                         b"body two\r", b"",
+                         b"From c@example.com Thu Dec 24 12:00:00 2026", b"Subject: three", b"",
+                         b"body three"]
+                box = b"".join(line + ends[i % len(ends)] for i, line in enumerate(lines))
+                records, _, proc = run(box, "--mailbox")
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                offsets = [m["offset"] for m in of_type(records, "message")]
+                self.assertEqual(offsets, [box.index(b"From " + who) for who in (b"a", b"b", b"c")])
+                for offset in offsets:
+                    self.assertEqual(box[offset:offset + 5], b"From ")
+
+
 class Names(unittest.TestCase):
     def test_name_that_is_not_utf8(self):
         mail = (b'Content-Type: multipart/mixed; boundary="b"\n\n--b\n'
