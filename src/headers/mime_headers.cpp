@@ -18,6 +18,7 @@
 #include "headers/libmime_decoders.h"
 #include "engine/manifest.h"
 #include "log/logger.h"
+#include "support/boundary_stack.h"
 #include "support/ffget.h"
 #include "support/filename_filters.h"
 #include "support/limits.h"
@@ -48,7 +49,7 @@ struct MIMEH_state {
     int headers_save = 0;
     std::FILE* headers_save_file = nullptr; // belongs to whoever set it
     int rfc822_search = 0;
-    bool block_delimited = false; // the last header block parsed holds a delimiter line
+    bool block_delimited = false; // the last header block parsed opens a part (manifest only)
     char appledouble_filename[MIMEH_APPLEDOUBLE_SIZE] = {};
     // The header block being read. Grown geometrically; `block_held` tells a
     // block (possibly empty) from none.
@@ -326,23 +327,23 @@ int MIMEH_is_contenttype(int family, int code) {
 }
 
 namespace {
-// True when a line of the block begins with "--" and more and does not end in
-// "--": a delimiter line that opens a part rather than closing a multipart.
-bool holds_delimiter_line(const std::string& block) {
+// Hands each line of the block to the boundary stack as a delimiter line read
+// inside a header block (BS_pass), so that the multiparts a delimiter line in
+// it ends count as closed. True when the last delimiter line in the block
+// opens a part: the block was read across it (the header block of a part),
+// not from a preamble nor after a closing delimiter alone.
+bool pass_delimiter_lines(const std::string& block) {
+    bool opens = false;
     for (std::size_t at = 0; at < block.size();) {
         std::size_t end = block.find_first_of("\r\n", at);
-        end = end == std::string::npos ? block.size() : end;
-        std::size_t last = end;
-        while (last > at && (block[last - 1] == ' ' || block[last - 1] == '\t')) {
-            --last;
+        end = end == std::string::npos ? block.size() : end + 1;
+        const int kind = BS_pass(block.data() + at, static_cast<int>(end - at));
+        if (kind != 0) {
+            opens = kind == 1;
         }
-        if (last - at > 2 && block.compare(at, 2, "--") == 0 &&
-            !(last - at >= 4 && block.compare(last - 2, 2, "--") == 0)) {
-            return true;
-        }
-        at = end + 1;
+        at = end;
     }
-    return false;
+    return opens;
 }
 } // namespace
 
@@ -363,7 +364,9 @@ int MIMEH_parse_headers(FFGET_FILE* stream, MIMEH_hinfo* hinfo) {
                    static_cast<void*>(stream), static_cast<void*>(hinfo));
     }
     int result = MIMEH_collect_headers(hinfo, stream);
-    g_mimeh.block_delimited = result == 0 && holds_delimiter_line(g_mimeh.header_block);
+    // Only the manifest's part numbers use what the delimiter lines close.
+    g_mimeh.block_delimited =
+        result == 0 && MANIFEST_on() && pass_delimiter_lines(g_mimeh.header_block);
     if (result == 0) {
         MIMEH_parse_header_block(hinfo, g_mimeh.header_block.data());
         MIMEH_headers_cleanup();

@@ -104,9 +104,11 @@ int MIMEH_headers_cleanup();
 // The header block held between MIMEH_collect_headers and MIMEH_headers_cleanup,
 // or nullptr when none is held (the module keeps ownership).
 const char* MIMEH_get_header_block();
-// True when the last header block parsed holds a line of "--" and more, not
-// ending in "--": it was read across a delimiter line (the header block of a
-// part), not from a preamble nor after a closing delimiter alone.
+// True when the last delimiter line of a stacked boundary in the header block
+// last parsed opens a part: the block was read across it (the header block of
+// a part), not from a preamble nor after a closing delimiter alone. While the
+// manifest is on, each such line also counts as passed for the boundary stack
+// (BS_pass); with the manifest off, always false.
 bool MIMEH_last_block_delimited();
 
 // Field parsers.
