@@ -9,6 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/limits.h"
+#include "support/log_capture.h"
+
 namespace {
 
 using Mode = InputStream::Mode;
@@ -173,6 +176,28 @@ TEST(InputStreamText, RawOffsetsMapDeliveredPositionsBackToTheInput) {
     auto stream = InputStream::open_memory(crlf.data(), crlf.size(), Mode::text);
     EXPECT_EQ(drain(*stream, 64), "a\nb\n");
     EXPECT_EQ(stream->raw_offset(4), 4u);
+}
+
+TEST(InputStreamText, DroppedCrsBeyondTheCapAreCountedAsPassedWithOneWarning) {
+    // More CR LF line ends than are remembered, none mapped while read: the
+    // oldest are counted as passed, so that positions after all of them
+    // still map exactly.
+    const std::size_t lines = QV_limits::dropped_crs_tracked + 10;
+    std::string input;
+    for (std::size_t i = 0; i < lines; ++i) {
+        input += "\r\n";
+    }
+    input += "From x";
+    LogCapture log;
+    auto stream = InputStream::open_memory(input.data(), input.size(), Mode::text);
+    stream->track_dropped_crs();
+    ASSERT_EQ(drain(*stream, 65536), std::string(lines, '\n') + "From x");
+    EXPECT_EQ(stream->raw_offset(lines), 2 * lines);
+    const std::string text = log.text();
+    const std::string warning = "More than " + std::to_string(QV_limits::dropped_crs_tracked) +
+                                " dropped carriage returns";
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning), text.rfind(warning));
 }
 
 // Pieces read as one stream: the translation sees a CR at the end of one
