@@ -296,9 +296,9 @@ void InputStream::dropped_cr(std::size_t at) {
         // then mapped one byte too far.
         if (!drops_full_) {
             drops_full_ = true;
-            LOGGER_log("%s:%d:InputStream::read:WARNING: More than %zu dropped carriage returns lie "
-                       "beyond the last position mapped: earlier positions are mapped as if "
-                       "after them",
+            LOGGER_log("%s:%d:InputStream::read:WARNING: More than %zu dropped carriage "
+                       "returns lie beyond the last position mapped: earlier positions are "
+                       "mapped as if after them",
                        FL, QV_limits::dropped_crs_tracked);
         }
         drops_.pop_front();

@@ -194,8 +194,8 @@ TEST(InputStreamText, DroppedCrsBeyondTheCapAreCountedAsPassedWithOneWarning) {
     ASSERT_EQ(drain(*stream, 65536), std::string(lines, '\n') + "From x");
     EXPECT_EQ(stream->raw_offset(lines), 2 * lines);
     const std::string text = log.text();
-    const std::string warning = "More than " + std::to_string(QV_limits::dropped_crs_tracked) +
-                                " dropped carriage returns";
+    const std::string warning =
+        "More than " + std::to_string(QV_limits::dropped_crs_tracked) + " dropped carriage returns";
     ASSERT_NE(text.find(warning), std::string::npos) << text;
     EXPECT_EQ(text.find(warning), text.rfind(warning));
 }
