@@ -406,6 +406,14 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
     }
     // Bytes of the mailbox taken so far: where each message starts.
     std::uint64_t taken = 0;
+    // The manifest gives each message's offset in the input's bytes: the
+    // stream remembers the CRs it drops from CR LF line ends, and each
+    // position passed is mapped back (which lets it forget those before).
+    const bool raw_offsets = MANIFEST_on() && level == 0;
+    if (raw_offsets) {
+        in->track_dropped_crs();
+    }
+    auto offset_of = [&](std::uint64_t at) { return raw_offsets ? in->raw_offset(at) : at; };
 
     auto reader = std::make_unique_for_overwrite<FFGET_FILE>();
     FFGET_setstream(reader.get(), in.get());
@@ -427,6 +435,7 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
                 }
                 FFGET_consume(reader.get(), take);
                 taken += bytes;
+                offset_of(taken);
                 // A message start follows when the last line taken is empty.
                 at_message_start = take == 1 || data[take - 2] == '\n';
             }
@@ -442,7 +451,7 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
                 if (!mailpack.start()) {
                     return MIME_FAILED;
                 }
-                mailpack.set_offset(separator_at);
+                mailpack.set_offset(offset_of(separator_at));
                 at_message_start = false;
             }
             continue;
@@ -453,7 +462,7 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
             break;
         }
         const int length = reader->line_length;
-        const std::uint64_t line_at = taken;
+        const std::uint64_t line_at = offset_of(taken);
         taken += static_cast<std::uint64_t>(length);
         if (at_message_start && is_separator(line, length)) {
             if (!mailpack.end_at_separator()) {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "headers/mime_headers.h"
 #include "log/logger.h"
 #include "support/limits.h"
 #include "support/run_context.h"
@@ -276,15 +277,25 @@ class Hasher {
     std::thread thread_;
 };
 
-// The walk of one mail: its parts are numbered below prefix, one counter per
+// One multipart open in a walk: the number of its part last numbered (0: its
+// preamble) and its content type.
+struct Level {
+    int number = 0;
+    std::string content_type;
+};
+
+// The walk of one mail: its parts are numbered below prefix, one level per
 // boundary its walk stacked.
 struct Frame {
     std::string prefix;
     int base = 0;
-    std::vector<int> counters;
+    std::vector<Level> levels;
     MANIFEST_found how = MANIFEST_found::mime_part;
     PartInfo current;
     bool headers_seen = false;
+    std::string content_type; // of the mail's own header block
+    bool in_line = false;     // walked on the stream of the enclosing mail
+    bool over = false;        // its mail has ended: what follows is the enclosing mail's
 };
 
 // The tree of one message.
@@ -619,35 +630,92 @@ void finish(std::unique_ptr<FileEntry> entry) {
     }
 }
 
-// The path of the part at bs_depth in the innermost frame (next: a part after
-// a delimiter, numbered one past the last), numbering a preamble (text before
-// the first delimiter) as part 0 of its multipart. Text after a closing
-// delimiter (an epilogue) belongs to the multipart it follows; after the
-// mail's own multipart, whose text outside its parts is part 0, to part 0.
-// Outside every multipart the body of a single-part mail is part 1.
-std::string part_path(Frame& frame, int bs_depth, bool next) {
+// Where a part goes: its path and, for text outside every part of a
+// multipart (a preamble or an epilogue), that multipart's content type.
+struct PartPlace {
+    std::string path;
+    bool outside = false;
+    std::string content_type;
+};
+
+// The place of the part at bs_depth in frame (next: a part after a delimiter,
+// numbered one past the last), numbering a preamble (text before the first
+// delimiter) as part 0 of its multipart. Text after a closing delimiter (an
+// epilogue) belongs to the multipart it follows; after the mail's own
+// multipart, whose text outside its parts is part 0, to part 0. Outside every
+// multipart the body of a single-part mail is part 1.
+PartPlace part_path(Frame& frame, int bs_depth, bool next) {
+    PartPlace place;
     int rel = bs_depth - frame.base;
-    std::string path = frame.prefix;
+    std::string& path = place.path;
+    path = frame.prefix;
     if (rel <= 0) {
         if (next) {
             rel = 1;
-        } else if (frame.counters.empty()) {
-            return path.empty() ? "1" : path + ".1";
+        } else if (frame.levels.empty()) {
+            path = path.empty() ? "1" : path + ".1";
+            return place;
         } else {
-            return path.empty() ? "0" : path + ".0";
+            path = path.empty() ? "0" : path + ".0";
+            place.outside = true;
+            place.content_type = frame.content_type;
+            return place;
         }
     }
-    frame.counters.resize(static_cast<std::size_t>(rel), 0);
-    if (next) {
-        frame.counters.back()++;
+    const auto want = static_cast<std::size_t>(rel);
+    const std::size_t had = frame.levels.size();
+    if (!next && want < had) {
+        // An epilogue: the multipart one level deeper has ended.
+        place.outside = true;
+        place.content_type = frame.levels[want].content_type;
     }
-    for (int n : frame.counters) {
+    // A multipart entered: the mail's own at the first level, else the part
+    // numbered last (whose boundary was stacked).
+    while (frame.levels.size() < want) {
+        frame.levels.push_back(
+            Level{0, frame.levels.empty() ? frame.content_type : frame.current.content_type});
+    }
+    frame.levels.resize(want);
+    if (next) {
+        frame.levels.back().number++;
+    } else if (frame.levels.back().number == 0) {
+        // A preamble.
+        place.outside = true;
+        place.content_type = frame.levels.back().content_type;
+    }
+    for (const Level& level : frame.levels) {
         if (!path.empty()) {
             path += '.';
         }
-        path += std::to_string(n);
+        path += std::to_string(level.number);
     }
-    return path;
+    return place;
+}
+
+// The innermost frame whose mail has not ended, or nullptr.
+Frame* active_frame() {
+    MANIFEST_record& manifest = manifest_record();
+    for (auto it = manifest.frames.rbegin(); it != manifest.frames.rend(); ++it) {
+        if (!it->over) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+// The frame a part at bs_depth belongs to (next: after a delimiter). A mail
+// walked in line ends where a delimiter line of a multipart enclosing it
+// opens a part, or where the multipart that holds it ends: from there on the
+// parts are the enclosing mail's.
+Frame* frame_for(int bs_depth, bool next) {
+    MANIFEST_record& manifest = manifest_record();
+    Frame* frame = active_frame();
+    while (frame != nullptr && frame->in_line && frame != &manifest.frames.front() &&
+           (next ? bs_depth <= frame->base : bs_depth < frame->base)) {
+        frame->over = true;
+        frame = active_frame();
+    }
+    return frame;
 }
 
 const char* meaning(int result) {
@@ -754,11 +822,13 @@ int MANIFEST_set_json(const char* path) {
     }
     manifest.json_on = true;
     manifest.start = std::chrono::steady_clock::now();
+    MIMEH_set_pass_delimiters(1);
     return 0;
 }
 
 void MANIFEST_set_tree(int flag) {
     manifest_record().tree_on = flag != 0;
+    MIMEH_set_pass_delimiters(MANIFEST_on() ? 1 : 0);
 }
 
 bool MANIFEST_on() {
@@ -805,15 +875,17 @@ void MANIFEST_message_end(int result) {
 
 bool MANIFEST_headers(const char* subject, const char* content_type) {
     MANIFEST_record& manifest = manifest_record();
-    if (!MANIFEST_on() || manifest.frames.empty()) {
+    Frame* active = MANIFEST_on() ? active_frame() : nullptr;
+    if (active == nullptr) {
         return true;
     }
-    Frame& frame = manifest.frames.back();
+    Frame& frame = *active;
     if (frame.headers_seen) {
         return false;
     }
     frame.headers_seen = true;
-    if (manifest.frames.size() == 1) {
+    frame.content_type = content_type;
+    if (active == &manifest.frames.front()) {
         // The Subject without the blanks around it.
         std::string text(subject);
         const std::size_t first = text.find_first_not_of(" \t\r\n");
@@ -828,15 +900,16 @@ bool MANIFEST_headers(const char* subject, const char* content_type) {
     return true;
 }
 
-void MANIFEST_frame_begin(int bs_depth) {
+void MANIFEST_frame_begin(int bs_depth, bool in_line) {
     MANIFEST_record& manifest = manifest_record();
     if (!MANIFEST_on()) {
         return;
     }
     Frame frame;
     frame.base = bs_depth;
-    if (!manifest.frames.empty()) {
-        const Frame& parent = manifest.frames.back();
+    frame.in_line = in_line;
+    if (const Frame* active = active_frame()) {
+        const Frame& parent = *active;
         frame.prefix = parent.current.set ? parent.current.path : parent.prefix;
         frame.how = parent.how;
     }
@@ -871,12 +944,12 @@ void MANIFEST_found_end() {
 }
 
 void MANIFEST_part(int bs_depth, const char* content_type) {
-    MANIFEST_record& manifest = manifest_record();
-    if (!MANIFEST_on() || manifest.frames.empty()) {
+    Frame* at = MANIFEST_on() ? frame_for(bs_depth, true) : nullptr;
+    if (at == nullptr) {
         return;
     }
-    Frame& frame = manifest.frames.back();
-    const std::string path = part_path(frame, bs_depth, true);
+    Frame& frame = *at;
+    const std::string path = part_path(frame, bs_depth, true).path;
     // Until it is decoded, the part is known by its number and type only (a
     // mail walked in line below it numbers its parts from it).
     frame.current = PartInfo{};
@@ -888,19 +961,22 @@ void MANIFEST_part(int bs_depth, const char* content_type) {
 
 void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
                        const char* transfer_encoding, bool kept) {
-    MANIFEST_record& manifest = manifest_record();
-    if (!MANIFEST_on() || manifest.frames.empty()) {
+    Frame* at = MANIFEST_on() ? frame_for(bs_depth, false) : nullptr;
+    if (at == nullptr) {
         return;
     }
-    Frame& frame = manifest.frames.back();
+    Frame& frame = *at;
+    PartPlace place = part_path(frame, bs_depth, false);
     PartInfo& part = frame.current;
     part.set = true;
-    part.path = part_path(frame, bs_depth, false);
+    part.path = std::move(place.path);
     part.declared = name;
-    part.content_type = content_type;
+    // A preamble or an epilogue is text of its multipart, whatever the header
+    // reader made of it.
+    part.content_type = place.outside ? std::move(place.content_type) : std::string(content_type);
     part.encoding = transfer_encoding;
     part.kept = kept;
-    tree_node(part.path, content_type);
+    tree_node(part.path, part.content_type);
 }
 
 void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
@@ -922,9 +998,9 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
         entry->hash_ok =
             entry->digest && crypto.init(entry->digest.get(), crypto.sha256, nullptr) == 1;
     }
-    if (!manifest.frames.empty()) {
-        const Frame& frame = manifest.frames.back();
-        entry->depth = static_cast<int>(manifest.frames.size()) - 1;
+    if (const Frame* active = active_frame()) {
+        const Frame& frame = *active;
+        entry->depth = static_cast<int>(active - manifest.frames.data());
         if (how != MANIFEST_found::header_dump && how != MANIFEST_found::double_cr) {
             entry->part = frame.current;
         }

@@ -29,10 +29,11 @@ void MANIFEST_message_end(int result);
 // message's Subject and content type), false when it belongs to a part.
 // Always true when the manifest is off.
 bool MANIFEST_headers(const char* subject, const char* content_type);
-// The walk of one mail begins (bs_depth: the boundaries stacked before it)
-// and ends. A mail unpacked from a file the run wrote has its parts
-// numbered below the part being decoded.
-void MANIFEST_frame_begin(int bs_depth);
+// The walk of one mail begins (bs_depth: the multiparts open before it;
+// in_line: the mail is read on the enclosing mail's stream, as a forwarded
+// message is) and ends. A mail unpacked from a file the run wrote, or walked
+// in line, has its parts numbered below the part being decoded.
+void MANIFEST_frame_begin(int bs_depth, bool in_line);
 void MANIFEST_frame_end();
 // From begin to end, the parts of a mail whose walk begins (directly, not
 // nested deeper) are found as how; otherwise a mail's parts are found as the

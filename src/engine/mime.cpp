@@ -486,7 +486,7 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
     int saved_base = mime.walk_stack_base;
     mime.inline_depth = 0;
     mime.walk_stack_base = BS_count();
-    MANIFEST_frame_begin(open_multiparts());
+    MANIFEST_frame_begin(open_multiparts(), false);
     int result = unpack_stage2(reader.get(), dir, hinfo.get(), level + 1, list, false);
     MANIFEST_frame_end();
     mime.inline_depth = saved_inline;

@@ -186,9 +186,11 @@ inline int next_char(FFGET_FILE* f) {
 }
 
 // The multiparts the walk is inside, for the manifest's part numbers: the
-// stacked boundaries, less the top one once its closing delimiter was seen.
+// stacked boundaries, less those whose closing delimiter line was seen and
+// those passed by a delimiter line of an outer one (read by the header
+// reader, which leaves them stacked).
 inline int open_multiparts() {
-    return BS_depth() - (BS_last_closing() ? 1 : 0);
+    return BS_open_depth();
 }
 
 // The part's content type and transfer encoding as its own headers gave

@@ -146,8 +146,10 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                     return MIME_INPUT_ENDED;
                 }
                 // After a closing delimiter, the text that follows is no part
-                // unless it runs across a delimiter line of an outer multipart.
-                if (!BS_last_closing() || MIMEH_last_block_delimited()) {
+                // unless it runs across a delimiter line that opens one (of an
+                // outer multipart): the last delimiter line read, by a decoder
+                // or inside this header block, decides.
+                if (!BS_last_closing()) {
                     MANIFEST_part(open_multiparts(), own_content_type(hinfo));
                 }
                 const bool has_boundary = hinfo->boundary_located != 0;
@@ -282,7 +284,7 @@ int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int l
                    "embedded message\n");
         // The forwarded message is a mail of its own: its parts are numbered
         // below this part.
-        MANIFEST_frame_begin(open_multiparts());
+        MANIFEST_frame_begin(open_multiparts(), true);
         r = MIME_unpack_stage2(f, dir, hinfo, level, written);
         MANIFEST_frame_end();
     }

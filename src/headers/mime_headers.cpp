@@ -17,6 +17,7 @@
 
 #include "headers/libmime_decoders.h"
 #include "log/logger.h"
+#include "support/boundary_stack.h"
 #include "support/ffget.h"
 #include "support/filename_filters.h"
 #include "support/limits.h"
@@ -45,6 +46,10 @@ struct MIMEH_settings {
     char outputdir[MIMEH_OUTPUTDIR_SIZE] = {};
     bool outputdir_unusable = false; // the last directory set did not fit
     int doubleCR_save = 1;
+    // Delimiter lines read inside header blocks are passed to the boundary
+    // stack, for the manifest's part numbers; set by the manifest, kept by
+    // MIMEH_init.
+    int pass_delimiters = 0;
 };
 struct MIMEH_state {
     int doubleCR = 0;
@@ -53,7 +58,7 @@ struct MIMEH_state {
     int headers_save = 0;
     std::FILE* headers_save_file = nullptr; // belongs to whoever set it
     int rfc822_search = 0;
-    bool block_delimited = false; // the last header block parsed holds a delimiter line
+    bool block_delimited = false; // the last header block parsed opens a part (manifest only)
     char appledouble_filename[MIMEH_APPLEDOUBLE_SIZE] = {};
     // The header block being read. Grown geometrically; `block_held` tells a
     // block (possibly empty) from none.
@@ -327,6 +332,10 @@ int MIMEH_get_headers_save() {
     return mimeh_record().headers_save;
 }
 
+void MIMEH_set_pass_delimiters(int flag) {
+    mimeh_record().pass_delimiters = flag;
+}
+
 void MIMEH_set_rfc822_search(int flag) {
     mimeh_record().rfc822_search = flag;
 }
@@ -341,23 +350,23 @@ int MIMEH_is_contenttype(int family, int code) {
 }
 
 namespace {
-// True when a line of the block begins with "--" and more and does not end in
-// "--": a delimiter line that opens a part rather than closing a multipart.
-bool holds_delimiter_line(const std::string& block) {
+// Hands each line of the block to the boundary stack as a delimiter line read
+// inside a header block (BS_pass), so that the multiparts a delimiter line in
+// it ends count as closed. True when the last delimiter line in the block
+// opens a part: the block was read across it (the header block of a part),
+// not from a preamble nor after a closing delimiter alone.
+bool pass_delimiter_lines(const std::string& block) {
+    bool opens = false;
     for (std::size_t at = 0; at < block.size();) {
         std::size_t end = block.find_first_of("\r\n", at);
-        end = end == std::string::npos ? block.size() : end;
-        std::size_t last = end;
-        while (last > at && (block[last - 1] == ' ' || block[last - 1] == '\t')) {
-            --last;
+        end = end == std::string::npos ? block.size() : end + 1;
+        const int kind = BS_pass(block.data() + at, static_cast<int>(end - at));
+        if (kind != 0) {
+            opens = kind == 1;
         }
-        if (last - at > 2 && block.compare(at, 2, "--") == 0 &&
-            !(last - at >= 4 && block.compare(last - 2, 2, "--") == 0)) {
-            return true;
-        }
-        at = end + 1;
+        at = end;
     }
-    return false;
+    return opens;
 }
 } // namespace
 
@@ -380,7 +389,9 @@ int MIMEH_parse_headers(FFGET_FILE* stream, MIMEH_hinfo* hinfo) {
                    static_cast<void*>(stream), static_cast<void*>(hinfo));
     }
     int result = MIMEH_collect_headers(hinfo, stream);
-    mimeh.block_delimited = result == MIMEH_OK && holds_delimiter_line(mimeh.header_block);
+    // Only the manifest's part numbers use what the delimiter lines close.
+    mimeh.block_delimited =
+        result == MIMEH_OK && mimeh.pass_delimiters && pass_delimiter_lines(mimeh.header_block);
     if (result == MIMEH_OK) {
         MIMEH_parse_header_block(hinfo, mimeh.header_block.data());
         MIMEH_headers_cleanup();

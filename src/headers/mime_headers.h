@@ -90,6 +90,10 @@ int MIMEH_set_headers_save(std::FILE* stream);
 void MIMEH_set_headers_nosave();
 int MIMEH_get_headers_save();
 void MIMEH_set_rfc822_search(int flag);
+// Whether delimiter lines read inside a header block are passed to the
+// boundary stack (BS_pass); the engine's manifest turns it on for its part
+// numbers. The walk itself is the same either way.
+void MIMEH_set_pass_delimiters(int flag);
 // Forgets the name an AppleDouble container gave its pair: the next message
 // of a mailbox starts without it.
 void MIMEH_forget_appledouble();
@@ -111,9 +115,11 @@ int MIMEH_headers_cleanup();
 // The header block held between MIMEH_collect_headers and MIMEH_headers_cleanup,
 // or nullptr when none is held (the module keeps ownership).
 const char* MIMEH_get_header_block();
-// True when the last header block parsed holds a line of "--" and more, not
-// ending in "--": it was read across a delimiter line (the header block of a
-// part), not from a preamble nor after a closing delimiter alone.
+// True when the last delimiter line of a stacked boundary in the header block
+// last parsed opens a part: the block was read across it (the header block of
+// a part), not from a preamble nor after a closing delimiter alone. While the
+// manifest is on, each such line also counts as passed for the boundary stack
+// (BS_pass); with the manifest off, always false.
 bool MIMEH_last_block_delimited();
 
 // Field parsers.

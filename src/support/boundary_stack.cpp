@@ -86,7 +86,12 @@ struct BS_state {
     // its own entry is discarded.
     std::deque<BS_node> entries;
     int count = 0;           // pushes since the last clear; detection never lowers it
-    bool last_closing = false; // the last delimiter line detected closed its multipart ("--b--")
+    bool last_closing = false; // the last delimiter line detected or passed closed ("--b--")
+    // Positions of the entries whose multipart is open, ascending: not closed
+    // by its closing delimiter line, nor passed by a delimiter line of an
+    // outer one. Kept for the manifest's part numbers; the walk itself goes by
+    // the entries.
+    std::vector<int> open;
     int smallest_length = 0; // least length pushed since the last clear; 0: none
     int offsets_tried = 4;   // a boundary may start at line offsets 0 to 3
     std::size_t held_bytes = 0; // text bytes of the entries held now
@@ -373,8 +378,31 @@ void unindex_top() {
     }
 }
 
+// The entries above keep are closed.
+void close_above(int keep) {
+    BS_record& bs = bs_record();
+    while (!bs.open.empty() && bs.open.back() > keep) {
+        bs.open.pop_back();
+    }
+}
+
+// A delimiter line of the entry at position has been read: what is above it
+// is closed, and it is closed too (closing) or open.
+void mark_delimiter(int position, bool closing) {
+    BS_record& bs = bs_record();
+    close_above(position);
+    const bool is_open = !bs.open.empty() && bs.open.back() == position;
+    if (closing && is_open) {
+        bs.open.pop_back();
+    } else if (!closing && !is_open) {
+        bs.open.push_back(position);
+    }
+    bs.last_closing = closing;
+}
+
 void drop_entries_above(int keep) {
     BS_record& bs = bs_record();
+    close_above(keep);
     while (static_cast<int>(bs.entries.size()) > keep + 1) {
         unindex_top();
         bs.held_bytes -= static_cast<std::size_t>(bs.entries.back().length);
@@ -391,6 +419,7 @@ void drop_all(BS_record& bs) {
         }
     }
     bs.entries.clear();
+    bs.open.clear();
     bs.by_alnum.clear();
     if (bs.by_text.size() > initial_table_slots) {
         std::vector<TextSlot>().swap(bs.by_text);
@@ -465,6 +494,9 @@ int BS_push(const char* boundary) {
     node.hash = hash;
     try {
         node.text.assign(boundary, length);
+        if (bs.open.size() == bs.open.capacity()) {
+            bs.open.reserve(std::max<std::size_t>(16, bs.open.capacity() * 2));
+        }
         bs.entries.push_back(std::move(node));
         if (length > 0) {
             try {
@@ -481,6 +513,7 @@ int BS_push(const char* boundary) {
     }
     bs.held_bytes += length;
     ++bs.count;
+    bs.open.push_back(static_cast<int>(bs.entries.size()) - 1);
 
     const int pushed = static_cast<int>(length);
     if (bs.smallest_length == 0 || pushed < bs.smallest_length) {
@@ -506,16 +539,24 @@ int BS_depth() {
     return static_cast<int>(bs_record().entries.size());
 }
 
-int BS_boundary_detect(const char* line, int length) {
+int BS_open_depth() {
+    return static_cast<int>(bs_record().open.size());
+}
+
+namespace {
+
+// The highest entry that the line is a delimiter line of: its position, and
+// in closing whether the line closes its multipart; -1 when there is none.
+int find_delimiter(const char* line, int length, bool& closing) {
     BS_record& bs = bs_record();
     if (line == nullptr || bs.count == 0 || bs.entries.empty() || length < bs.smallest_length) {
-        return 0;
+        return -1;
     }
     if (length < 0) {
         length = 0;
     }
     if (bs.by_alnum.empty()) {
-        return 0; // only empty boundaries are held, and those never match
+        return -1; // only empty boundaries are held, and those never match
     }
     if (bs.one_byte_texts == 0) {
         // Every indexed text has two bytes or more and starts at one of the
@@ -526,7 +567,7 @@ int BS_boundary_detect(const char* line, int length) {
             possible = bs.first_pairs[first_pair(line + offset)] != 0;
         }
         if (!possible) {
-            return 0;
+            return -1;
         }
     }
 
@@ -541,7 +582,7 @@ int BS_boundary_detect(const char* line, int length) {
     for (int i = 0; i < length; ++i) {
         if (is_alnum(bytes[i])) {
             if (++alnum > most_alnum) {
-                return 0;
+                return -1;
             }
             if (first_alnum < 0) {
                 first_alnum = i;
@@ -551,7 +592,7 @@ int BS_boundary_detect(const char* line, int length) {
     }
     auto by_count = bs.by_alnum.find(alnum);
     if (by_count == bs.by_alnum.end()) {
-        return 0;
+        return -1;
     }
     const std::vector<LengthSlot>& lengths = by_count->second;
 
@@ -600,10 +641,9 @@ int BS_boundary_detect(const char* line, int length) {
         if (node.alnum_count == alnum && node.length > 0 && offset + node.length <= length &&
             std::memcmp(line + offset, node.text.data(), static_cast<std::size_t>(node.length)) ==
                 0) {
-            drop_entries_above(position);
             const int end = offset + node.length;
-            bs.last_closing = end + 1 < length && line[end] == '-' && line[end + 1] == '-';
-            return 1;
+            closing = end + 1 < length && line[end] == '-' && line[end + 1] == '-';
+            return position;
         }
         if (node.same_below >= 0) {
             bs.candidates[best].position = node.same_below;
@@ -612,5 +652,28 @@ int BS_boundary_detect(const char* line, int length) {
             bs.candidates.pop_back();
         }
     }
-    return 0;
+    return -1;
+}
+
+} // namespace
+
+int BS_boundary_detect(const char* line, int length) {
+    bool closing = false;
+    const int position = find_delimiter(line, length, closing);
+    if (position < 0) {
+        return 0;
+    }
+    drop_entries_above(position);
+    mark_delimiter(position, closing);
+    return 1;
+}
+
+int BS_pass(const char* line, int length) {
+    bool closing = false;
+    const int position = find_delimiter(line, length, closing);
+    if (position < 0) {
+        return 0;
+    }
+    mark_delimiter(position, closing);
+    return closing ? 2 : 1;
 }

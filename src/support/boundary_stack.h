@@ -15,8 +15,19 @@ const char* BS_top();
 int BS_count();
 // Number of entries stacked now (detection discards entries: it lowers this).
 int BS_depth();
-// True when the last delimiter line detected was a closing one ("--b--").
+// True when the last delimiter line detected or passed was a closing one
+// ("--b--").
 bool BS_last_closing();
+// Number of entries whose multipart is open: not closed by its closing
+// delimiter line, nor passed by a delimiter line of an outer multipart. The
+// manifest's part numbers go by it; nothing else changes with it.
+int BS_open_depth();
 // 1 when the line is a delimiter line of a stacked boundary (every entry above
 // the matching one is discarded), else 0.
 int BS_boundary_detect(const char* line, int length);
+// A line read where the walk does not look for delimiters (inside a header
+// block): when it is a delimiter line of a stacked boundary, the multiparts it
+// ends count as closed, as for BS_boundary_detect, but no entry is discarded,
+// so the decoders still stop at their boundaries. 1 for an opening delimiter
+// line, 2 for a closing one, 0 for any other line.
+int BS_pass(const char* line, int length);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log/logger.h"
+#include "support/limits.h"
 #include "support/line_scan.h"
 
 std::unique_ptr<InputStream> InputStream::open_file(const char* path, Mode mode) {
@@ -131,6 +133,14 @@ std::size_t InputStream::read_raw(char* buffer, std::size_t n) {
 }
 
 std::size_t InputStream::translate(char* buffer, std::size_t start, std::size_t end) {
+    // Two copies of the loop, so that a stream that records nothing pays for
+    // no test per CR.
+    return track_drops_ ? translate_as<true>(buffer, start, end)
+                        : translate_as<false>(buffer, start, end);
+}
+
+template <bool track>
+std::size_t InputStream::translate_as(char* buffer, std::size_t start, std::size_t end) {
     // One search finds the first CR and tells, on the way, whether the range
     // holds a NUL before it.
     std::size_t first = start + LS_find_cr_or_nul(buffer + start, end - start);
@@ -157,6 +167,9 @@ std::size_t InputStream::translate(char* buffer, std::size_t start, std::size_t 
                 if (c == '\r') {
                     since_cr = 0;
                     if (buffer[read] == '\n') {
+                        if constexpr (track) {
+                            dropped_cr(write);
+                        }
                         continue;
                     }
                 } else {
@@ -168,6 +181,8 @@ std::size_t InputStream::translate(char* buffer, std::size_t start, std::size_t 
             // The CR alone; the run after it is searched at once.
             if (buffer[read + 1] != '\n') {
                 buffer[write++] = '\r';
+            } else if constexpr (track) {
+                dropped_cr(write);
             }
             ++read;
         }
@@ -228,6 +243,9 @@ std::size_t InputStream::read(char* buffer, std::size_t n) {
                     }
                 } else if (next == '\n') {
                     held_cr_ = false;
+                    if (track_drops_) {
+                        dropped_cr(out);
+                    }
                     buffer[out++] = '\n';
                 } else if (next == '\r') {
                     buffer[out++] = '\r'; // the new CR is held in its place
@@ -268,7 +286,33 @@ std::size_t InputStream::read(char* buffer, std::size_t n) {
         }
     }
     eof_ = eof_ || (raw_eof_ && pending_ < 0 && !held_cr_);
+    delivered_ += out;
     return out;
+}
+
+void InputStream::dropped_cr(std::size_t at) {
+    if (drops_.size() >= QV_limits::dropped_crs_tracked) {
+        // The oldest is counted as passed: positions asked for before it are
+        // then mapped one byte too far.
+        if (!drops_full_) {
+            drops_full_ = true;
+            LOGGER_log("%s:%d:InputStream::read:WARNING: More than %zu dropped carriage "
+                       "returns lie beyond the last position mapped: earlier positions are "
+                       "mapped as if after them",
+                       FL, QV_limits::dropped_crs_tracked);
+        }
+        drops_.pop_front();
+        ++drops_passed_;
+    }
+    drops_.push_back(delivered_ + at);
+}
+
+std::uint64_t InputStream::raw_offset(std::uint64_t at) {
+    while (!drops_.empty() && drops_.front() <= at) {
+        drops_.pop_front();
+        ++drops_passed_;
+    }
+    return at + drops_passed_;
 }
 
 namespace {

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +68,15 @@ class InputStream {
     // stops it. For a run's progress: it is called once per block read, never
     // per line.
     void observe_reads(void (*on_read)(std::size_t bytes)) { on_read_ = on_read; }
+    // Text mode: from now on, records where each CR that the translation
+    // drops stood, so that raw_offset can map a position of the delivered
+    // bytes back to the source's bytes. Nothing is recorded without it.
+    void track_dropped_crs() { track_drops_ = text_; }
+    // The offset in the source's bytes of the delivered byte at position at
+    // (counted from the first byte read() gave): at plus the CRs dropped
+    // before it. Positions must come in increasing order: a call forgets the
+    // CRs before its position. Without track_dropped_crs, at itself.
+    std::uint64_t raw_offset(std::uint64_t at);
     // One byte 0..255 (after translation), or -1 at the end or on an error.
     int get();
     // True once a read has reached the end of the data.
@@ -92,6 +103,11 @@ class InputStream {
     // Text mode: drops each CR followed by LF in buffer[start, end), holds a
     // CR that ends the range; returns the new end.
     std::size_t translate(char* buffer, std::size_t start, std::size_t end);
+    template <bool track>
+    std::size_t translate_as(char* buffer, std::size_t start, std::size_t end);
+    // Records a dropped CR whose LF is delivered at buffer position at of the
+    // read under way.
+    void dropped_cr(std::size_t at);
 
     std::FILE* file_ = nullptr;
     bool owns_file_ = false;
@@ -109,6 +125,13 @@ class InputStream {
     std::vector<std::shared_ptr<char[]>> slabs_;
     // See observe_reads().
     void (*on_read_)(std::size_t bytes) = nullptr;
+    // Dropped CRs (track_dropped_crs): the delivered position of the LF after
+    // each one not yet passed by raw_offset, and the number passed.
+    bool track_drops_ = false;
+    std::uint64_t delivered_ = 0; // bytes delivered before the read under way
+    std::deque<std::uint64_t> drops_;
+    std::uint64_t drops_passed_ = 0;
+    bool drops_full_ = false; // the cap was reached (warned once)
     bool plain_ = false;   // see last_read_plain()
     bool raw_eof_ = false; // the source has no more bytes
     bool eof_ = false;

@@ -79,6 +79,12 @@ constexpr int unique_name_trials = 100000;
 // the same result; nothing is dropped.
 constexpr std::size_t mailpack_memory_bytes = 64u * 1024u * 1024u;
 
+// Mailbox offsets in the manifest: the most CRs dropped from CR LF line ends
+// that a text-mode input remembers beyond the last position mapped back to
+// the input's bytes. The splitter maps each position it passes, so that only
+// the lines read ahead are remembered (a block or two).
+constexpr std::size_t dropped_crs_tracked = 1024u * 1024u;
+
 // Written-file list: the most entries kept for one run.
 constexpr int written_file_entries = 1000000;
 

@@ -242,6 +242,76 @@ class Mailbox(unittest.TestCase):
         self.assertFalse(any("mailpack" in r.get("name", "") for r in records))
 
 
+class MailboxOffsets(unittest.TestCase):
+    # Line ends of each message's lines in turn; the mailbox is read in text
+    # mode, where each CR before an LF is dropped.
+    ENDS = {
+        "crlf": [b"\r\n"],
+        "mixed": [b"\r\n", b"\n", b"\r\n", b"\r\n", b"\n"],
+    }
+
+    def test_offsets_are_those_of_the_input_bytes(self):
+        for kind, ends in self.ENDS.items():
+            with self.subTest(kind=kind):
+                lines = [b"From a@example.com Thu Dec 24 10:00:00 2026", b"Subject: one", b"",
+                         b"body one \r and a lone CR", b"",
+                         b"From b@example.com Thu Dec 24 11:00:00 2026", b"Subject: two", b"",
+                         b"body two\r", b"",
+                         b"From c@example.com Thu Dec 24 12:00:00 2026", b"Subject: three", b"",
+                         b"body three"]
+                box = b"".join(line + ends[i % len(ends)] for i, line in enumerate(lines))
+                records, _, proc = run(box, "--mailbox")
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                offsets = [m["offset"] for m in of_type(records, "message")]
+                self.assertEqual(offsets, [box.index(b"From " + who) for who in (b"a", b"b", b"c")])
+                for offset in offsets:
+                    self.assertEqual(box[offset:offset + 5], b"From ")
+
+
+class OutsideParts(unittest.TestCase):
+    """The text of a multipart outside its parts, its preamble and its epilogue, is
+    recorded with the multipart's content type wherever it stands."""
+    HEAD = b'Subject: t\nContent-Type: multipart/mixed; boundary="A"\n\n'
+    ALT = b'--A\nContent-Type: multipart/alternative; boundary="B"\n\n'
+    FWD = (b'--A\nContent-Type: message/rfc822\n\n'
+           b'Subject: f\nContent-Type: multipart/related; boundary="F"\n\n')
+    ONE = b'Content-Type: text/plain\n\none\n'
+    MM, MA, MR, TP = "multipart/mixed", "multipart/alternative", "multipart/related", "text/plain"
+    # (position, mail, the (part, content_type) of each file in order)
+    CASES = [
+        ("preamble after the message's header block",
+         HEAD + b'pre\n--A\n' + ONE + b'--A--\n', [("0", MM), ("1", TP)]),
+        ("preamble of a nested multipart, read as a header block",
+         HEAD + ALT + b'pre\n\n--B\n' + ONE + b'--B--\n--A--\n',
+         [("0", MM), ("1.0", MA), ("1.1", TP)]),
+        ("preamble of a nested multipart that reads like a header",
+         HEAD + ALT + b'Content-Type: text/html\n\n--B\n' + ONE + b'--B--\n--A--\n',
+         [("0", MM), ("1.0", MA), ("1.1", TP)]),
+        ("preamble of a forwarded message",
+         HEAD + FWD + b'pre\n--F\n' + ONE + b'--F--\n--A--\n',
+         [("0", MM), ("1.0", MR), ("1.1", TP)]),
+        ("epilogue of the message's multipart",
+         HEAD + b'--A\n' + ONE + b'--A--\n\nepi\n', [("0", MM), ("1", TP), ("0", MM)]),
+        ("epilogue of a nested multipart",
+         HEAD + ALT + b'--B\n' + ONE + b'--B--\n\nepi\n--A--\n',
+         [("0", MM), ("1.1", TP), ("1", MA)]),
+        ("epilogue read across the outer closing delimiter",
+         HEAD + ALT + b'--B\n' + ONE + b'--B--\n--A--\n\n',
+         [("0", MM), ("1.1", TP), ("0", MM)]),
+        ("epilogue of a forwarded message",
+         HEAD + FWD + b'--F\n' + ONE + b'--F--\n\nepi\n--A--\n',
+         [("0", MM), ("1.0", MR), ("1.1", TP), ("1.0", MR)]),
+    ]
+
+    def test_positions(self):
+        for position, mail, expected in self.CASES:
+            with self.subTest(position=position):
+                records, _, proc = run(mail)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual([(r["part"], r["content_type"]) for r in of_type(records, "file")],
+                                 expected)
+
+
 class Names(unittest.TestCase):
     def test_name_that_is_not_utf8(self):
         mail = (b'Content-Type: multipart/mixed; boundary="b"\n\n--b\n'

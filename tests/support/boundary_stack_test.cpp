@@ -90,6 +90,58 @@ TEST_F(BoundaryStack, MatchDiscardsOnlyTheEntriesAboveIt) {
     EXPECT_EQ(BS_count(), 3);
 }
 
+// One step of a walk: a push, a detected delimiter line, or one passed
+// inside a header block; then the open multiparts, the depth and whether the
+// last delimiter line closed.
+struct OpenStep {
+    char kind; // 'u' push, 'd' detect, 'p' pass
+    std::string text;
+    int result;
+    int open;
+    int depth;
+    bool closing;
+};
+
+TEST_F(BoundaryStack, OpenDepthFollowsDetectedAndPassedDelimiters) {
+    const OpenStep steps[] = {
+        {'u', "A", 0, 1, 1, false},
+        {'d', "--A\n", 1, 1, 1, false},
+        {'u', "B", 0, 2, 2, false},
+        {'d', "--B\n", 1, 2, 2, false},
+        {'d', "--B--\n", 1, 1, 2, true},
+        // Passed: B stays stacked (the decoders still stop at it) but the
+        // next part of A is open at depth 1, and so is C pushed above B.
+        {'p', "--A\n", 1, 1, 2, false},
+        {'u', "C", 0, 2, 3, false},
+        {'d', "--C\n", 1, 2, 3, false},
+        {'p', "no delimiter\n", 0, 2, 3, false},
+        {'d', "--C--\n", 1, 1, 3, true},
+        // A closing line of A passed: nothing is open, nothing is dropped.
+        {'p', "--A--\n", 2, 0, 3, true},
+        // Detected, the same line drops what is above A.
+        {'d', "--A--\n", 1, 0, 1, true},
+        {'d', "--A\n", 1, 1, 1, false},
+    };
+    int n = 0;
+    for (const OpenStep& step : steps) {
+        SCOPED_TRACE("step " + std::to_string(n++) + " '" + step.text + "'");
+        int result = 0;
+        if (step.kind == 'u') {
+            result = BS_push(step.text.c_str());
+        } else if (step.kind == 'd') {
+            result = detect(step.text);
+        } else {
+            result = BS_pass(step.text.c_str(), static_cast<int>(step.text.size()));
+        }
+        EXPECT_EQ(result, step.result);
+        EXPECT_EQ(BS_open_depth(), step.open);
+        EXPECT_EQ(BS_depth(), step.depth);
+        EXPECT_EQ(BS_last_closing(), step.closing);
+    }
+    BS_clear();
+    EXPECT_EQ(BS_open_depth(), 0);
+}
+
 TEST_F(BoundaryStack, ClearEmptiesTheStack) {
     BS_push("a1");
     BS_push("b2");

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include "support/limits.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -114,6 +118,86 @@ TEST(InputStreamText, DenseLineEndsMatchByteWiseTranslation) {
         auto stream = InputStream::open_memory(input.data(), input.size(), Mode::text);
         ASSERT_EQ(drain(*stream, chunk), expected) << "chunk " << chunk;
     }
+}
+
+// The offset in the input of each delivered byte, and of the end.
+std::vector<std::uint64_t> raw_positions(const std::string& in) {
+    std::vector<std::uint64_t> at;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') {
+            continue;
+        }
+        at.push_back(i);
+    }
+    at.push_back(in.size());
+    return at;
+}
+
+TEST(InputStreamText, RawOffsetsMapDeliveredPositionsBackToTheInput) {
+    std::string dense;
+    unsigned state = 777;
+    const char alphabet[] = {'a', '\r', '\n', '\r'};
+    for (int i = 0; i < 3000; ++i) {
+        state = state * 1103515245u + 12345u;
+        dense.push_back(alphabet[(state >> 16) & 3]);
+    }
+    std::vector<std::string> inputs = {dense, "From a\r\n\r\nFrom b\r\nx\n\r\r\nFrom c\r\n"};
+    for (const TextCase& c : text_cases()) {
+        inputs.push_back(c.input);
+    }
+    for (const std::string& input : inputs) {
+        const std::vector<std::uint64_t> expected = raw_positions(input);
+        for (std::size_t chunk : {1u, 2u, 3u, 7u, 4096u}) {
+            SCOPED_TRACE("input of " + std::to_string(input.size()) + " bytes, chunk " +
+                         std::to_string(chunk));
+            auto stream = InputStream::open_memory(input.data(), input.size(), Mode::text);
+            stream->track_dropped_crs();
+            // Each position asked for once the read that delivers it is done,
+            // in order, as the mailbox splitter asks.
+            std::vector<char> buffer(chunk);
+            std::uint64_t delivered = 0;
+            std::uint64_t asked = 0;
+            for (;;) {
+                const std::size_t got = stream->read(buffer.data(), chunk);
+                delivered += got;
+                for (; asked < delivered; ++asked) {
+                    ASSERT_EQ(stream->raw_offset(asked), expected[asked]) << "position " << asked;
+                }
+                if (got < chunk) {
+                    break;
+                }
+            }
+            ASSERT_EQ(delivered + 1, expected.size());
+            EXPECT_EQ(stream->raw_offset(delivered), input.size());
+        }
+    }
+    // Without tracking, a position is its own offset.
+    const std::string crlf = "a\r\nb\r\n";
+    auto stream = InputStream::open_memory(crlf.data(), crlf.size(), Mode::text);
+    EXPECT_EQ(drain(*stream, 64), "a\nb\n");
+    EXPECT_EQ(stream->raw_offset(4), 4u);
+}
+
+TEST(InputStreamText, DroppedCrsBeyondTheCapAreCountedAsPassedWithOneWarning) {
+    // More CR LF line ends than are remembered, none mapped while read: the
+    // oldest are counted as passed, so that positions after all of them
+    // still map exactly.
+    const std::size_t lines = QV_limits::dropped_crs_tracked + 10;
+    std::string input;
+    for (std::size_t i = 0; i < lines; ++i) {
+        input += "\r\n";
+    }
+    input += "From x";
+    LogCapture log;
+    auto stream = InputStream::open_memory(input.data(), input.size(), Mode::text);
+    stream->track_dropped_crs();
+    ASSERT_EQ(drain(*stream, 65536), std::string(lines, '\n') + "From x");
+    EXPECT_EQ(stream->raw_offset(lines), 2 * lines);
+    const std::string text = log.text();
+    const std::string warning =
+        "More than " + std::to_string(QV_limits::dropped_crs_tracked) + " dropped carriage returns";
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning), text.rfind(warning));
 }
 
 // Pieces read as one stream: the translation sees a CR at the end of one
