@@ -329,10 +329,18 @@ struct ManifestState {
     std::vector<TreeMessage> tree;
     std::size_t tree_entries = 0;
     bool tree_full = false;
+    bool list_on = false;
+    std::vector<MANIFEST_file> list;
     // Last: it is stopped before the files it may still be hashing go.
     Hasher hasher;
 };
 ManifestState manifest;
+
+// Whether the engine's calls are recorded at all: for an output, or for the
+// list.
+bool tracking() {
+    return manifest.json_on || manifest.tree_on || manifest.list_on;
+}
 
 const char* found_text(MANIFEST_found how) {
     switch (how) {
@@ -586,6 +594,11 @@ void finish(std::unique_ptr<FileEntry> entry) {
         emit(record);
     }
 
+    if (manifest.list_on && entry->part.kept) {
+        manifest.list.push_back(
+            MANIFEST_file{entry->name, entry->part.set ? entry->part.content_type : std::string()});
+    }
+
     if (TreeMessage* message = tree_message()) {
         TreeFile file{entry->name, entry->size, entry->how, entry->part.kept};
         if (!entry->part.set) {
@@ -744,8 +757,41 @@ bool MANIFEST_on() {
     return manifest.json_on || manifest.tree_on;
 }
 
+void MANIFEST_set_list(int flag) {
+    manifest.list_on = flag != 0;
+}
+
+std::vector<MANIFEST_file> MANIFEST_take_list() {
+    return std::exchange(manifest.list, {});
+}
+
+void MANIFEST_reset() {
+    manifest.hasher.stop();
+    manifest.json_on = false;
+    manifest.tree_on = false;
+    manifest.list_on = false;
+    manifest.out = nullptr;
+    manifest.json_file.reset();
+    manifest.files.clear();
+    manifest.frames.clear();
+    manifest.found_as.clear();
+    manifest.message = 0;
+    manifest.offset = 0;
+    manifest.in_message = false;
+    manifest.subject.clear();
+    manifest.messages = 0;
+    manifest.files_written = 0;
+    manifest.files_kept = 0;
+    manifest.bytes_written = 0;
+    manifest.start = std::chrono::steady_clock::now();
+    manifest.tree.clear();
+    manifest.tree_entries = 0;
+    manifest.tree_full = false;
+    manifest.list.clear();
+}
+
 void MANIFEST_message_begin(int number, std::uint64_t offset) {
-    if (!MANIFEST_on()) {
+    if (!tracking()) {
         return;
     }
     manifest.message = number;
@@ -760,7 +806,7 @@ void MANIFEST_message_begin(int number, std::uint64_t offset) {
 }
 
 void MANIFEST_message_end(int result) {
-    if (!MANIFEST_on() || !manifest.in_message) {
+    if (!tracking() || !manifest.in_message) {
         return;
     }
     manifest.in_message = false;
@@ -780,7 +826,7 @@ void MANIFEST_message_end(int result) {
 }
 
 bool MANIFEST_headers(const char* subject, const char* content_type) {
-    if (!MANIFEST_on() || manifest.frames.empty()) {
+    if (!tracking() || manifest.frames.empty()) {
         return true;
     }
     Frame& frame = manifest.frames.back();
@@ -804,7 +850,7 @@ bool MANIFEST_headers(const char* subject, const char* content_type) {
 }
 
 void MANIFEST_frame_begin(int bs_depth) {
-    if (!MANIFEST_on()) {
+    if (!tracking()) {
         return;
     }
     Frame frame;
@@ -821,28 +867,28 @@ void MANIFEST_frame_begin(int bs_depth) {
 }
 
 void MANIFEST_frame_end() {
-    if (!MANIFEST_on() || manifest.frames.empty()) {
+    if (!tracking() || manifest.frames.empty()) {
         return;
     }
     manifest.frames.pop_back();
 }
 
 void MANIFEST_found_begin(MANIFEST_found how) {
-    if (!MANIFEST_on()) {
+    if (!tracking()) {
         return;
     }
     manifest.found_as.emplace_back(how, manifest.frames.size());
 }
 
 void MANIFEST_found_end() {
-    if (!MANIFEST_on() || manifest.found_as.empty()) {
+    if (!tracking() || manifest.found_as.empty()) {
         return;
     }
     manifest.found_as.pop_back();
 }
 
 void MANIFEST_part(int bs_depth, const char* content_type) {
-    if (!MANIFEST_on() || manifest.frames.empty()) {
+    if (!tracking() || manifest.frames.empty()) {
         return;
     }
     Frame& frame = manifest.frames.back();
@@ -858,7 +904,7 @@ void MANIFEST_part(int bs_depth, const char* content_type) {
 
 void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
                        const char* transfer_encoding, bool kept) {
-    if (!MANIFEST_on() || manifest.frames.empty()) {
+    if (!tracking() || manifest.frames.empty()) {
         return;
     }
     Frame& frame = manifest.frames.back();
@@ -873,7 +919,7 @@ void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
 }
 
 void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
-    if (!MANIFEST_on() || fd < 0) {
+    if (!tracking() || fd < 0) {
         return;
     }
     // A descriptor closed without a word (a writer's error path) is taken
@@ -908,7 +954,7 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
 }
 
 void MANIFEST_reopened(int fd, const char* name) {
-    if (!MANIFEST_on() || fd < 0) {
+    if (!tracking() || fd < 0) {
         return;
     }
     for (auto& entry : manifest.files) {
@@ -963,7 +1009,7 @@ void MANIFEST_dropped(int fd, std::size_t n) {
 }
 
 void MANIFEST_closed(int fd) {
-    if (!MANIFEST_on() || fd < 0) {
+    if (!tracking() || fd < 0) {
         return;
     }
     for (auto it = manifest.files.begin(); it != manifest.files.end(); ++it) {
@@ -977,7 +1023,7 @@ void MANIFEST_closed(int fd) {
 }
 
 void MANIFEST_suspended(int fd) {
-    if (!MANIFEST_on()) {
+    if (!tracking()) {
         return;
     }
     if (FileEntry* entry = find_open(fd)) {
@@ -986,7 +1032,7 @@ void MANIFEST_suspended(int fd) {
 }
 
 void MANIFEST_run_end(int result, long long input_bytes) {
-    if (!MANIFEST_on()) {
+    if (!tracking()) {
         return;
     }
     while (!manifest.files.empty()) {
