@@ -1,5 +1,6 @@
 // Shared set-up of the fuzz targets: a private output directory, emptied
-// after each input, and an engine reset to the front end's defaults.
+// after each input, and a fresh engine context per input with the front
+// end's defaults.
 #pragma once
 
 #include <dirent.h>
@@ -12,6 +13,7 @@
 
 #include "engine/mime.h"
 #include "log/logger.h"
+#include "support/run_context.h"
 
 namespace fuzz {
 
@@ -51,8 +53,8 @@ inline void empty_dir(const std::string& dir) {
     closedir(d);
 }
 
-// The engine with the front end's defaults; messages are silenced unless
-// QUARVEL_FUZZ_LOG is set.
+// The engine with the front end's defaults, in the current context; messages
+// are silenced unless QUARVEL_FUZZ_LOG is set.
 inline void reset_engine() {
     static const bool quiet = std::getenv("QUARVEL_FUZZ_LOG") == nullptr;
     LOGGER_set_output_mode(LOGGER_FILE);
@@ -68,6 +70,18 @@ inline void reset_engine() {
     MIME_set_verbosity(1);
     MIME_set_report_fn(nullptr);
 }
+
+// A fresh engine context for one input, current while the object lives and
+// set to the front end's defaults: nothing one input leaves behind (line-
+// reader switches, stacked boundaries, counters) changes how the next is read.
+class FreshEngine {
+  public:
+    FreshEngine() : scope_(context_) { reset_engine(); }
+
+  private:
+    QV_context::Context context_;
+    QV_context::Scope scope_;
+};
 
 // Writes data to a file inside the output directory; returns its path.
 inline std::string write_input(const uint8_t* data, size_t size, const char* name) {

@@ -7,7 +7,7 @@
 #include "headers/libmime_decoders.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::reset_engine();
+    const fuzz::FreshEngine engine;
     std::vector<char> text(data, data + size);
     text.push_back('\0');
     MDECODE_decode_ISO(text.data(), static_cast<int>(std::strlen(text.data())));

@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
         return 0;
     }
+    const fuzz::FreshEngine engine;
     uint8_t control = data[0];
     {
         int size_for_lines = 3 + (control >> 3) * 32;

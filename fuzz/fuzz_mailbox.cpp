@@ -5,7 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& dir = fuzz::output_dir();
-    fuzz::reset_engine();
+    const fuzz::FreshEngine engine;
     MIME_set_mailbox_format(1);
     std::string input = fuzz::write_input(data, size, "input.mbox");
     MIME_unpack(dir.c_str(), input.c_str(), 0);

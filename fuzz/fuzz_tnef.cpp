@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& dir = fuzz::output_dir();
-    fuzz::reset_engine();
+    const fuzz::FreshEngine engine;
     TNEF_set_path(dir.c_str());
     TNEF_decode_tnef(data, size);
     fuzz::empty_dir(dir);

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& dir = fuzz::output_dir();
-    fuzz::reset_engine();
+    const fuzz::FreshEngine engine;
     auto in = InputStream::open_memory(data, size, InputStream::Mode::text);
     SS_stack list;
     SS_init(&list);

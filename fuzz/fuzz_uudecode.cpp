@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& dir = fuzz::output_dir();
-    fuzz::reset_engine();
+    const fuzz::FreshEngine engine;
     char name[MIMEH_FILENAME_SIZE] = {};
     std::string input = fuzz::write_input(data, size, "input.uue");
     UUENCODE_is_file_uuencoded(input.c_str());

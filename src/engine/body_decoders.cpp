@@ -66,7 +66,7 @@ int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
 namespace QV_engine {
 
 int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_64")) {
         return MIME_FAILED;
@@ -320,7 +320,7 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
 } // namespace QV_engine
 
 int MIME_skip_to_boundary(FFGET_FILE* f) {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     // Each whole line is tested, however many pieces the reader hands it
     // out in, so a long delimiter line is still found. The line is kept in
     // one reused buffer, up to a cap beyond which it cannot be a delimiter.
@@ -473,7 +473,7 @@ int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
 namespace QV_engine {
 
 int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_text")) {
         return MIME_FAILED;

@@ -73,7 +73,7 @@ namespace QV_engine {
 // reported (a part whose uudecoded file gets a name of its own). Anything of
 // that name, a dangling link included, counts as taken.
 int test_uniquename(const char* dir, char* filename, int size, int method) {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     MIME_DEBUG("MIME_test_uniquename:DEBUG: Start (%s)", filename);
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, filename, "MIME_test_uniquename")) {
@@ -120,7 +120,7 @@ int test_uniquename(const char* dir, char* filename, int size, int method) {
 // first). On success filename holds the name created.
 OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_taken taken,
                            int access, OUTDIR_created& out, const char* who) {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     MIME_DEBUG("MIME_test_uniquename:DEBUG: Start (%s)", filename);
     const std::string original(filename);
     const int method = mime.rename_method;
@@ -151,7 +151,7 @@ OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_tak
 
 // How a taken name is handled by the run's settings.
 OUTDIR_taken taken_policy() {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     return mime.unique_names ? OUTDIR_taken::next_name : OUTDIR_taken::replace_regular;
 }
 
@@ -200,7 +200,7 @@ bool create_part_file(const char* dir, MIMEH_hinfo* hinfo, OUTDIR_taken taken, P
 
 // The run removed a file: what the unique-name search knew may be stale.
 void forget_unique_names() {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     mime.unique_start.clear();
 }
 
@@ -211,7 +211,7 @@ int MIME_test_uniquename(const char* dir, char* filename, int method) {
 }
 
 int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_stack* written) {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     int report = 1;
     int made_up = 0;
     MIME_DEBUG("MIME_decode_encoding:DEBUG: Start:DEBUG: (%s)\n", hinfo->filename);

@@ -28,6 +28,7 @@ namespace {
 // callbacks, which are plain functions.
 struct LibraryState {
     const quarvel::Options* running = nullptr;
+    void (*run_setup)() = nullptr; // see LIBRARY_set_run_setup
 };
 thread_local LibraryState library;
 
@@ -208,7 +209,9 @@ class Hooks {
     bool released_ = false;
 };
 
-// One run, in the calling thread's current engine context.
+// One run, in the calling thread's current engine context. The settings are
+// given at every run, also in a context used before: a run may turn one of
+// them off for the rest of itself (a header dump that cannot be written).
 quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Input& input) {
     quarvel::Result result;
     if (o.recursion_max < 1) {
@@ -223,7 +226,9 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
         return result;
     }
     apply_settings(o);
-    MANIFEST_reset();
+    if (library.run_setup != nullptr) {
+        library.run_setup();
+    }
     MANIFEST_set_list(1);
     bool log_moved = false;
     if (o.json_path) {
@@ -232,7 +237,7 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
             result.status = 255;
             result.error = "Cannot create the manifest '" + *o.json_path + "' (" +
                            std::strerror(error) + ")";
-            MANIFEST_reset();
+            MANIFEST_outputs_off();
             return result;
         }
         // Standard output carries the manifest: the messages go to standard
@@ -257,7 +262,7 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
     }
     MANIFEST_run_end(status, MANIFEST_on() ? input.bytes() : -1);
     result.files = written_files(dir, MANIFEST_take_list());
-    MANIFEST_reset();
+    MANIFEST_outputs_off();
     if (log_moved) {
         LOGGER_set_output_mode(LOGGER_STDOUT);
     }
@@ -273,6 +278,10 @@ quarvel::Result run_alone(const quarvel::Options& o, const std::string& dir, con
 }
 
 } // namespace
+
+void LIBRARY_set_run_setup(void (*setup)()) {
+    library.run_setup = setup;
+}
 
 int report_filename_decoded(const char* filename, const char* content_type) {
     const char* name = filename != nullptr ? filename : "";
@@ -319,6 +328,7 @@ struct Context::Impl {
     Options options;
     QV_context::Context context;
 
+    // Each run begins with the run state of every module made afresh.
     Result unpack(const std::string& dir, const Input& input) {
         QV_context::Scope scope(context);
         context.begin_run();

@@ -29,6 +29,7 @@
 
 #include "log/logger.h"
 #include "support/limits.h"
+#include "support/run_context.h"
 #include "support/stdio_file.h"
 
 namespace {
@@ -308,11 +309,16 @@ struct TreeMessage {
     std::vector<TreeFile> loose; // files of no part (header dump, double-CR file)
 };
 
-struct ManifestState {
+} // namespace
+
+struct MANIFEST_settings {
     bool json_on = false;
     bool tree_on = false;
-    StdioFile json_file;        // the manifest file, unless it is standard output
-    std::FILE* out = nullptr;   // where the records go
+    bool list_on = false;
+    StdioFile json_file;      // the manifest file, unless it is standard output
+    std::FILE* out = nullptr; // where the records go
+};
+struct MANIFEST_state {
     std::vector<std::unique_ptr<FileEntry>> files;
     std::vector<Frame> frames;
     // MANIFEST_found_begin: how, and the number of frames when it was given.
@@ -329,16 +335,23 @@ struct ManifestState {
     std::vector<TreeMessage> tree;
     std::size_t tree_entries = 0;
     bool tree_full = false;
-    bool list_on = false;
     std::vector<MANIFEST_file> list;
     // Last: it is stopped before the files it may still be hashing go.
     Hasher hasher;
 };
-ManifestState manifest;
+struct MANIFEST_record : MANIFEST_settings, MANIFEST_state {};
+QV_CONTEXT_RECORD(MANIFEST_record, MANIFEST_settings)
+
+namespace {
+
+MANIFEST_record& manifest_record() {
+    return QV_context::record(&QV_context::Records::manifest);
+}
 
 // Whether the engine's calls are recorded at all: for an output, or for the
 // list.
 bool tracking() {
+    const MANIFEST_record& manifest = manifest_record();
     return manifest.json_on || manifest.tree_on || manifest.list_on;
 }
 
@@ -450,6 +463,7 @@ void put_text(json& record, const char* key, const std::string& bytes) {
 }
 
 void emit(const json& record) {
+    MANIFEST_record& manifest = manifest_record();
     if (manifest.out == nullptr) {
         return;
     }
@@ -459,12 +473,14 @@ void emit(const json& record) {
 }
 
 void flush_out() {
+    MANIFEST_record& manifest = manifest_record();
     if (manifest.out != nullptr) {
         std::fflush(manifest.out);
     }
 }
 
 FileEntry* find_open(int fd) {
+    MANIFEST_record& manifest = manifest_record();
     for (auto& entry : manifest.files) {
         if (entry->fd == fd) {
             return entry.get();
@@ -476,6 +492,7 @@ FileEntry* find_open(int fd) {
 // Bytes that are in the file for good: into the file's batch, which goes to
 // the hashing thread when it is full. Only the manifest has hashes.
 void hash(FileEntry& entry, const unsigned char* data, std::size_t n) {
+    MANIFEST_record& manifest = manifest_record();
     if (!manifest.json_on || !entry.hash_ok) {
         return;
     }
@@ -497,6 +514,7 @@ void hash(FileEntry& entry, const unsigned char* data, std::size_t n) {
 }
 
 TreeMessage* tree_message() {
+    MANIFEST_record& manifest = manifest_record();
     if (!manifest.tree_on || manifest.tree.empty()) {
         return nullptr;
     }
@@ -506,6 +524,7 @@ TreeMessage* tree_message() {
 // Counts one more entry of the tree; false (with one warning) once the cap
 // is reached: the tree then shows what it holds so far.
 bool tree_room() {
+    MANIFEST_record& manifest = manifest_record();
     if (manifest.tree_entries >= QV_limits::tree_entries) {
         if (!manifest.tree_full) {
             manifest.tree_full = true;
@@ -538,6 +557,7 @@ TreeNode* tree_node(const std::string& path, const std::string& content_type) {
 
 // Writes the record of a file and adds it to the tree.
 void finish(std::unique_ptr<FileEntry> entry) {
+    MANIFEST_record& manifest = manifest_record();
     hash(*entry, entry->held, entry->held_n);
     if (manifest.json_on && entry->digest) {
         manifest.hasher.submit(entry.get(), std::move(entry->batch), entry->batch_n, true);
@@ -676,6 +696,7 @@ int exit_status(int result) {
 }
 
 void print_tree() {
+    MANIFEST_record& manifest = manifest_record();
     for (const TreeMessage& message : manifest.tree) {
         std::string head = "message " + std::to_string(message.number);
         if (message.number > 0) {
@@ -721,6 +742,7 @@ void print_tree() {
 } // namespace
 
 int MANIFEST_set_json(const char* path) {
+    MANIFEST_record& manifest = manifest_record();
     std::string error;
     if (!crypto.load(error)) {
         LOGGER_log("%s:%d:MANIFEST_set_json:ERROR: Cannot load %s for the manifest's hashes (%s)",
@@ -750,47 +772,33 @@ int MANIFEST_set_json(const char* path) {
 }
 
 void MANIFEST_set_tree(int flag) {
-    manifest.tree_on = flag != 0;
+    manifest_record().tree_on = flag != 0;
 }
 
 bool MANIFEST_on() {
+    MANIFEST_record& manifest = manifest_record();
     return manifest.json_on || manifest.tree_on;
 }
 
 void MANIFEST_set_list(int flag) {
-    manifest.list_on = flag != 0;
+    manifest_record().list_on = flag != 0;
 }
 
 std::vector<MANIFEST_file> MANIFEST_take_list() {
-    return std::exchange(manifest.list, {});
+    return std::exchange(manifest_record().list, {});
 }
 
-void MANIFEST_reset() {
-    manifest.hasher.stop();
+void MANIFEST_outputs_off() {
+    MANIFEST_record& manifest = manifest_record();
     manifest.json_on = false;
     manifest.tree_on = false;
     manifest.list_on = false;
     manifest.out = nullptr;
     manifest.json_file.reset();
-    manifest.files.clear();
-    manifest.frames.clear();
-    manifest.found_as.clear();
-    manifest.message = 0;
-    manifest.offset = 0;
-    manifest.in_message = false;
-    manifest.subject.clear();
-    manifest.messages = 0;
-    manifest.files_written = 0;
-    manifest.files_kept = 0;
-    manifest.bytes_written = 0;
-    manifest.start = std::chrono::steady_clock::now();
-    manifest.tree.clear();
-    manifest.tree_entries = 0;
-    manifest.tree_full = false;
-    manifest.list.clear();
 }
 
 void MANIFEST_message_begin(int number, std::uint64_t offset) {
+    MANIFEST_record& manifest = manifest_record();
     if (!tracking()) {
         return;
     }
@@ -806,6 +814,7 @@ void MANIFEST_message_begin(int number, std::uint64_t offset) {
 }
 
 void MANIFEST_message_end(int result) {
+    MANIFEST_record& manifest = manifest_record();
     if (!tracking() || !manifest.in_message) {
         return;
     }
@@ -826,6 +835,7 @@ void MANIFEST_message_end(int result) {
 }
 
 bool MANIFEST_headers(const char* subject, const char* content_type) {
+    MANIFEST_record& manifest = manifest_record();
     if (!tracking() || manifest.frames.empty()) {
         return true;
     }
@@ -850,6 +860,7 @@ bool MANIFEST_headers(const char* subject, const char* content_type) {
 }
 
 void MANIFEST_frame_begin(int bs_depth) {
+    MANIFEST_record& manifest = manifest_record();
     if (!tracking()) {
         return;
     }
@@ -867,6 +878,7 @@ void MANIFEST_frame_begin(int bs_depth) {
 }
 
 void MANIFEST_frame_end() {
+    MANIFEST_record& manifest = manifest_record();
     if (!tracking() || manifest.frames.empty()) {
         return;
     }
@@ -874,6 +886,7 @@ void MANIFEST_frame_end() {
 }
 
 void MANIFEST_found_begin(MANIFEST_found how) {
+    MANIFEST_record& manifest = manifest_record();
     if (!tracking()) {
         return;
     }
@@ -881,6 +894,7 @@ void MANIFEST_found_begin(MANIFEST_found how) {
 }
 
 void MANIFEST_found_end() {
+    MANIFEST_record& manifest = manifest_record();
     if (!tracking() || manifest.found_as.empty()) {
         return;
     }
@@ -888,6 +902,7 @@ void MANIFEST_found_end() {
 }
 
 void MANIFEST_part(int bs_depth, const char* content_type) {
+    MANIFEST_record& manifest = manifest_record();
     if (!tracking() || manifest.frames.empty()) {
         return;
     }
@@ -904,6 +919,7 @@ void MANIFEST_part(int bs_depth, const char* content_type) {
 
 void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
                        const char* transfer_encoding, bool kept) {
+    MANIFEST_record& manifest = manifest_record();
     if (!tracking() || manifest.frames.empty()) {
         return;
     }
@@ -919,6 +935,7 @@ void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
 }
 
 void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
+    MANIFEST_record& manifest = manifest_record();
     if (!tracking() || fd < 0) {
         return;
     }
@@ -954,6 +971,7 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
 }
 
 void MANIFEST_reopened(int fd, const char* name) {
+    MANIFEST_record& manifest = manifest_record();
     if (!tracking() || fd < 0) {
         return;
     }
@@ -1009,6 +1027,7 @@ void MANIFEST_dropped(int fd, std::size_t n) {
 }
 
 void MANIFEST_closed(int fd) {
+    MANIFEST_record& manifest = manifest_record();
     if (!tracking() || fd < 0) {
         return;
     }
@@ -1032,6 +1051,7 @@ void MANIFEST_suspended(int fd) {
 }
 
 void MANIFEST_run_end(int result, long long input_bytes) {
+    MANIFEST_record& manifest = manifest_record();
     if (!tracking()) {
         return;
     }

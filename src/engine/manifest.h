@@ -42,8 +42,10 @@ struct MANIFEST_file {
 void MANIFEST_set_list(int flag);
 // The list so far, taken: the manifest's is empty afterwards.
 std::vector<MANIFEST_file> MANIFEST_take_list();
-// Everything of an earlier run forgotten: outputs off, no records, no counts.
-void MANIFEST_reset();
+// The manifest, the tree and the list turned off, and the manifest's file
+// closed: for a caller that runs again in the same context with other
+// settings.
+void MANIFEST_outputs_off();
 
 // Where the run is.
 void MANIFEST_message_begin(int number, std::uint64_t offset);

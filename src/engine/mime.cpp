@@ -26,18 +26,15 @@
 #include "support/filename_filters.h"
 #include "support/input_stream.h"
 #include "support/output_dir.h"
+#include "support/run_context.h"
 #include "support/strutil.h"
 
 using namespace QV_engine;
 
-namespace {
+QV_CONTEXT_RECORD(MIME_record, MIME_settings)
 
-MimeSettings mime;
-
-} // namespace
-
-MimeSettings& QV_engine::mime_record() {
-    return mime;
+MIME_record& QV_engine::mime_record() {
+    return QV_context::record(&QV_context::Records::mime);
 }
 
 namespace {
@@ -57,6 +54,7 @@ void prepare_record(MIMEH_hinfo* h, int level) {
 // Settings
 
 int MIME_init() {
+    MIME_record& mime = mime_record();
     BS_init();
     MIMEH_init();
     UUENCODE_init();
@@ -68,7 +66,7 @@ int MIME_init() {
 
     // verbose_oldstyle, verbose_contenttype, report_fn, the mailpack memory
     // and the progress callback keep their values.
-    MimeSettings fresh;
+    MIME_record fresh;
     fresh.verbose_oldstyle = mime.verbose_oldstyle;
     fresh.verbose_contenttype = mime.verbose_contenttype;
     fresh.report_fn = mime.report_fn;
@@ -79,6 +77,7 @@ int MIME_init() {
 }
 
 int MIME_set_debug(int level) {
+    MIME_record& mime = mime_record();
     mime.debug = level;
     TNEF_set_debug(level);
     MIMEH_set_debug(level);
@@ -89,6 +88,7 @@ int MIME_set_debug(int level) {
 }
 
 int MIME_set_quiet(int level) {
+    MIME_record& mime = mime_record();
     mime.quiet = level;
     MIME_set_debug(0);
     MIME_set_verbosity(0);
@@ -96,6 +96,7 @@ int MIME_set_quiet(int level) {
 }
 
 int MIME_set_verbosity(int level) {
+    MIME_record& mime = mime_record();
     mime.verbosity = level;
     MIMEH_set_verbosity(level);
     TNEF_set_verbosity(level);
@@ -107,12 +108,14 @@ int MIME_set_verbosity(int level) {
 }
 
 int MIME_set_verbose_oldstyle(int level) {
+    MIME_record& mime = mime_record();
     mime.verbose_oldstyle = level;
     MIME_set_verbosity(level);
     return 0;
 }
 
 int MIME_set_verbose_contenttype(int level) {
+    MIME_record& mime = mime_record();
     mime.verbose_contenttype = level;
     MIMEH_set_verbosity_contenttype(level);
     UUENCODE_set_verbosity_contenttype(level);
@@ -121,6 +124,7 @@ int MIME_set_verbose_contenttype(int level) {
 }
 
 int MIME_set_report_fn(MIME_report_fn fn) {
+    MIME_record& mime = mime_record();
     mime.report_fn = fn;
     UUENCODE_set_filename_report_fn(fn);
     TNEF_set_filename_report_fn(fn);
@@ -128,17 +132,17 @@ int MIME_set_report_fn(MIME_report_fn fn) {
 }
 
 int MIME_set_name_by_type(int level) {
-    return mime.name_by_type = level;
+    return mime_record().name_by_type = level;
 }
 int MIME_set_no_nameless(int level) {
-    return mime.no_nameless = level;
+    return mime_record().no_nameless = level;
 }
 int MIME_set_plain_loops(int on) {
-    return mime.plain_loops = on;
+    return mime_record().plain_loops = on;
 }
 
 int MIME_set_unique_names(int level) {
-    return mime.unique_names = level;
+    return mime_record().unique_names = level;
 }
 
 int MIME_set_paranoid(int level) {
@@ -147,36 +151,40 @@ int MIME_set_paranoid(int level) {
 }
 
 int MIME_set_max_recursion_level(int level) {
-    return mime.max_recursion_level = level;
+    return mime_record().max_recursion_level = level;
 }
 
 int MIME_set_mailbox_format(int level) {
+    MIME_record& mime = mime_record();
     mime.mailbox_format = level;
     MIMEH_set_mailbox(level);
     return 0;
 }
 
 int MIME_set_decode_tnef(int level) {
+    MIME_record& mime = mime_record();
     mime.decode_tnef = level;
     TNEF_set_decode(level);
     return 0;
 }
 
 int MIME_set_decode_ole(int level) {
-    return mime.decode_ole = level;
+    return mime_record().decode_ole = level;
 }
 
 int MIME_set_decode_uu(int level) {
+    MIME_record& mime = mime_record();
     mime.decode_uu = level;
     UUENCODE_set_decode(level);
     return 0;
 }
 
 int MIME_set_decode_b64(int level) {
-    return mime.decode_b64 = level;
+    return mime_record().decode_b64 = level;
 }
 
 int MIME_set_decode_qp(int level) {
+    MIME_record& mime = mime_record();
     mime.decode_qp = level;
     MDECODE_set_decode_qp(level);
     return 0;
@@ -188,41 +196,46 @@ int MIME_set_no_doubleCR() {
 }
 
 int MIME_set_decode_mht(int level) {
-    return mime.decode_mht = level;
+    return mime_record().decode_mht = level;
 }
 int MIME_set_qmail_bounce(int level) {
-    return mime.qmail_bounce = level;
+    return mime_record().qmail_bounce = level;
 }
 int MIME_set_dump_headers(int level) {
-    return mime.dump_headers = level;
+    return mime_record().dump_headers = level;
 }
 
 int MIME_set_headersname(const char* name) {
+    MIME_record& mime = mime_record();
     STR_strncpy(mime.headersname, name, MIME_TEXT_SIZE - 1);
     return 0;
 }
 
 int MIME_set_blankfileprefix(const char* prefix) {
+    MIME_record& mime = mime_record();
     STR_strncpy(mime.blankfileprefix, prefix, MIME_TEXT_SIZE - 1);
     mime.blankfileprefix_given = 1;
     return 0;
 }
 
 int MIME_set_progress_fn(MIME_progress_fn fn) {
+    MIME_record& mime = mime_record();
     mime.progress_fn = fn;
     return 0;
 }
 
 MIME_progress MIME_get_progress() {
-    return mime.progress;
+    return mime_record().progress;
 }
 
 int MIME_set_mailpack_memory(std::size_t bytes) {
+    MIME_record& mime = mime_record();
     mime.mailpack_memory = bytes;
     return 0;
 }
 
 int MIME_set_renamemethod(int method) {
+    MIME_record& mime = mime_record();
     if (method < 1 || method > 3) {
         LOGGER_log(
             "%s:%d:MIME_set_renamemethod:ERROR: selected method not within %d > x > %d range", FL,
@@ -237,6 +250,7 @@ int MIME_set_renamemethod(int method) {
 // Entry points
 
 void QV_engine::count_input(std::size_t bytes) {
+    MIME_record& mime = mime_record();
     mime.progress.bytes_read += bytes;
     if (mime.progress_fn != nullptr) {
         mime.progress_fn(mime.progress);
@@ -248,6 +262,7 @@ namespace {
 // MIME_unpack on input, or on stream (the outermost run only) when it is not
 // nullptr: input then only names it in messages.
 int unpack_run(const char* dir, const char* input, InputStream* stream, int level) {
+    MIME_record& mime = mime_record();
     if (level > mime.max_recursion_level) {
         return MIME_TOO_DEEP;
     }
@@ -340,6 +355,7 @@ std::unique_ptr<InputStream> open_input_file(const char* path) {
 // file of the output directory, read back without following a link.
 int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
                   bool given) {
+    MIME_record& mime = mime_record();
     if (level > mime.max_recursion_level) {
         LOGGER_log("%s:%d:MIME_unpack_single:WARNING: Current recursion level of %d is greater "
                    "than permitted %d",
@@ -376,6 +392,7 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
 // Kept beside the other tests of the recursion limit: the log names the
 // source file of each diagnostic, and scripts that read it match this one.
 bool walk_too_deep(int level) {
+    MIME_record& mime = mime_record();
     if (level > mime.max_recursion_level) {
         LOGGER_log("%s:%d:MIME_unpack_stage2:WARNING: Current recursion level of %d is greater "
                    "than permitted %d",
@@ -409,6 +426,7 @@ int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* l
 }
 
 int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list) {
+    MIME_record& mime = mime_record();
     MIME_DEBUG("MIME_unpack_single_fp:DEBUG: dir=%s level=%d (max = %d)\n", dir, level,
                mime.max_recursion_level);
     if (level > mime.max_recursion_level) {
@@ -505,6 +523,7 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
 }
 
 int MIME_remove_nameless(const char* dir, SS_stack* list) {
+    MIME_record& mime = mime_record();
     // Names of the files created that were popped so far, which were listed
     // later: a file created later under a made-up name replaced the made-up
     // file (--overwrite), and it stays.

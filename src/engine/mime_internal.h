@@ -25,7 +25,6 @@
 #include "support/output_dir.h"
 
 namespace QV_engine {
-
 constexpr int MIME_TEXT_SIZE = 1024;                           // settings texts and path buffers
 constexpr int MIME_LINE_SIZE = 1024;                           // line buffers of the readers
 constexpr int MIME_FILENAME_LIMIT = QV_limits::filename_chars; // characters of a part's file name
@@ -39,7 +38,10 @@ constexpr int MIME_B64_WRITE_BLOCK = 98304;
 constexpr int MIME_SNIFF_LINES = 100;      // lines examined by the mail test
 constexpr int MIME_SNIFF_LINE_SIZE = 1024; // a read of the mail test: 1023 bytes
 
-struct MimeSettings {
+} // namespace QV_engine
+
+// The engine's settings: what the options set, unchanged while a run goes.
+struct MIME_settings {
     int debug = 0;
     int quiet = 0;
     int verbosity = 0;
@@ -60,21 +62,23 @@ struct MimeSettings {
     int decode_mht = 1;
     int qmail_bounce = 0;
     int dump_headers = 0;
-    char headersname[MIME_TEXT_SIZE] = "_headers_";
-    char blankfileprefix[MIME_TEXT_SIZE] = "textfile";
+    char headersname[QV_engine::MIME_TEXT_SIZE] = "_headers_";
+    char blankfileprefix[QV_engine::MIME_TEXT_SIZE] = "textfile";
     int blankfileprefix_given = 0;
-    int default_name_counter = 0;
     // Mailbox splitter: the largest message held in memory.
     std::size_t mailpack_memory = QV_limits::mailpack_memory_bytes;
     // Tests: the base64 decoder and the delimiter search after it by their
     // plain loops alone, one character or one line at a time.
     int plain_loops = 0;
-    // The front end's progress callback and the counts it is given.
+    // The front end's progress callback.
     MIME_progress_fn progress_fn = nullptr;
-    MIME_progress progress;
+};
 
-    // Run state.
-    char path_buffer[MIME_TEXT_SIZE] = {}; // the handlers' path buffer
+// What one run of the engine builds up.
+struct MIME_state {
+    int default_name_counter = 0; // made-up names given so far
+    MIME_progress progress;       // the counts the progress callback is given
+    char path_buffer[QV_engine::MIME_TEXT_SIZE] = {}; // the handlers' path buffer
     int inline_depth = 0;                  // in-line walks of the current message
     int walker_depth = 0;                  // active walks, all messages together
     int headers_dump_opened = 0;           // the dump file was emptied in this run
@@ -96,8 +100,12 @@ struct MimeSettings {
     std::unordered_map<std::string, int> unique_start;
 };
 
-// The run's settings and state, defined once in mime.cpp.
-MimeSettings& mime_record();
+struct MIME_record : MIME_settings, MIME_state {};
+
+namespace QV_engine {
+
+// The engine's record in the current run context (mime.cpp).
+MIME_record& mime_record();
 
 // A debug line of the engine: logged with the caller's source file and line
 // when debugging is on.

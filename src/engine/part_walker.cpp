@@ -60,7 +60,7 @@ namespace QV_engine {
 
 int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
                   bool inline_walk) {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Start, recursion %d\n", level);
     if (walk_too_deep(level)) {
         return MIME_TOO_DEEP;
@@ -219,7 +219,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
 
 int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                           SS_stack* written) {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     int r;
     MIME_DEBUG("MIME_handle_multipart:DEBUG: Decoding multipart/embedded \n");
     if (hinfo->content_transfer_encoding == ENCODING_BASE64 || hinfo->filename[0] != '\0') {
@@ -248,7 +248,7 @@ int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, in
 
 int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                        SS_stack* written) {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     int r;
     MIME_DEBUG("MIME_handle_rfc822:DEBUG: Decoding RFC822 message\n");
     if (hinfo->content_transfer_encoding == ENCODING_BASE64 || hinfo->filename[0] != '\0') {
@@ -287,7 +287,7 @@ int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int l
 
 int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                       SS_stack* written) {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     MIME_DEBUG("MIME_handle_plain:DEBUG: Handling plain email");
     int r = MIME_decode_encoding(f, dir, hinfo, written);
     if ((r != 0 && r != MIME_INPUT_ENDED) || mime.dispatch_no_file) {

@@ -140,7 +140,7 @@ namespace QV_engine {
 // text only writes it again, one paragraph shorter at every level. So the
 // file must then also hold a header block to find.
 bool written_file_holds_mail(const char* path) {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     if (MIME_is_file_mime(path) != 1) {
         return false;
     }
@@ -150,7 +150,7 @@ bool written_file_holds_mail(const char* path) {
 } // namespace QV_engine
 
 int MIME_is_file_mime(const char* path) {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     const auto& keywords = mail_keywords;
     int hits = 0;
     MIME_DEBUG("MIME_is_file_RFC822:DEBUG: Testing %s for RFC822 headers", path);
@@ -192,7 +192,7 @@ int MIME_is_file_mime(const char* path) {
 }
 
 int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* hinfo, int level) {
-    MimeSettings& mime = mime_record();
+    MIME_record& mime = mime_record();
     MIME_DEBUG("MIME_doubleCR_decode:DEBUG: filename=%s, path=%s, recursion=%d", file, dir, level);
     auto copy = std::make_unique<MIMEH_hinfo>(*hinfo);
     STR_strncpy(copy->filename, file, MIME_FILENAME_LIMIT);

@@ -35,6 +35,7 @@
 #include "support/filename_filters.h"
 #include "support/limits.h"
 #include "support/output_dir.h"
+#include "support/run_context.h"
 #include "support/stdio_file.h"
 #include "support/strutil.h"
 
@@ -154,14 +155,17 @@ class FileMapping {
     std::uint64_t page_ = 4096; // the system's page size, from map
 };
 
-struct TnefModule {
-    // Settings.
+} // namespace
+
+struct TNEF_settings {
     int decode_tnef = 1;
     int verbosity = 0;
     int verbosity_contenttype = 0;
     int debug = 0;
     MIME_report_fn filename_report_fn = nullptr;
     MIME_create_fn create_fn = nullptr;
+};
+struct TNEF_state {
     bool saving_body = false; // the file being saved is a message body, not an attachment
     char path[PATH_SIZE] = "";
 
@@ -185,15 +189,23 @@ struct TnefModule {
     char string_buffer[NAME_SIZE] = ""; // TNEF_copy_string's result
 
     // Number of the next "XAM_<n>.rtf"; runs on over every container of the
-    // process and is never reset.
+    // run and is never reset within it.
     int rtf_counter = 0;
 
     // A file of the current container could not be written in full.
     bool save_failed = false;
 };
-TnefModule tnef;
+struct TNEF_record : TNEF_settings, TNEF_state {};
+QV_CONTEXT_RECORD(TNEF_record, TNEF_settings)
+
+namespace {
+
+TNEF_record& tnef_record() {
+    return QV_context::record(&QV_context::Records::tnef);
+}
 
 bool read_errors_enabled() {
+    TNEF_record& tnef = tnef_record();
     return tnef.verbosity > 0 || tnef.debug > 0;
 }
 
@@ -213,6 +225,7 @@ std::uint64_t little_endian(const unsigned char* p, int n) {
 // Reads a 32-bit value at pos that must end at or before limit (never beyond
 // the block). False, with the read error, when it does not fit.
 bool read_32_within(std::uint64_t pos, std::uint64_t limit, std::uint32_t* out) {
+    TNEF_record& tnef = tnef_record();
     if (limit > tnef.block_size) {
         limit = tnef.block_size;
     }
@@ -229,6 +242,7 @@ bool read_32_within(std::uint64_t pos, std::uint64_t limit, std::uint32_t* out) 
 }
 
 bool read_16_within(std::uint64_t pos, std::uint64_t limit, std::uint16_t* out) {
+    TNEF_record& tnef = tnef_record();
     if (limit > tnef.block_size) {
         limit = tnef.block_size;
     }
@@ -246,6 +260,7 @@ bool read_16_within(std::uint64_t pos, std::uint64_t limit, std::uint16_t* out) 
 // The walk has passed offset: the pages of the mapped container before it
 // are handed back, a step at a time.
 void release_consumed(std::uint64_t offset) {
+    TNEF_record& tnef = tnef_record();
     if (tnef.mapping.data() == nullptr || tnef.block != tnef.mapping.data() ||
         offset < tnef.released_to + RESIDENT_STEP) {
         return;
@@ -258,6 +273,7 @@ void release_consumed(std::uint64_t offset) {
 // Hands back the pages of [data, data + length) when they lie in the mapped
 // container.
 void release_written(const unsigned char* data, std::uint64_t length) {
+    TNEF_record& tnef = tnef_record();
     if (tnef.mapping.holds(data, length)) {
         const std::uint64_t at = static_cast<std::uint64_t>(data - tnef.mapping.data());
         tnef.mapping.release(at, at + length);
@@ -265,6 +281,7 @@ void release_written(const unsigned char* data, std::uint64_t length) {
 }
 
 void clear_pending() {
+    TNEF_record& tnef = tnef_record();
     tnef.pending_name[0] = '\0';
     tnef.title_seen = false;
     tnef.pending_data = 0;
@@ -285,6 +302,7 @@ int save_named(char* name, const unsigned char* data, std::uint64_t length, bool
 
 // Reports a file written by this module, under the name it was written as.
 void report_written(const char* name) {
+    TNEF_record& tnef = tnef_record();
     if (tnef.verbosity > 0) {
         if (tnef.filename_report_fn != nullptr) {
             tnef.filename_report_fn(name, tnef.verbosity_contenttype > 0 ? "tnef" : nullptr);
@@ -296,6 +314,7 @@ void report_written(const char* name) {
 
 // Writes the pending attachment under its title and reports it.
 void save_pending_attachment() {
+    TNEF_record& tnef = tnef_record();
     if (tnef.pending_name[0] == '\0') {
         return; // an attachment without a title is not written
     }
@@ -320,6 +339,7 @@ void save_pending_attachment() {
 // Writes a compressed RTF body as the next "XAM_<n>.rtf", made unique like
 // every other file, and reports it as attachments are reported.
 void save_rtf_body(const unsigned char* data, std::uint64_t length) {
+    TNEF_record& tnef = tnef_record();
     char name[NAME_SIZE];
     std::snprintf(name, sizeof name, "XAM_%d.rtf", tnef.rtf_counter);
     tnef.rtf_counter++;
@@ -334,6 +354,7 @@ void save_rtf_body(const unsigned char* data, std::uint64_t length) {
 // Maps the open container file of size bytes for decoding; false when it is
 // empty, cannot be mapped or is no longer that long.
 bool map_container(std::FILE* f, std::uint64_t size) {
+    TNEF_record& tnef = tnef_record();
     struct stat st {};
     const int fd = fileno(f);
     if (size == 0 || fd < 0 || fstat(fd, &st) != 0 || st.st_size < 0 ||
@@ -351,6 +372,7 @@ struct MappedContainer {
     MappedContainer(const MappedContainer&) = delete;
     MappedContainer& operator=(const MappedContainer&) = delete;
     ~MappedContainer() {
+        TNEF_record& tnef = tnef_record();
         tnef.mapping.unmap();
         tnef.released_to = 0;
     }
@@ -359,6 +381,7 @@ struct MappedContainer {
 } // namespace
 
 void TNEF_init() {
+    TNEF_record& tnef = tnef_record();
     tnef.decode_tnef = 1;
     tnef.verbosity = 0;
     tnef.verbosity_contenttype = 0;
@@ -369,34 +392,38 @@ void TNEF_init() {
 }
 
 void TNEF_set_decode(int level) {
-    tnef.decode_tnef = level;
+    tnef_record().decode_tnef = level;
 }
 
 void TNEF_set_verbosity(int level) {
-    tnef.verbosity = level;
+    tnef_record().verbosity = level;
 }
 
 void TNEF_set_verbosity_contenttype(int level) {
-    tnef.verbosity_contenttype = level;
+    tnef_record().verbosity_contenttype = level;
 }
 
 int TNEF_set_debug(int level) {
+    TNEF_record& tnef = tnef_record();
     tnef.debug = level;
     tnef.verbosity = level;
     return level;
 }
 
 int TNEF_set_filename_report_fn(MIME_report_fn fn) {
+    TNEF_record& tnef = tnef_record();
     tnef.filename_report_fn = fn;
     return 0;
 }
 
 int TNEF_set_create_fn(MIME_create_fn fn) {
+    TNEF_record& tnef = tnef_record();
     tnef.create_fn = fn;
     return 0;
 }
 
 int TNEF_set_path(const char* dir) {
+    TNEF_record& tnef = tnef_record();
     // A directory that does not fit is refused rather than cut, which would
     // name another directory; with no directory set nothing is saved.
     if (dir == nullptr || std::strlen(dir) >= sizeof tnef.path) {
@@ -410,6 +437,7 @@ int TNEF_set_path(const char* dir) {
 }
 
 int TNEF_main(const char* path) {
+    TNEF_record& tnef = tnef_record();
     if (tnef.debug > 0) {
         LOGGER_log("%s:%d:TNEF_main:DEBUG: Start, decoding %s\n", FL, path);
     }
@@ -512,6 +540,7 @@ int TNEF_main(const char* path) {
 }
 
 int TNEF_decode_tnef(const unsigned char* data, std::uint64_t size) {
+    TNEF_record& tnef = tnef_record();
     if (tnef.debug > 0) {
         LOGGER_log("%s:%d:TNEF_decode_tnef:DEBUG: Start. Size = %llu\n", FL,
                    static_cast<unsigned long long>(size));
@@ -566,6 +595,7 @@ int TNEF_decode_tnef(const unsigned char* data, std::uint64_t size) {
 }
 
 std::int64_t TNEF_read_attribute(std::uint64_t offset) {
+    TNEF_record& tnef = tnef_record();
     if (tnef.debug > 0) {
         LOGGER_log("%s:%d:TNEF_read_attribute:DEBUG: Reading Attribute...\n", FL);
     }
@@ -651,6 +681,7 @@ std::int64_t TNEF_read_attribute(std::uint64_t offset) {
 }
 
 int TNEF_read_msgprops(std::uint64_t offset, std::uint64_t length) {
+    TNEF_record& tnef = tnef_record();
     if (!fits(offset, length, tnef.block_size)) {
         return 0;
     }
@@ -717,18 +748,21 @@ int TNEF_read_msgprops(std::uint64_t offset, std::uint64_t length) {
 }
 
 std::uint32_t TNEF_read_32(std::uint64_t offset) {
+    TNEF_record& tnef = tnef_record();
     std::uint32_t value = 0;
     read_32_within(offset, tnef.block_size, &value);
     return value;
 }
 
 std::uint16_t TNEF_read_16(std::uint64_t offset) {
+    TNEF_record& tnef = tnef_record();
     std::uint16_t value = 0;
     read_16_within(offset, tnef.block_size, &value);
     return value;
 }
 
 const char* TNEF_copy_string(std::uint64_t offset, std::uint64_t length) {
+    TNEF_record& tnef = tnef_record();
     std::uint64_t n = length < NAME_SIZE - 1 ? length : NAME_SIZE - 1;
     if (tnef.block == nullptr || offset > tnef.block_size) {
         n = 0;
@@ -746,6 +780,7 @@ namespace {
 int save_attach_data(char* name, const unsigned char* data, std::uint64_t length, bool keep_name);
 
 int save_named(char* name, const unsigned char* data, std::uint64_t length, bool keep_name) {
+    TNEF_record& tnef = tnef_record();
     int r = save_attach_data(name, data, length, keep_name);
     if (r != 0) {
         tnef.save_failed = true;
@@ -761,11 +796,12 @@ int TNEF_save_attach_data(const char* name, const unsigned char* data, std::uint
 }
 
 int TNEF_get_save_failed() {
-    return tnef.save_failed ? 1 : 0;
+    return tnef_record().save_failed ? 1 : 0;
 }
 
 namespace {
 int save_attach_data(char* name, const unsigned char* data, std::uint64_t length, bool keep_name) {
+    TNEF_record& tnef = tnef_record();
     if (tnef.path[0] == '\0') {
         LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: No output directory set, not saving '%s'\n",
                    FL, name);

@@ -24,6 +24,7 @@
 #include "support/limits.h"
 #include "support/input_stream.h"
 #include "support/output_dir.h"
+#include "support/run_context.h"
 #include "support/stdio_file.h"
 #include "support/strutil.h"
 
@@ -39,18 +40,29 @@ constexpr std::size_t UU_FLUSH_AT = 4000; // pending bytes that trigger a write
 constexpr long UU_MODE_MAX = 777;         // largest plausible file mode, read as decimal
 constexpr const char* UU_CONTENT_TYPE = "uuencoded";
 
-struct UUENCODE_state {
+} // namespace
+
+struct UUENCODE_settings {
     int decode = 1;
     int debug = 0;
     int verbosity = 0;
     int verbosity_contenttype = 0;
-    int doubleCR_mode = 0;
     MIME_report_fn filename_report_fn = nullptr; // survives UUENCODE_init
     MIME_create_fn create_fn = nullptr;          // survives UUENCODE_init
-    int uuencode_error = 0;                      // never reset
+};
+struct UUENCODE_state {
+    int doubleCR_mode = 0;
+    int uuencode_error = 0; // never reset within a run
     std::string last_begin_name;
 };
-UUENCODE_state uu;
+struct UUENCODE_record : UUENCODE_settings, UUENCODE_state {};
+QV_CONTEXT_RECORD(UUENCODE_record, UUENCODE_settings)
+
+namespace {
+
+UUENCODE_record& uu_record() {
+    return QV_context::record(&QV_context::Records::uu);
+}
 
 using FilePtr = StdioFile;
 
@@ -161,6 +173,7 @@ enum class SectionEnd {
 // passed over (a section that has no usable name).
 SectionEnd read_section(FFGET_FILE* stream, bool watch_boundaries, std::FILE* out, const char* path,
                         unsigned char* buffer, std::size_t& pending) {
+    UUENCODE_record& uu = uu_record();
     char line[UU_LINE_SIZE];
     for (;;) {
         line[0] = '\0';
@@ -254,6 +267,7 @@ bool read_stdio_line(InputStream& input, char* line, int size) {
 } // namespace
 
 void UUENCODE_init() {
+    UUENCODE_record& uu = uu_record();
     uu.decode = 1;
     uu.debug = 0;
     uu.verbosity = 0;
@@ -262,40 +276,43 @@ void UUENCODE_init() {
 }
 
 void UUENCODE_set_debug(int level) {
-    uu.debug = level;
+    uu_record().debug = level;
 }
 void UUENCODE_set_verbosity(int level) {
-    uu.verbosity = level;
+    uu_record().verbosity = level;
 }
 void UUENCODE_set_verbosity_contenttype(int level) {
-    uu.verbosity_contenttype = level;
+    uu_record().verbosity_contenttype = level;
 }
 void UUENCODE_set_decode(int level) {
-    uu.decode = level;
+    uu_record().decode = level;
 }
 void UUENCODE_set_doubleCR_mode(int level) {
-    uu.doubleCR_mode = level;
+    uu_record().doubleCR_mode = level;
 }
 
 int UUENCODE_set_filename_report_fn(MIME_report_fn fn) {
+    UUENCODE_record& uu = uu_record();
     uu.filename_report_fn = fn;
     return 0;
 }
 
 int UUENCODE_set_create_fn(MIME_create_fn fn) {
+    UUENCODE_record& uu = uu_record();
     uu.create_fn = fn;
     return 0;
 }
 
 int UUENCODE_get_error() {
-    return uu.uuencode_error;
+    return uu_record().uuencode_error;
 }
 
 const char* UUENCODE_get_last_begin_name() {
-    return uu.last_begin_name.c_str();
+    return uu_record().last_begin_name.c_str();
 }
 
 int UUENCODE_is_uuencode_header(const char* line) {
+    UUENCODE_record& uu = uu_record();
     if (uu.decode == 0 || line == nullptr) {
         return 0;
     }
@@ -326,6 +343,7 @@ int UUENCODE_is_uuencode_header(const char* line) {
 }
 
 int UUENCODE_is_file_uuencoded(const char* path) {
+    UUENCODE_record& uu = uu_record();
     std::unique_ptr<InputStream> input;
     if (path != nullptr) {
         input = OUTDIR_open_input(path, InputStream::Mode::text);
@@ -352,6 +370,7 @@ int UUENCODE_is_file_uuencoded(const char* path) {
 
 int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_path, char* name_out,
                        int name_size, int decode_whole_file) {
+    UUENCODE_record& uu = uu_record();
     const char* input_name = text_or_empty(input_path);
     if (uu.debug > 0) {
         LOGGER_log("%s:%d:UUENCODE_decode_uu:DEBUG: Starting.(%s)\n", FL, input_name);

@@ -11,16 +11,23 @@
 
 #include "log/logger.h"
 #include "support/limits.h"
+#include "support/run_context.h"
 
-namespace {
-
-struct MDECODE_state {
+// The decoders have settings only.
+struct MDECODE_settings {
     int debug = 0;
     int verbose = 0;
     int decode_qp = 1;
 };
+struct MDECODE_state {};
+struct MDECODE_record : MDECODE_settings, MDECODE_state {};
+QV_CONTEXT_RECORD(MDECODE_record, MDECODE_settings)
 
-MDECODE_state g_mdecode;
+namespace {
+
+MDECODE_record& mdecode_record() {
+    return QV_context::record(&QV_context::Records::mdecode);
+}
 
 constexpr signed char B64_INVALID = -128;
 
@@ -173,28 +180,29 @@ std::size_t find_opener(const char* p, std::size_t n) {
 } // namespace
 
 int MDECODE_init() {
-    g_mdecode = MDECODE_state{};
+    mdecode_record() = MDECODE_record{};
     return 0;
 }
 
 void MDECODE_set_debug(int level) {
-    g_mdecode.debug = level;
+    mdecode_record().debug = level;
 }
 
 void MDECODE_set_verbose(int level) {
-    g_mdecode.verbose = level;
+    mdecode_record().verbose = level;
 }
 
 void MDECODE_set_decode_qp(int flag) {
-    g_mdecode.decode_qp = flag;
+    mdecode_record().decode_qp = flag;
 }
 
 int MDECODE_decode_quoted_printable(char* text, int mode) {
+    MDECODE_record& mdecode = mdecode_record();
     if (text == nullptr) {
         return 0;
     }
     std::size_t n = std::strlen(text);
-    if (g_mdecode.debug >= 10) {
+    if (mdecode.debug >= 10) {
         LOGGER_log("%s:%d:MDECODE_decode_quoted_printable:DEBUG: Input length = %d\n", FL,
                    static_cast<int>(n));
     }
@@ -245,7 +253,7 @@ int MDECODE_decode_quoted_printable(char* text, int mode) {
         }
     }
     text[j] = '\0';
-    if (g_mdecode.debug >= 10) {
+    if (mdecode.debug >= 10) {
         LOGGER_log("%s:%d:MDECODE_decode_quoted_printable:DEBUG: Output length = %d\n", FL,
                    static_cast<int>(std::strlen(text)));
     }
@@ -253,10 +261,11 @@ int MDECODE_decode_quoted_printable(char* text, int mode) {
 }
 
 int MDECODE_decode_qp_normal(char* line) {
+    MDECODE_record& mdecode = mdecode_record();
     if (line == nullptr) {
         return 0;
     }
-    if (g_mdecode.decode_qp == 0) {
+    if (mdecode.decode_qp == 0) {
         return static_cast<int>(std::strlen(line));
     }
     return MDECODE_decode_quoted_printable(line, 0);
@@ -345,6 +354,7 @@ int MDECODE_decode_short64(char* text) {
 // bounded by a fixed multiple of the text's length; past it the decoding stops
 // with a warning and the text stands as decoded so far.
 int MDECODE_decode_ISO(char* text, int size) {
+    MDECODE_record& mdecode = mdecode_record();
     if (text == nullptr) {
         return 0;
     }
@@ -465,20 +475,20 @@ int MDECODE_decode_ISO(char* text, int size) {
             // The encoded text, decoded in place as the split left it: the
             // decoded bytes, a terminator, then what is left of the old bytes.
             std::string encoded(pending.data() + text_start, text_end - text_start);
-            if (g_mdecode.debug > 0) {
+            if (mdecode.debug > 0) {
                 LOGGER_log("%s:%d:MDECODE_decode_ISO:DEBUG: Encoded String = '%s'\n", FL,
                            encoded.c_str());
             }
             char encoding = pending.at(field_start[2]);
             if (encoding == 'B' || encoding == 'b') {
-                if (g_mdecode.debug > 0) {
+                if (mdecode.debug > 0) {
                     LOGGER_log("%s:%d:MDECODE_decode_ISO:DEBUG: Decoding filename using BASE64 "
                                "(%s)\n",
                                FL, encoded.c_str());
                 }
                 short64_in_place(encoded.data());
             } else if (encoding == 'Q' || encoding == 'q') {
-                if (g_mdecode.debug > 0) {
+                if (mdecode.debug > 0) {
                     LOGGER_log("%s:%d:MDECODE_decode_ISO:DEBUG: Decoding filename using "
                                "Quoted-Printable (%s)\n",
                                FL, encoded.c_str());
@@ -491,7 +501,7 @@ int MDECODE_decode_ISO(char* text, int size) {
                 // The faulty word and the text after it stay as they were.
                 break;
             }
-            if (g_mdecode.debug > 0) {
+            if (mdecode.debug > 0) {
                 LOGGER_log("%s:%d:MDECODE_decode_ISO:DEBUG: Decoded String = '%s'\n", FL,
                            encoded.c_str());
             }

@@ -21,6 +21,7 @@
 #include "support/ffget.h"
 #include "support/filename_filters.h"
 #include "support/limits.h"
+#include "support/run_context.h"
 #include "support/output_dir.h"
 #include "support/stdio_file.h"
 #include "support/strutil.h"
@@ -34,7 +35,9 @@ constexpr int MIMEH_DOUBLECR_NAME_SIZE = 1024;
 constexpr int MIMEH_APPLEDOUBLE_SIZE = 1024;
 constexpr int MIMEH_MAC_NAME_SIZE = 128; // "mac-" names: at most 127 characters
 
-struct MIMEH_state {
+} // namespace
+
+struct MIMEH_settings {
     int debug = 0;
     int verbosity = 0;
     int verbosity_contenttype = 0;
@@ -42,6 +45,8 @@ struct MIMEH_state {
     char outputdir[MIMEH_OUTPUTDIR_SIZE] = {};
     bool outputdir_unusable = false; // the last directory set did not fit
     int doubleCR_save = 1;
+};
+struct MIMEH_state {
     int doubleCR = 0;
     char doubleCR_name[MIMEH_DOUBLECR_NAME_SIZE] = {};
     int doubleCR_count = 0;
@@ -55,8 +60,14 @@ struct MIMEH_state {
     std::string header_block;
     bool block_held = false;
 };
+struct MIMEH_record : MIMEH_settings, MIMEH_state {};
+QV_CONTEXT_RECORD(MIMEH_record, MIMEH_settings)
 
-MIMEH_state g_mimeh;
+namespace {
+
+MIMEH_record& mimeh_record() {
+    return QV_context::record(&QV_context::Records::mimeh);
+}
 
 using FilePtr = StdioFile;
 
@@ -223,101 +234,105 @@ void keep_name(char* dst, std::size_t size, const char* src) {
 // Settings and accessors
 
 void MIMEH_init() {
-    MIMEH_state fresh;
-    g_mimeh.debug = fresh.debug;
-    g_mimeh.verbosity = fresh.verbosity;
-    g_mimeh.verbosity_contenttype = fresh.verbosity_contenttype;
-    g_mimeh.mailbox = fresh.mailbox;
-    g_mimeh.outputdir[0] = '\0';
-    g_mimeh.outputdir_unusable = false;
-    g_mimeh.doubleCR_save = fresh.doubleCR_save;
-    g_mimeh.doubleCR = fresh.doubleCR;
-    g_mimeh.doubleCR_name[0] = '\0';
-    g_mimeh.doubleCR_count = fresh.doubleCR_count;
-    g_mimeh.headers_save = fresh.headers_save;
-    g_mimeh.headers_save_file = nullptr;
-    g_mimeh.rfc822_search = fresh.rfc822_search;
-    g_mimeh.appledouble_filename[0] = '\0';
-    std::string().swap(g_mimeh.header_block);
-    g_mimeh.block_held = false;
+    MIMEH_record& mimeh = mimeh_record();
+    MIMEH_record fresh;
+    mimeh.debug = fresh.debug;
+    mimeh.verbosity = fresh.verbosity;
+    mimeh.verbosity_contenttype = fresh.verbosity_contenttype;
+    mimeh.mailbox = fresh.mailbox;
+    mimeh.outputdir[0] = '\0';
+    mimeh.outputdir_unusable = false;
+    mimeh.doubleCR_save = fresh.doubleCR_save;
+    mimeh.doubleCR = fresh.doubleCR;
+    mimeh.doubleCR_name[0] = '\0';
+    mimeh.doubleCR_count = fresh.doubleCR_count;
+    mimeh.headers_save = fresh.headers_save;
+    mimeh.headers_save_file = nullptr;
+    mimeh.rfc822_search = fresh.rfc822_search;
+    mimeh.appledouble_filename[0] = '\0';
+    std::string().swap(mimeh.header_block);
+    mimeh.block_held = false;
 }
 
 void MIMEH_set_debug(int level) {
-    g_mimeh.debug = level;
+    mimeh_record().debug = level;
 }
 
 void MIMEH_set_verbosity(int level) {
-    g_mimeh.verbosity = level;
+    mimeh_record().verbosity = level;
 }
 
 void MIMEH_set_verbosity_contenttype(int flag) {
-    g_mimeh.verbosity_contenttype = flag;
+    mimeh_record().verbosity_contenttype = flag;
 }
 
 int MIMEH_get_verbosity_contenttype() {
-    return g_mimeh.verbosity_contenttype;
+    return mimeh_record().verbosity_contenttype;
 }
 
 void MIMEH_set_mailbox(int flag) {
-    g_mimeh.mailbox = flag;
+    mimeh_record().mailbox = flag;
 }
 
 int MIMEH_set_outputdir(const char* dir) {
+    MIMEH_record& mimeh = mimeh_record();
     if (dir == nullptr) {
         return 0;
     }
-    if (std::strlen(dir) >= sizeof(g_mimeh.outputdir)) {
+    if (std::strlen(dir) >= sizeof(mimeh.outputdir)) {
         // A cut directory would name another directory: no doubleCR file is
         // made until a directory that fits is set.
         LOGGER_log("%s:%d:MIMEH_set_outputdir:ERROR: The directory path '%s' does not fit in %d "
                    "bytes",
                    FL, dir, MIMEH_OUTPUTDIR_SIZE);
-        g_mimeh.outputdir[0] = '\0';
-        g_mimeh.outputdir_unusable = true;
+        mimeh.outputdir[0] = '\0';
+        mimeh.outputdir_unusable = true;
         return -1;
     }
-    STR_strncpy(g_mimeh.outputdir, dir, sizeof(g_mimeh.outputdir));
-    g_mimeh.outputdir_unusable = false;
+    STR_strncpy(mimeh.outputdir, dir, sizeof(mimeh.outputdir));
+    mimeh.outputdir_unusable = false;
     return 0;
 }
 
 void MIMEH_set_doubleCR_save(int flag) {
-    g_mimeh.doubleCR_save = flag;
+    mimeh_record().doubleCR_save = flag;
 }
 
 int MIMEH_get_doubleCR() {
-    return g_mimeh.doubleCR;
+    return mimeh_record().doubleCR;
 }
 
 void MIMEH_set_doubleCR(int flag) {
-    g_mimeh.doubleCR = flag;
+    mimeh_record().doubleCR = flag;
 }
 
 const char* MIMEH_get_doubleCR_name() {
-    return g_mimeh.doubleCR_name;
+    return mimeh_record().doubleCR_name;
 }
 
 int MIMEH_set_headers_save(std::FILE* stream) {
-    g_mimeh.headers_save_file = stream;
-    g_mimeh.headers_save = 1;
+    MIMEH_record& mimeh = mimeh_record();
+    mimeh.headers_save_file = stream;
+    mimeh.headers_save = 1;
     return 0;
 }
 
 void MIMEH_set_headers_nosave() {
-    g_mimeh.headers_save_file = nullptr;
-    g_mimeh.headers_save = 0;
+    MIMEH_record& mimeh = mimeh_record();
+    mimeh.headers_save_file = nullptr;
+    mimeh.headers_save = 0;
 }
 
 int MIMEH_get_headers_save() {
-    return g_mimeh.headers_save;
+    return mimeh_record().headers_save;
 }
 
 void MIMEH_set_rfc822_search(int flag) {
-    g_mimeh.rfc822_search = flag;
+    mimeh_record().rfc822_search = flag;
 }
 
 void MIMEH_forget_appledouble() {
-    g_mimeh.appledouble_filename[0] = '\0';
+    mimeh_record().appledouble_filename[0] = '\0';
 }
 
 int MIMEH_is_contenttype(int family, int code) {
@@ -347,28 +362,30 @@ bool holds_delimiter_line(const std::string& block) {
 } // namespace
 
 bool MIMEH_last_block_delimited() {
-    return g_mimeh.block_delimited;
+    return mimeh_record().block_delimited;
 }
 
 const char* MIMEH_get_header_block() {
-    return g_mimeh.block_held ? g_mimeh.header_block.c_str() : nullptr;
+    MIMEH_record& mimeh = mimeh_record();
+    return mimeh.block_held ? mimeh.header_block.c_str() : nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Header-block reading
 
 int MIMEH_parse_headers(FFGET_FILE* stream, MIMEH_hinfo* hinfo) {
-    if (g_mimeh.debug > 0) {
+    MIMEH_record& mimeh = mimeh_record();
+    if (mimeh.debug > 0) {
         LOGGER_log("%s:%d:MIMEH_parse_headers:DEBUG: Start [F=%p, hinfo=%p]\n", FL,
                    static_cast<void*>(stream), static_cast<void*>(hinfo));
     }
     int result = MIMEH_collect_headers(hinfo, stream);
-    g_mimeh.block_delimited = result == 0 && holds_delimiter_line(g_mimeh.header_block);
+    mimeh.block_delimited = result == 0 && holds_delimiter_line(mimeh.header_block);
     if (result == 0) {
-        MIMEH_parse_header_block(hinfo, g_mimeh.header_block.data());
+        MIMEH_parse_header_block(hinfo, mimeh.header_block.data());
         MIMEH_headers_cleanup();
     }
-    if (g_mimeh.debug > 0) {
+    if (mimeh.debug > 0) {
         LOGGER_log("%s:%d:MIMEH_parse_headers:DEBUG: END [F=%p, hinfo=%p]\n", FL,
                    static_cast<void*>(stream), static_cast<void*>(hinfo));
     }
@@ -376,6 +393,7 @@ int MIMEH_parse_headers(FFGET_FILE* stream, MIMEH_hinfo* hinfo) {
 }
 
 int MIMEH_collect_headers(MIMEH_hinfo* hinfo, FFGET_FILE* stream) {
+    MIMEH_record& mimeh = mimeh_record();
     hinfo->filename[0] = '\0';
     hinfo->name[0] = '\0';
     hinfo->subject[0] = '\0';
@@ -393,8 +411,8 @@ int MIMEH_collect_headers(MIMEH_hinfo* hinfo, FFGET_FILE* stream) {
         MIMEH_headers_cleanup();
         return -1;
     }
-    if (!g_mimeh.block_held) {
-        if (g_mimeh.debug > 0) {
+    if (!mimeh.block_held) {
+        if (mimeh.debug > 0) {
             LOGGER_log("%s:%d:MIME_parse_headers:DEBUG: null headerline\n", FL);
         }
         return 1;
@@ -403,7 +421,7 @@ int MIMEH_collect_headers(MIMEH_hinfo* hinfo, FFGET_FILE* stream) {
 }
 
 int MIMEH_read_headers(FFGET_FILE* stream) {
-    MIMEH_state& s = g_mimeh;
+    MIMEH_record& s = mimeh_record();
     std::string& block = s.header_block;
     block.clear();
     s.block_held = false;
@@ -553,7 +571,7 @@ int MIMEH_read_headers(FFGET_FILE* stream) {
 }
 
 int MIMEH_save_doubleCR(FFGET_FILE* stream) {
-    MIMEH_state& s = g_mimeh;
+    MIMEH_record& s = mimeh_record();
     if (s.outputdir_unusable) {
         LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: No usable output directory for the doubleCR "
                    "file",
@@ -637,8 +655,9 @@ int MIMEH_save_doubleCR(FFGET_FILE* stream) {
 }
 
 int MIMEH_headers_cleanup() {
-    std::string().swap(g_mimeh.header_block);
-    g_mimeh.block_held = false;
+    MIMEH_record& mimeh = mimeh_record();
+    std::string().swap(mimeh.header_block);
+    mimeh.block_held = false;
     return 0;
 }
 
@@ -646,7 +665,7 @@ int MIMEH_headers_cleanup() {
 // Field parsers
 
 int MIMEH_parse_header_block(MIMEH_hinfo* hinfo, char* block) {
-    MIMEH_state& s = g_mimeh;
+    MIMEH_record& s = mimeh_record();
     if (s.debug > 0) {
         LOGGER_log("%s:%d:MIMEH_parse_headers:DEBUG: Start [hinfo=%p]\n", FL,
                    static_cast<void*>(hinfo));
@@ -756,7 +775,7 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
         {"/ms-tnef", CTYPE_TNEF},
         {"application/applefile", CTYPE_APPLEFILE},
     };
-    MIMEH_state& s = g_mimeh;
+    MIMEH_record& s = mimeh_record();
     if (s.debug > 0) {
         LOGGER_log("%s:%d:MIMEH_parse_contenttype: Start", FL);
     }
@@ -858,6 +877,7 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
 }
 
 int MIMEH_parse_contenttransferencoding(char* name, char* value, MIMEH_hinfo* hinfo) {
+    MIMEH_record& mimeh = mimeh_record();
     struct EncodingRow {
         const char* text;
         int code;
@@ -887,7 +907,7 @@ int MIMEH_parse_contenttransferencoding(char* name, char* value, MIMEH_hinfo* hi
     for (const EncodingRow& row : rows) {
         if (std::strstr(value, row.text) != nullptr) {
             hinfo->content_transfer_encoding = row.code;
-            if (g_mimeh.debug > 0) {
+            if (mimeh.debug > 0) {
                 LOGGER_log(row.message, FL);
             }
             break;
@@ -900,7 +920,7 @@ int MIMEH_parse_contenttransferencoding(char* name, char* value, MIMEH_hinfo* hi
 }
 
 int MIMEH_parse_contentdisposition(char* name, char* value, MIMEH_hinfo* hinfo) {
-    MIMEH_state& s = g_mimeh;
+    MIMEH_record& s = mimeh_record();
     if (std::strstr(name, "content-disposition") == nullptr) {
         return 0;
     }
@@ -954,11 +974,12 @@ int MIMEH_parse_contentdisposition(char* name, char* value, MIMEH_hinfo* hinfo) 
 }
 
 int MIME_parse_contentlocation(char* name, char* value, MIMEH_hinfo* hinfo) {
+    MIMEH_record& mimeh = mimeh_record();
     STR_tolower(name);
     if (std::strstr(name, "content-location") == nullptr) {
         return 0;
     }
-    if (g_mimeh.debug > 0) {
+    if (mimeh.debug > 0) {
         LOGGER_log("%s:%d:MIME_parse_contentlocation:DEBUG: Content Location line found - '%s'\n",
                    FL, value);
     }
@@ -968,7 +989,7 @@ int MIME_parse_contentlocation(char* name, char* value, MIMEH_hinfo* hinfo) {
             file_part = p + 1;
         }
     }
-    if (g_mimeh.debug > 0) {
+    if (mimeh.debug > 0) {
         LOGGER_log("%s:%d:MIME_parse_contentlocation:DEBUG: filename = %s\n", FL, file_part);
     }
     keep_name(hinfo->name, sizeof(hinfo->name), file_part);
@@ -977,7 +998,7 @@ int MIME_parse_contentlocation(char* name, char* value, MIMEH_hinfo* hinfo) {
 }
 
 int MIMEH_parse_header_parameter(char* token, const char* param, char* out, int out_size) {
-    MIMEH_state& s = g_mimeh;
+    MIMEH_record& s = mimeh_record();
     if (s.debug > 0) {
         LOGGER_log("%s:%d:MIMEH_parse_header_paramter:DEBUG: Seeking '%s'", FL, param);
     }
@@ -1071,7 +1092,7 @@ int MIMEH_are_headers_RFC822(const char* block) {
         "Received: ", "From: ",    "Subject: ", "Date: ",    "Content-",  "content-",
         "from: ",     "subject: ", "date: ",    "boundary=", "Boundary=",
     };
-    MIMEH_state& s = g_mimeh;
+    MIMEH_record& s = mimeh_record();
     if (s.debug > 0) {
         LOGGER_log("%s:%d:MIMEH_are_headers_RFC822:DEBUG: %s ", FL, block ? block : "(null)");
     }

@@ -16,6 +16,7 @@
 
 #include "log/logger.h"
 #include "support/limits.h"
+#include "support/run_context.h"
 
 // Every body line of every part is tested against the stack, and a hostile
 // message can stack tens of thousands of boundaries, so a line must not cost
@@ -74,7 +75,12 @@ struct FreeMemory {
 };
 using PairCounts = std::unique_ptr<std::uint32_t[], FreeMemory>;
 
-struct BoundaryStackState {
+} // namespace
+
+struct BS_settings {
+    int verbose = 0;
+};
+struct BS_state {
     // Bottom first. A deque keeps every text in place while entries are pushed
     // and popped at the top, so a text handed out by BS_top stays valid until
     // its own entry is discarded.
@@ -83,7 +89,6 @@ struct BoundaryStackState {
     bool last_closing = false; // the last delimiter line detected closed its multipart ("--b--")
     int smallest_length = 0; // least length pushed since the last clear; 0: none
     int offsets_tried = 4;   // a boundary may start at line offsets 0 to 3
-    int verbose = 0;
     std::size_t held_bytes = 0; // text bytes of the entries held now
 
     // Indexed entries by letter-and-digit count: their lengths, shortest first.
@@ -95,12 +100,12 @@ struct BoundaryStackState {
     std::vector<TextSlot> by_text;
     std::size_t texts = 0;
 
-    std::uint64_t base = 0; // hash base, drawn once per process
+    std::uint64_t base = 0; // the process's hash base, once the run needs it
 
     // How many indexed texts begin with each pair of bytes (first_pair), and
     // how many are a single byte: a line none of whose first offsets begins
     // with such a pair matches no entry, which most lines show at once.
-    // The table (256 KiB) is made once per process from zeroed memory, so
+    // The table (256 KiB) is made once per context from zeroed memory, so
     // only the pages of pairs in use are ever touched, and is emptied by
     // zeroing the pairs of the entries dropped, never as a whole: one mail
     // or a mailbox of many small ones pays for what it stacks, not for the
@@ -112,7 +117,29 @@ struct BoundaryStackState {
     std::vector<std::uint64_t> prefix; // prefix[j]: hash of the first j line bytes
     std::vector<Candidate> candidates;
 };
-BoundaryStackState bs;
+struct BS_record : BS_settings, BS_state {};
+
+namespace {
+void reset_record(BS_record& bs);
+} // namespace
+
+// A new run keeps the settings, the hash base and the pair table (emptied
+// entry by entry as the stack is). BS_init keeps the same and resets the
+// settings too.
+template <> void QV_context::RecordOps<BS_record>::destroy(BS_record* record) noexcept {
+    std::default_delete<BS_record>{}(record);
+}
+template <> void QV_context::RecordOps<BS_record>::begin_run(Slot<BS_record>& slot) {
+    if (slot) {
+        reset_record(*slot);
+    }
+}
+
+namespace {
+
+BS_record& bs_record() {
+    return QV_context::record(&QV_context::Records::bs);
+}
 
 constexpr std::size_t initial_table_slots = 64;
 constexpr std::size_t pair_count = std::size_t{1} << 16;
@@ -168,14 +195,15 @@ std::uint64_t pow_mod(std::uint64_t base, int exponent) {
 
 // One step of the polynomial hash; bytes count from 1 so that NUL bytes weigh.
 std::uint64_t hash_step(std::uint64_t h, unsigned char c) {
+    BS_record& bs = bs_record();
     const std::uint64_t s = mul_mod(h, bs.base) + c + 1;
     return s >= hash_modulus ? s - hash_modulus : s;
 }
 
-void choose_base() {
-    if (bs.base != 0) {
-        return;
-    }
+// The hash base: drawn once per process, the first time a run needs it, and
+// never changed after, so every context uses it without sharing anything
+// that changes.
+std::uint64_t draw_hash_base() {
     std::uint64_t seed = 0;
     try {
         std::random_device device;
@@ -188,7 +216,15 @@ void choose_base() {
     seed ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::mt19937_64 mix(seed);
     // A base well away from 0 and 1, below the modulus.
-    bs.base = (mix() % (hash_modulus - (std::uint64_t{1} << 20))) + (std::uint64_t{1} << 20);
+    return (mix() % (hash_modulus - (std::uint64_t{1} << 20))) + (std::uint64_t{1} << 20);
+}
+
+void choose_base() {
+    BS_record& bs = bs_record();
+    if (bs.base == 0) {
+        static const std::uint64_t process_base = draw_hash_base();
+        bs.base = process_base;
+    }
 }
 
 // ---- the text table ----
@@ -201,6 +237,7 @@ std::size_t home_slot(std::uint64_t hash, int length, std::size_t slots) {
 
 // Slot holding (hash, length), or the free slot where it would go.
 std::size_t find_slot(std::uint64_t hash, int length) {
+    BS_record& bs = bs_record();
     const std::size_t mask = bs.by_text.size() - 1;
     std::size_t i = home_slot(hash, length, bs.by_text.size());
     while (bs.by_text[i].length != 0 &&
@@ -212,6 +249,7 @@ std::size_t find_slot(std::uint64_t hash, int length) {
 
 // Makes room for one more text; throws bad_alloc with the table unchanged.
 void reserve_text() {
+    BS_record& bs = bs_record();
     if (!bs.by_text.empty() && (bs.texts + 1) * 2 <= bs.by_text.size()) {
         return;
     }
@@ -227,6 +265,7 @@ void reserve_text() {
 // Frees a slot, moving later slots of the same probe run back so that every
 // text stays reachable from its home slot.
 void erase_slot(std::size_t hole) {
+    BS_record& bs = bs_record();
     const std::size_t mask = bs.by_text.size() - 1;
     std::size_t next = hole;
     for (;;) {
@@ -260,6 +299,7 @@ template <typename Lengths> auto find_length(Lengths& lengths, int length) {
 // Adds the top entry to both indexes. On an allocation failure both are left
 // as they were and bad_alloc is passed on.
 void index_top() {
+    BS_record& bs = bs_record();
     const int position = static_cast<int>(bs.entries.size()) - 1;
     BS_node& node = bs.entries.back();
 
@@ -306,6 +346,7 @@ void index_top() {
 
 // Removes the top entry from both indexes; it is the highest entry of its text.
 void unindex_top() {
+    BS_record& bs = bs_record();
     const BS_node& node = bs.entries.back();
     if (node.length <= 0) {
         return;
@@ -333,6 +374,7 @@ void unindex_top() {
 }
 
 void drop_entries_above(int keep) {
+    BS_record& bs = bs_record();
     while (static_cast<int>(bs.entries.size()) > keep + 1) {
         unindex_top();
         bs.held_bytes -= static_cast<std::size_t>(bs.entries.back().length);
@@ -340,7 +382,7 @@ void drop_entries_above(int keep) {
     }
 }
 
-void drop_all() {
+void drop_all(BS_record& bs) {
     if (bs.first_pairs) {
         for (const BS_node& node : bs.entries) {
             if (node.length >= 2) {
@@ -360,24 +402,32 @@ void drop_all() {
     bs.one_byte_texts = 0;
 }
 
-} // namespace
-
-void BS_init() {
-    drop_all();
-    // The hash base and the (now empty) pair table outlive a reset.
+// Empties the record; the settings, the hash base and the (now empty) pair
+// table stay.
+void reset_record(BS_record& bs) {
+    drop_all(bs);
     const std::uint64_t base = bs.base;
     PairCounts pairs = std::move(bs.first_pairs);
-    bs = BoundaryStackState{};
+    static_cast<BS_state&>(bs) = BS_state{};
     bs.base = base;
     bs.first_pairs = std::move(pairs);
 }
 
+} // namespace
+
+void BS_init() {
+    BS_record& bs = bs_record();
+    reset_record(bs);
+    static_cast<BS_settings&>(bs) = BS_settings{};
+}
+
 void BS_set_verbose(int level) {
-    bs.verbose = level;
+    bs_record().verbose = level;
 }
 
 int BS_clear() {
-    drop_all();
+    BS_record& bs = bs_record();
+    drop_all(bs);
     bs.count = 0;
     bs.last_closing = false;
     bs.smallest_length = 0;
@@ -385,6 +435,7 @@ int BS_clear() {
 }
 
 int BS_push(const char* boundary) {
+    BS_record& bs = bs_record();
     if (boundary == nullptr) {
         return 0;
     }
@@ -439,22 +490,24 @@ int BS_push(const char* boundary) {
 }
 
 const char* BS_top() {
+    BS_record& bs = bs_record();
     return bs.entries.empty() ? nullptr : bs.entries.back().text.c_str();
 }
 
 int BS_count() {
-    return bs.count;
+    return bs_record().count;
 }
 
 bool BS_last_closing() {
-    return bs.last_closing;
+    return bs_record().last_closing;
 }
 
 int BS_depth() {
-    return static_cast<int>(bs.entries.size());
+    return static_cast<int>(bs_record().entries.size());
 }
 
 int BS_boundary_detect(const char* line, int length) {
+    BS_record& bs = bs_record();
     if (line == nullptr || bs.count == 0 || bs.entries.empty() || length < bs.smallest_length) {
         return 0;
     }

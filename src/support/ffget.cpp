@@ -8,16 +8,24 @@
 #include "log/logger.h"
 #include "support/input_stream.h"
 #include "support/line_scan.h"
+#include "support/run_context.h"
 
-namespace {
-
-// The switches that steer the line ends of every reader at once.
-struct FfgetState {
+// The line reader has no settings: its switches, which steer the line ends
+// of every reader of the run at once, are run state.
+struct FFGET_settings {};
+struct FFGET_state {
     int line_mode = 0;    // > 0: CR as well as LF ends a line
     int cr_is_eol = 0;    // set on a CR that is not part of CR LF: CR ends lines from then on
     int cr_pair_seen = 0; // set on CR CR: the header reader salvages such messages
 };
-FfgetState ffget;
+struct FFGET_record : FFGET_settings, FFGET_state {};
+QV_CONTEXT_RECORD(FFGET_record, FFGET_settings)
+
+namespace {
+
+FFGET_record& ffget_record() {
+    return QV_context::record(&QV_context::Records::ffget);
+}
 
 constexpr int SET_LF = 0;    // terminator set {LF}
 constexpr int SET_LF_CR = 1; // terminator set {LF, CR}
@@ -129,22 +137,22 @@ int look_ahead(FFGET_FILE* f, int p) {
 } // namespace
 
 void FFGET_set_line_mode(int mode) {
-    ffget.line_mode = mode;
+    ffget_record().line_mode = mode;
 }
 int FFGET_get_line_mode() {
-    return ffget.line_mode;
+    return ffget_record().line_mode;
 }
 int FFGET_get_cr_is_eol() {
-    return ffget.cr_is_eol;
+    return ffget_record().cr_is_eol;
 }
 void FFGET_set_cr_is_eol(int value) {
-    ffget.cr_is_eol = value;
+    ffget_record().cr_is_eol = value;
 }
 int FFGET_get_cr_pair_seen() {
-    return ffget.cr_pair_seen;
+    return ffget_record().cr_pair_seen;
 }
 void FFGET_set_cr_pair_seen(int value) {
-    ffget.cr_pair_seen = value;
+    ffget_record().cr_pair_seen = value;
 }
 
 int FFGET_setstream(FFGET_FILE* reader, InputStream* stream) {
@@ -240,6 +248,7 @@ int FFGET_fgetc(FFGET_FILE* reader) {
 }
 
 char* FFGET_fgets(char* line, int size, FFGET_FILE* reader) {
+    FFGET_record& ffget = ffget_record();
     FFGET_FILE* f = reader;
     f->blank_line = 0;
     f->line_length = 0;
@@ -333,6 +342,7 @@ namespace {
 // from read_pos must end with an LF before this position. -1 when the
 // reader's state leaves every line to FFGET_fgets.
 int fast_lines_end(FFGET_FILE* f, int size) {
+    FFGET_record& ffget = ffget_record();
     if (f->pushed || f->at_end || used_up(f) || size < 3 || ffget.line_mode > 0 ||
         ffget.cr_is_eol) {
         return -1;

@@ -4,15 +4,23 @@
 
 #include "log/logger.h"
 #include "support/limits.h"
+#include "support/run_context.h"
 
-namespace {
-
-struct FilenameFilterState {
+// The filter has settings only.
+struct FNFILTER_settings {
     int debug = 0;
     int verbose = 0;  // recorded only
     int paranoid = 0; // > 0: only letters, digits and "." are kept
 };
-FilenameFilterState fnfilter;
+struct FNFILTER_state {};
+struct FNFILTER_record : FNFILTER_settings, FNFILTER_state {};
+QV_CONTEXT_RECORD(FNFILTER_record, FNFILTER_settings)
+
+namespace {
+
+FNFILTER_record& fnfilter_record() {
+    return QV_context::record(&QV_context::Records::fnfilter);
+}
 
 bool is_name_safe(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.';
@@ -39,19 +47,20 @@ int keep_tail(char* name, int from, int length, int size) {
 } // namespace
 
 void FNFILTER_init() {
-    fnfilter = FilenameFilterState{};
+    fnfilter_record() = FNFILTER_record{};
 }
 void FNFILTER_set_debug(int level) {
-    fnfilter.debug = level;
+    fnfilter_record().debug = level;
 }
 void FNFILTER_set_verbose(int level) {
-    fnfilter.verbose = level;
+    fnfilter_record().verbose = level;
 }
 void FNFILTER_set_paranoid(int level) {
-    fnfilter.paranoid = level;
+    fnfilter_record().paranoid = level;
 }
 
 int FNFILTER_filter(char* name, int size) {
+    FNFILTER_record& fnfilter = fnfilter_record();
     if (name == nullptr || size <= 0) {
         return 0;
     }
@@ -106,6 +115,7 @@ int FNFILTER_filter(char* name, int size) {
 }
 
 int FNFILTER_paranoid_filter(char* name, int size) {
+    FNFILTER_record& fnfilter = fnfilter_record();
     if (name == nullptr || size <= 0) {
         return 0;
     }

@@ -8,16 +8,24 @@
 #include <cstring>
 
 #include "log/logger.h"
+#include "support/run_context.h"
 
-namespace {
-
-// The directory of the current run: its path as the engine names it and its
-// descriptor (-1 when no run holds one).
-struct OutputDirState {
+// The output directory has no settings: the directory of the current run
+// (its path as the engine names it and its descriptor, -1 when no run holds
+// one; the OUTDIR_run that opened it closes it) is run state.
+struct OUTDIR_settings {};
+struct OUTDIR_state {
     std::string path;
     int fd = -1;
 };
-OutputDirState outdir;
+struct OUTDIR_record : OUTDIR_settings, OUTDIR_state {};
+QV_CONTEXT_RECORD(OUTDIR_record, OUTDIR_settings)
+
+namespace {
+
+OUTDIR_record& outdir_record() {
+    return QV_context::record(&QV_context::Records::outdir);
+}
 
 // The path to open for a directory named dir: paths are formed as
 // "dir/name", so the empty text names the root.
@@ -34,8 +42,8 @@ int open_directory(const char* dir) {
 class DirRef {
   public:
     explicit DirRef(const char* dir) {
-        if (outdir.fd >= 0 && outdir.path == dir) {
-            fd_ = outdir.fd;
+        if (outdir_record().fd >= 0 && outdir_record().path == dir) {
+            fd_ = outdir_record().fd;
         } else {
             owned_ = OUTDIR_fd(open_directory(dir));
             fd_ = owned_.get();
@@ -104,6 +112,7 @@ int open_regular(int dirfd, const char* name, int flags) {
 // The name part of path when path is "<run directory>/<name>" with a plain
 // name; nullptr otherwise.
 const char* name_in_run(const char* path) {
+    OUTDIR_record& outdir = outdir_record();
     if (outdir.fd < 0 || path == nullptr) {
         return nullptr;
     }
@@ -137,6 +146,7 @@ OUTDIR_fd& OUTDIR_fd::operator=(OUTDIR_fd&& other) noexcept {
 }
 
 OUTDIR_run::OUTDIR_run(const char* dir) {
+    OUTDIR_record& outdir = outdir_record();
     if (outdir.fd >= 0) {
         return; // a run is open already; a nested run on it uses its directory
     }
@@ -150,6 +160,7 @@ OUTDIR_run::OUTDIR_run(const char* dir) {
 }
 
 OUTDIR_run::~OUTDIR_run() {
+    OUTDIR_record& outdir = outdir_record();
     if (owner_) {
         ::close(outdir.fd);
         outdir.fd = -1;
@@ -240,6 +251,7 @@ bool OUTDIR_taken_name(const char* dir, const char* name) {
 }
 
 int OUTDIR_open_read(const char* path) {
+    OUTDIR_record& outdir = outdir_record();
     if (path == nullptr) {
         errno = EINVAL;
         return -1;

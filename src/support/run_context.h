@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 struct OUTDIR_record;
 struct FNFILTER_record;
@@ -103,13 +104,14 @@ template <class T> T& record(Slot<T> Records::*member) {
 }
 
 // The usual RecordOps of a record type T that derives from its settings
-// part S and its run part: a fresh T, given the settings of the old one.
+// part S and its run part: a fresh T, given the settings of the old one
+// (moved: a setting may own a file).
 template <class T, class S> void renew_keeping_settings(Slot<T>& slot) {
     if (!slot) {
         return;
     }
     auto fresh = std::make_unique<T>();
-    static_cast<S&>(*fresh) = static_cast<const S&>(*slot);
+    static_cast<S&>(*fresh) = std::move(static_cast<S&>(*slot));
     slot = Slot<T>(fresh.release());
 }
 

@@ -712,6 +712,9 @@ std::uint64_t resident_bytes() {
 // of memory, not with a copy of the container: the peak resident set of a
 // child that decodes it stays below this process's resident set plus 16 MiB.
 TEST_F(TnefTest, LargeAttachmentIsWrittenWithBoundedMemory) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer keeps shadow pages of every page the decoder reads";
+#endif
     constexpr std::size_t kStep = 1024 * 1024;
     constexpr std::size_t kSteps = 80;
     const Bytes block = pattern(kStep, 5);

@@ -102,7 +102,11 @@ TEST(LoggerFlush, StdoutModeFlushesEveryMessage) {
     EXPECT_EQ(flushed.out, "kept here\n");
 
     // Control: the default channel does not flush, so its line is lost here.
-    // This shows the check above can fail.
+    // This shows the check above can fail. The thread sanitizer's runtime
+    // flushes stdio when the child ends, so the control cannot hold there.
+#if defined(__SANITIZE_THREAD__)
+    return;
+#endif
     Result unflushed = log_unflushed(0);
     ASSERT_TRUE(unflushed.exited);
     EXPECT_EQ(unflushed.out, "");
