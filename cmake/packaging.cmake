@@ -62,8 +62,9 @@ it never writes outside its output directory.")
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "DEB")
-# The package ships the tool; the library is for `cmake --install`.
-set(CPACK_COMPONENTS_ALL Unspecified)
+# The package ships the tool (the files of no named component); the library
+# is for `cmake --install`.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 
 set(CPACK_DEBIAN_PACKAGE_NAME "quarvel")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
