@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Alternate the RFC822 test so that both paths of the reader are seen.
     for (int block = 0; block < 64; block++) {
         MIMEH_set_rfc822_search(block & 1);
-        if (MIMEH_parse_headers(reader.get(), hinfo.get()) == -1) {
+        if (MIMEH_parse_headers(reader.get(), hinfo.get()) == MIMEH_INPUT_ENDED) {
             break;
         }
     }

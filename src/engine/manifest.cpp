@@ -1026,6 +1026,8 @@ void MANIFEST_dropped(int fd, std::size_t n) {
     entry->size -= n;
 }
 
+const WRITTEN_listener MANIFEST_listener = {MANIFEST_created, MANIFEST_wrote, MANIFEST_closed};
+
 void MANIFEST_closed(int fd) {
     MANIFEST_record& manifest = manifest_record();
     if (!tracking() || fd < 0) {

@@ -11,17 +11,10 @@
 #include <string>
 #include <vector>
 
-// How a file was found.
-enum class MANIFEST_found {
-    mime_part,       // the body of a MIME part
-    uuencode,        // a uuencoded section inside a part
-    tnef_attachment, // an attachment of a TNEF container
-    tnef_body,       // the compressed RTF body of a TNEF container
-    double_cr,       // the double-CR file, or a file found in its recovery
-    bounce,          // a part of a mail found inside a single-part body
-    header_dump,     // the header dump (-e)
-    mht,             // a part of an MHT archive
-};
+#include "support/written_files.h"
+
+// How a file was found (the writers below the engine report it too).
+using MANIFEST_found = WRITTEN_found;
 
 // Settings. path "-" is standard output. 0, or -1 (errno set) when the file
 // cannot be created.
@@ -85,6 +78,10 @@ void MANIFEST_closed(int fd);
 // Closed for now, to be appended to later in the run: its record is written
 // when the run ends.
 void MANIFEST_suspended(int fd);
+
+// What the writers below the engine report, heard by the manifest: MIME_init
+// installs it as the run's listener.
+extern const WRITTEN_listener MANIFEST_listener;
 
 // The run ends: remaining records, the closing run record, the tree.
 // input_bytes < 0: not known.

@@ -63,6 +63,7 @@ int MIME_init() {
     TNEF_init();
     UUENCODE_set_create_fn(create_for_decoders);
     TNEF_set_create_fn(create_for_decoders);
+    WRITTEN_set_listener(&MANIFEST_listener);
 
     // verbose_oldstyle, verbose_contenttype, report_fn, the mailpack memory
     // and the progress callback keep their values.

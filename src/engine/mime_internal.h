@@ -25,8 +25,8 @@
 #include "support/output_dir.h"
 
 namespace QV_engine {
-constexpr int MIME_TEXT_SIZE = 1024;                           // settings texts and path buffers
-constexpr int MIME_LINE_SIZE = 1024;                           // line buffers of the readers
+constexpr int MIME_TEXT_SIZE = QV_limits::path_bytes;          // settings texts and path buffers
+constexpr int MIME_LINE_SIZE = QV_limits::line_bytes;          // line buffers of the readers
 constexpr int MIME_FILENAME_LIMIT = QV_limits::filename_chars; // characters of a part's file name
 constexpr int MIME_RAW_CHUNK = 1024;                           // bytes per raw chunk
 constexpr std::size_t MIME_MAILBOX_SLAB = 2 * 1024 * 1024;     // mailbox bytes read into one slab
@@ -36,7 +36,7 @@ constexpr int MIME_B64_FLUSH_AT = 102396;                      // pending bytes 
 // multiple of the 3 bytes of a group) and writes it straight to the file.
 constexpr int MIME_B64_WRITE_BLOCK = 98304;
 constexpr int MIME_SNIFF_LINES = 100;      // lines examined by the mail test
-constexpr int MIME_SNIFF_LINE_SIZE = 1024; // a read of the mail test: 1023 bytes
+constexpr int MIME_SNIFF_LINE_SIZE = QV_limits::line_bytes; // a read of the mail test: 1023 bytes
 
 } // namespace QV_engine
 

@@ -17,6 +17,9 @@
 
 using namespace QV_engine;
 
+static_assert(static_cast<int>(MIMEH_NO_HEADERS) == static_cast<int>(MIME_HEADERS_DISCARDED),
+              "a part without headers ends a walk with the walk's own result code");
+
 namespace {
 
 // Counts one active walk for as long as it lives.
@@ -81,7 +84,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
 
     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Parsing headers (initial)\n");
     int r = MIMEH_parse_headers(f, hinfo);
-    if (r == -1) {
+    if (r == MIMEH_INPUT_ENDED) {
         return MIME_INPUT_ENDED;
     }
     // The first header block of a mail is its own; in a walk of a nested
@@ -139,7 +142,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                 MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding headers...\n");
                 r = MIMEH_parse_headers(f, hinfo);
                 MIME_DEBUG("MIME_unpack_stage2:DEBUG: Mime header parsing result = %d\n", r);
-                if (r == -1) {
+                if (r == MIMEH_INPUT_ENDED) {
                     return MIME_INPUT_ENDED;
                 }
                 // After a closing delimiter, the text that follows is no part
@@ -153,7 +156,9 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                     BS_push(hinfo->boundary);
                     hinfo->boundary_located = 0;
                 }
-                if (r != 0) {
+                // A part with no header block ends the walk; the walk's
+                // result says so (MIME_HEADERS_DISCARDED).
+                if (r != MIMEH_OK) {
                     break;
                 }
 

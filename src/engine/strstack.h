@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "support/limits.h"
 #include "support/output_dir.h"
 
 struct SS_node {
@@ -16,7 +17,7 @@ struct SS_node {
 struct SS_stack {
     int count = 0;
     std::unique_ptr<SS_node> top;
-    char popped[1024] = {};
+    char popped[QV_limits::path_bytes] = {}; // the name last popped
     int popped_made_up = 0; // made_up flag of the entry last popped
     OUTDIR_identity popped_identity; // identity of the entry last popped
 };

@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/manifest.h"
 #include "log/logger.h"
 #include "support/filename_filters.h"
 #include "support/limits.h"
+#include "support/written_files.h"
 #include "support/output_dir.h"
 #include "support/run_context.h"
 #include "support/stdio_file.h"
@@ -73,7 +73,7 @@ constexpr std::uint64_t RECORD_HEAD = 9;      // level, attribute, length
 constexpr std::uint64_t RECORD_OVERHEAD = 11; // head plus the 2-byte checksum
 
 constexpr int PATH_SIZE = QV_limits::path_bytes; // output directory and formed paths
-constexpr int NAME_SIZE = 256;  // attachment title: at most 255 bytes + NUL
+constexpr int NAME_SIZE = QV_limits::tnef_title_bytes; // attachment title: at most 255 bytes + NUL
 
 constexpr std::uint32_t READ_32_FAILED = 0xFFFFFFFFu;
 constexpr std::uint16_t READ_16_FAILED = 0xFFFFu;
@@ -839,8 +839,8 @@ int save_attach_data(char* name, const unsigned char* data, std::uint64_t length
     }
     FilePtr f(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
     if (f) {
-        MANIFEST_created(fd, name, tnef.saving_body ? MANIFEST_found::tnef_body
-                                                    : MANIFEST_found::tnef_attachment);
+        WRITTEN_created(fd, name, tnef.saving_body ? WRITTEN_found::tnef_body
+                                                    : WRITTEN_found::tnef_attachment);
     }
     if (!f) {
         int err = errno;
@@ -857,7 +857,7 @@ int save_attach_data(char* name, const unsigned char* data, std::uint64_t length
         const std::uint64_t n = std::min(RESIDENT_STEP, length - done);
         std::size_t written = std::fwrite(data + done, 1, static_cast<std::size_t>(n), f.get());
         if (written == n) {
-            MANIFEST_wrote(fd, data + done, written);
+            WRITTEN_wrote(fd, data + done, written);
         }
         release_written(data + done, n);
         if (written != n) {
@@ -869,7 +869,7 @@ int save_attach_data(char* name, const unsigned char* data, std::uint64_t length
         }
         done += n;
     }
-    MANIFEST_closed(fd);
+    WRITTEN_closed(fd);
     if (std::fclose(f.release()) != 0) {
         int err = errno;
         LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: Failed closing file %s (%s)\n", FL, full,

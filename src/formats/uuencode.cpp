@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/manifest.h"
 #include "log/logger.h"
 #include "support/boundary_stack.h"
 #include "support/ffget.h"
 #include "support/filename_filters.h"
 #include "support/limits.h"
+#include "support/written_files.h"
 #include "support/input_stream.h"
 #include "support/output_dir.h"
 #include "support/run_context.h"
@@ -32,7 +32,7 @@ namespace {
 
 constexpr int UU_LINE_SIZE = QV_limits::line_bytes; // one line read from the input
 constexpr int UU_PATH_SIZE = QV_limits::path_bytes; // "%s/%s" of output directory and name
-constexpr int UU_HEADER_COPY_SIZE = 1024; // begin-line test works on 1023 characters
+constexpr int UU_HEADER_COPY_SIZE = QV_limits::line_bytes; // begin-line test works on 1023 characters
 constexpr int UU_FILE_TEST_LINES = 20;    // lines looked at by the file test
 constexpr int UU_DEFAULT_NAME_SIZE = QV_limits::filename_chars + 1; // name capacity when no name buffer is given
 constexpr std::size_t UU_WRITE_BUFFER_SIZE = 4096;
@@ -145,7 +145,7 @@ bool flush_pending(std::FILE* out, const unsigned char* buffer, std::size_t& pen
                    std::strerror(errno));
         return false;
     }
-    MANIFEST_wrote(fileno(out), buffer, pending);
+    WRITTEN_wrote(fileno(out), buffer, pending);
     pending = 0;
     return true;
 }
@@ -153,7 +153,7 @@ bool flush_pending(std::FILE* out, const unsigned char* buffer, std::size_t& pen
 // Closes the output file; false (logged) when the close fails.
 bool close_output(FilePtr& out, const char* path) {
     errno = 0;
-    MANIFEST_closed(fileno(out.get()));
+    WRITTEN_closed(fileno(out.get()));
     if (std::fclose(out.release()) != 0) {
         LOGGER_log("%s:%d:UUENCODE_decode_uu:ERROR: Cannot close file '%s' (%s)", FL, path,
                    std::strerror(errno));
@@ -316,11 +316,13 @@ int UUENCODE_is_uuencode_header(const char* line) {
     if (uu.decode == 0 || line == nullptr) {
         return 0;
     }
-    char copy[UU_HEADER_COPY_SIZE];
-    STR_strncpy(copy, line, sizeof copy);
-    if (!is_begin_line(copy) || copy[6] == '\0') {
+    // The test reads only the first seven characters, which the copy below
+    // holds unchanged: most lines of a mail are turned away here, uncopied.
+    if (!is_begin_line(line) || line[6] == '\0') {
         return 0;
     }
+    char copy[UU_HEADER_COPY_SIZE];
+    STR_strncpy(copy, line, sizeof copy);
 
     STR_tokenizer tokens;
     const char* begin = STR_strtok(&tokens, copy, " \n\r\t");
@@ -603,7 +605,7 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                 }
                 FilePtr out(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
                 if (out) {
-                    MANIFEST_created(fd, name.data(), MANIFEST_found::uuencode);
+                    WRITTEN_created(fd, name.data(), WRITTEN_found::uuencode);
                 }
                 if (!out) {
                     if (fd >= 0) {

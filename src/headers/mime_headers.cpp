@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "headers/libmime_decoders.h"
-#include "engine/manifest.h"
 #include "log/logger.h"
 #include "support/ffget.h"
 #include "support/filename_filters.h"
 #include "support/limits.h"
+#include "support/written_files.h"
 #include "support/run_context.h"
 #include "support/output_dir.h"
 #include "support/stdio_file.h"
@@ -29,11 +29,11 @@
 namespace {
 
 constexpr int MIMEH_LINE_SIZE = QV_limits::line_bytes; // the line buffer of the block reader
-constexpr int MIMEH_LINE_READ = 1023; // the size handed to the line reader
+constexpr int MIMEH_LINE_READ = QV_limits::line_bytes - 1; // the size handed to the line reader
 constexpr int MIMEH_OUTPUTDIR_SIZE = QV_limits::path_bytes;
-constexpr int MIMEH_DOUBLECR_NAME_SIZE = 1024;
-constexpr int MIMEH_APPLEDOUBLE_SIZE = 1024;
-constexpr int MIMEH_MAC_NAME_SIZE = 128; // "mac-" names: at most 127 characters
+constexpr int MIMEH_DOUBLECR_NAME_SIZE = QV_limits::path_bytes;
+constexpr int MIMEH_APPLEDOUBLE_SIZE = QV_limits::header_name_bytes;
+constexpr int MIMEH_MAC_NAME_SIZE = QV_limits::filename_chars; // "mac-" names: at most 127 characters
 
 } // namespace
 
@@ -380,8 +380,8 @@ int MIMEH_parse_headers(FFGET_FILE* stream, MIMEH_hinfo* hinfo) {
                    static_cast<void*>(stream), static_cast<void*>(hinfo));
     }
     int result = MIMEH_collect_headers(hinfo, stream);
-    mimeh.block_delimited = result == 0 && holds_delimiter_line(mimeh.header_block);
-    if (result == 0) {
+    mimeh.block_delimited = result == MIMEH_OK && holds_delimiter_line(mimeh.header_block);
+    if (result == MIMEH_OK) {
         MIMEH_parse_header_block(hinfo, mimeh.header_block.data());
         MIMEH_headers_cleanup();
     }
@@ -407,17 +407,17 @@ int MIMEH_collect_headers(MIMEH_hinfo* hinfo, FFGET_FILE* stream) {
     int result = MIMEH_read_headers(stream);
     FFGET_set_line_mode(0);
 
-    if (result == -1) {
+    if (result == MIMEH_INPUT_ENDED) {
         MIMEH_headers_cleanup();
-        return -1;
+        return MIMEH_INPUT_ENDED;
     }
     if (!mimeh.block_held) {
         if (mimeh.debug > 0) {
             LOGGER_log("%s:%d:MIME_parse_headers:DEBUG: null headerline\n", FL);
         }
-        return 1;
+        return MIMEH_NO_HEADERS;
     }
-    return 0;
+    return MIMEH_OK;
 }
 
 int MIMEH_read_headers(FFGET_FILE* stream) {
@@ -520,7 +520,7 @@ int MIMEH_read_headers(FFGET_FILE* stream) {
                 if (s.headers_save == 1 && s.headers_save_file != nullptr && !block.empty()) {
                     if (std::fwrite(block.data(), 1, block.size(), s.headers_save_file) ==
                         block.size()) {
-                        MANIFEST_wrote(fileno(s.headers_save_file), block.data(), block.size());
+                        WRITTEN_wrote(fileno(s.headers_save_file), block.data(), block.size());
                     } else {
                         // The dump is a by-product: a failed write is reported
                         // and dumping stops, but the mail is still unpacked.
@@ -541,7 +541,7 @@ int MIMEH_read_headers(FFGET_FILE* stream) {
                 if (s.debug > 0) {
                     LOGGER_log("%s:%d:MIMEH_read_headers:DEBUG: Finished.", FL);
                 }
-                return 0;
+                return MIMEH_OK;
             }
 
             if (FFGET_get_cr_pair_seen()) {
@@ -558,7 +558,7 @@ int MIMEH_read_headers(FFGET_FILE* stream) {
                    "headers ",
                    FL, static_cast<int>(block.size() + MIMEH_LINE_SIZE));
         MIMEH_headers_cleanup();
-        return -1;
+        return MIMEH_INPUT_ENDED;
     }
 
     if (s.debug > 0) {
@@ -567,7 +567,7 @@ int MIMEH_read_headers(FFGET_FILE* stream) {
                    FL);
         LOGGER_log("%s:%d:MIMEH_read_headers:DEBUG: Finished.", FL);
     }
-    return -1;
+    return MIMEH_INPUT_ENDED;
 }
 
 int MIMEH_save_doubleCR(FFGET_FILE* stream) {
@@ -622,7 +622,7 @@ int MIMEH_save_doubleCR(FFGET_FILE* stream) {
                    s.doubleCR_name, std::strerror(saved));
         return -1;
     }
-    MANIFEST_created(fd, created.name.c_str(), MANIFEST_found::double_cr);
+    WRITTEN_created(fd, created.name.c_str(), WRITTEN_found::double_cr);
     if (s.debug > 0) {
         LOGGER_log("%s:%d:MIME_save_doubleCR:DEBUG: Saving DoubleCR header: %s\n", FL,
                    s.doubleCR_name);
@@ -639,13 +639,13 @@ int MIMEH_save_doubleCR(FFGET_FILE* stream) {
                        s.doubleCR_name, std::strerror(errno));
         } else if (!write_failed) {
             const unsigned char byte = static_cast<unsigned char>(c);
-            MANIFEST_wrote(fd, &byte, 1);
+            WRITTEN_wrote(fd, &byte, 1);
         }
         if (c == '\n') {
             break;
         }
     }
-    MANIFEST_closed(fd);
+    WRITTEN_closed(fd);
     if (std::fclose(file.release()) != 0 && !write_failed) {
         LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: unable to write to '%s' (%s)", FL,
                    s.doubleCR_name, std::strerror(errno));

@@ -49,12 +49,12 @@ constexpr int DISPOSITION_FORMDATA = 300;
 
 // Field sizes (bytes, terminator included).
 constexpr int MIMEH_PATH_SIZE = QV_limits::path_bytes;
-constexpr int MIMEH_TYPE_TEXT_SIZE = 128;
+constexpr int MIMEH_TYPE_TEXT_SIZE = QV_limits::header_short_text_bytes;
 constexpr int MIMEH_BOUNDARY_SIZE = QV_limits::boundary_chars + 1;
-constexpr int MIMEH_SUBJECT_SIZE = 128;
+constexpr int MIMEH_SUBJECT_SIZE = QV_limits::header_short_text_bytes;
 constexpr int MIMEH_FILENAME_SIZE = QV_limits::filename_chars + 1; // a part's file name
-constexpr int MIMEH_NAME_SIZE = 1024;
-constexpr int MIMEH_TOKEN_TEXT_SIZE = 256;
+constexpr int MIMEH_NAME_SIZE = QV_limits::header_name_bytes;
+constexpr int MIMEH_TOKEN_TEXT_SIZE = QV_limits::header_token_bytes;
 
 // The header information of one message. Large: keep it on the heap.
 struct MIMEH_hinfo {
@@ -96,6 +96,13 @@ void MIMEH_forget_appledouble();
 int MIMEH_is_contenttype(int family, int code);
 
 // Header-block operations.
+// What reading a header block gives (MIMEH_parse_headers, MIMEH_collect_headers,
+// MIMEH_read_headers).
+enum MIMEH_result : int {
+    MIMEH_OK = 0,
+    MIMEH_NO_HEADERS = 1,   // no block held: it was empty, or set aside by the returned-mail search
+    MIMEH_INPUT_ENDED = -1, // the input ended inside the block, or it could not be held
+};
 int MIMEH_parse_headers(FFGET_FILE* stream, MIMEH_hinfo* hinfo);
 int MIMEH_collect_headers(MIMEH_hinfo* hinfo, FFGET_FILE* stream);
 int MIMEH_read_headers(FFGET_FILE* stream);

@@ -59,6 +59,18 @@ constexpr int kept_extension_chars = 16;
 constexpr int path_bytes = 1024;
 constexpr int line_bytes = 1024;
 
+// Header values kept for a part: a name or filename parameter as read (the
+// file name made from it is then cut to filename_chars), one parameter token,
+// and the short texts kept for reports (a content type's text, a subject).
+// All count the terminating NUL; a longer value is cut to fit.
+constexpr int header_name_bytes = 1024;
+constexpr int header_token_bytes = 256;
+constexpr int header_short_text_bytes = 128;
+
+// TNEF: an attachment title as read from its container (the name made from
+// it is then cut to filename_chars).
+constexpr int tnef_title_bytes = 256;
+
 // Unique names: the most numbered candidates tried for one file name.
 constexpr int unique_name_trials = 100000;
 

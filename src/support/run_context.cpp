@@ -18,6 +18,7 @@ Context::~Context() = default;
 void Context::begin_run() {
     RecordOps<OUTDIR_record>::begin_run(records.outdir);
     RecordOps<FNFILTER_record>::begin_run(records.fnfilter);
+    RecordOps<WRITTEN_record>::begin_run(records.written);
     RecordOps<FFGET_record>::begin_run(records.ffget);
     RecordOps<BS_record>::begin_run(records.bs);
     RecordOps<MDECODE_record>::begin_run(records.mdecode);

@@ -24,6 +24,7 @@ struct UUENCODE_record;
 struct TNEF_record;
 struct MIME_record;
 struct MANIFEST_record;
+struct WRITTEN_record;
 
 namespace QV_context {
 
@@ -50,11 +51,13 @@ QV_CONTEXT_DECLARE(UUENCODE_record)
 QV_CONTEXT_DECLARE(TNEF_record)
 QV_CONTEXT_DECLARE(MIME_record)
 QV_CONTEXT_DECLARE(MANIFEST_record)
+QV_CONTEXT_DECLARE(WRITTEN_record)
 #undef QV_CONTEXT_DECLARE
 
 struct Records {
     Slot<OUTDIR_record> outdir;
     Slot<FNFILTER_record> fnfilter;
+    Slot<WRITTEN_record> written;
     Slot<FFGET_record> ffget;
     Slot<BS_record> bs;
     Slot<MDECODE_record> mdecode;
