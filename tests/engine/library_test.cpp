@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -307,6 +309,44 @@ TEST(Library, ReusedContextAfterAFailedHeaderDumpTriesAgain) {
             context.unpack_buffer(NAMED_TEXT, sizeof NAMED_TEXT - 1, tmp.file(dir));
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(described(r), std::vector<std::string>{"hello.txt text/plain 6"});
+    }
+}
+
+// Two threads unpacking at once, with different options, each get what a
+// run alone gives.
+TEST(Library, RunsOnTwoThreadsAtOnceGiveWhatEachGivesAlone) {
+    TempDir tmp;
+    quarvel::Options by_type;
+    by_type.name_by_type = true;
+    quarvel::Options nameless;
+    nameless.no_nameless = true;
+    auto alone = [&](const char* mail, const quarvel::Options& o, const std::string& dir) {
+        mkdir(dir.c_str(), 0700);
+        return described(quarvel::unpack_buffer(mail, std::strlen(mail), dir, o));
+    };
+    const auto first = alone(MULTIPART, by_type, tmp.file("alone1"));
+    const auto second = alone(TWO_NAMELESS, nameless, tmp.file("alone2"));
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(second, std::vector<std::string>{"kept.txt text/plain 6"});
+
+    constexpr int RUNS = 20;
+    std::vector<std::vector<std::string>> seen1(RUNS);
+    std::vector<std::vector<std::string>> seen2(RUNS);
+    std::thread one([&] {
+        for (int i = 0; i < RUNS; ++i) {
+            seen1[i] = alone(MULTIPART, by_type, tmp.file("one" + std::to_string(i)));
+        }
+    });
+    std::thread two([&] {
+        for (int i = 0; i < RUNS; ++i) {
+            seen2[i] = alone(TWO_NAMELESS, nameless, tmp.file("two" + std::to_string(i)));
+        }
+    });
+    one.join();
+    two.join();
+    for (int i = 0; i < RUNS; ++i) {
+        EXPECT_EQ(seen1[i], first) << i;
+        EXPECT_EQ(seen2[i], second) << i;
     }
 }
 
