@@ -106,6 +106,11 @@ struct Options {
     std::optional<std::string> json_path;
     bool tree = false;
 
+    // Keep the list of the files written for Result::files (at most a
+    // million); false: the list stays empty and the run keeps no record of
+    // its files.
+    bool list_files = true;
+
     // Called on the run's thread after each block of input read (64 KiB to
     // 2 MiB, never per line) with finished false, and once after the unpack,
     // before the manifest's last records and the tree are written, with

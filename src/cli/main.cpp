@@ -468,6 +468,8 @@ int QUARVEL_main(int argc, char** argv) {
         }
     }
 
+    // The program prints no list of the files written.
+    options.engine.list_files = false;
     PROGRESS_start(options.input_file, options.engine);
     const quarvel::Result result =
         quarvel::unpack_file(options.input_file, output_dir, options.engine);

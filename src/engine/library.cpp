@@ -229,7 +229,7 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
     if (library.run_setup != nullptr) {
         library.run_setup();
     }
-    MANIFEST_set_list(1);
+    MANIFEST_set_list(o.list_files ? 1 : 0);
     bool log_moved = false;
     if (o.json_path) {
         if (MANIFEST_set_json(o.json_path->c_str()) != 0) {
@@ -261,7 +261,9 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
         std::fflush(stdout);
     }
     MANIFEST_run_end(status, MANIFEST_on() ? input.bytes() : -1);
-    result.files = written_files(dir, MANIFEST_take_list());
+    if (o.list_files) {
+        result.files = written_files(dir, MANIFEST_take_list());
+    }
     MANIFEST_outputs_off();
     if (log_moved) {
         LOGGER_set_output_mode(LOGGER_STDOUT);

@@ -336,6 +336,7 @@ struct MANIFEST_state {
     std::size_t tree_entries = 0;
     bool tree_full = false;
     std::vector<MANIFEST_file> list;
+    bool list_full = false;
     // Last: it is stopped before the files it may still be hashing go.
     Hasher hasher;
 };
@@ -615,8 +616,15 @@ void finish(std::unique_ptr<FileEntry> entry) {
     }
 
     if (manifest.list_on && entry->part.kept) {
-        manifest.list.push_back(
-            MANIFEST_file{entry->name, entry->part.set ? entry->part.content_type : std::string()});
+        if (manifest.list.size() < QV_limits::result_files) {
+            manifest.list.push_back(MANIFEST_file{
+                entry->name, entry->part.set ? entry->part.content_type : std::string()});
+        } else if (!manifest.list_full) {
+            manifest.list_full = true;
+            LOGGER_log("%s:%d:MANIFEST_list:WARNING: The list of files written holds %zu files, "
+                       "the most it keeps: later files are not listed",
+                       FL, QV_limits::result_files);
+        }
     }
 
     if (TreeMessage* message = tree_message()) {

@@ -247,6 +247,7 @@ TEST(Library, OptionsTakeEffect) {
          {"textfile0 multipart/mixed 0", "a.txt text/plain 19", "a_1.txt text/plain 5"}},
         {"overwrite", SAME_NAME_TWICE, [](quarvel::Options& o) { o.unique_names = false; },
          {"textfile0 multipart/mixed 0", "a.txt text/plain 5"}},
+        {"no list", TWO_NAMELESS, [](quarvel::Options& o) { o.list_files = false; }, {}},
         {"dump_headers", NAMED_TEXT,
          [](quarvel::Options& o) {
              o.dump_headers = true;
@@ -263,7 +264,11 @@ TEST(Library, OptionsTakeEffect) {
             unpack_from(Source::buffer, tmp, c.mail, tmp.file("out"), options);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(described(r), c.files);
-        expect_list_matches_disk(r, tmp.file("out"));
+        if (options.list_files) {
+            expect_list_matches_disk(r, tmp.file("out"));
+        } else {
+            EXPECT_EQ(names_in(tmp.file("out")).size(), 3u);
+        }
     }
 }
 
