@@ -157,9 +157,10 @@ Result unpack_stream(std::FILE* stream, const std::string& dir, const Options& o
 Result unpack_buffer(const void* data, std::size_t size, const std::string& dir,
                      const Options& options = {});
 
-// A reusable unpacker: the settings are applied once, and each call is a
-// fresh run in the object's own engine context, which gives what a new
-// object would. One object serves one thread at a time.
+// A reusable unpacker: it keeps the options and its own engine context, and
+// each call is a fresh run in that context (every module's run state made
+// anew, the options given again), which gives what a new object would. One
+// object serves one thread at a time.
 class Context {
   public:
     explicit Context(Options options = {});
