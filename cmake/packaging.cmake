@@ -2,8 +2,9 @@
 # documentation.
 #
 #   cmake --install build/release --prefix /usr/local
-#       bin/quarvel, share/man/man1/quarvel.1 and
-#       share/bash-completion/completions/quarvel
+#       bin/quarvel, share/man/man1/quarvel.1,
+#       share/bash-completion/completions/quarvel, and the library:
+#       lib/libquarvel.a, include/quarvel/quarvel.h, lib/pkgconfig/quarvel.pc
 #   (cd build/release && cpack -G DEB)
 #       quarvel_<version>_<arch>.deb, installing into /usr, man page gzipped
 
@@ -17,6 +18,28 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS quarvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The library for programs that embed the unpacker (component "library"):
+# lib/libquarvel.a, include/quarvel/quarvel.h and lib/pkgconfig/quarvel.pc.
+# The .pc file finds the prefix from its own place, so the installation can
+# be moved. A sanitizer build's library needs the sanitizer's runtime in the
+# program that links it.
+install(TARGETS quarvel_core ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
+install(FILES ${CMAKE_SOURCE_DIR}/include/quarvel/quarvel.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarvel COMPONENT library)
+file(RELATIVE_PATH QUARVEL_PC_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig"
+     "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "/$" "" QUARVEL_PC_PREFIX "${QUARVEL_PC_PREFIX}")
+set(QUARVEL_PC_LINK_FLAGS "")
+if(QUARVEL_SANITIZE)
+  string(APPEND QUARVEL_PC_LINK_FLAGS " -fsanitize=address,undefined")
+endif()
+if(QUARVEL_TSAN)
+  string(APPEND QUARVEL_PC_LINK_FLAGS " -fsanitize=thread")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/quarvel.pc.in ${CMAKE_BINARY_DIR}/quarvel.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/quarvel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT library)
 install(FILES ${CMAKE_SOURCE_DIR}/man/quarvel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # bash-completion loads a command's completion from this directory, by the
 # command's name, the first time the command is completed.
@@ -39,6 +62,9 @@ it never writes outside its output directory.")
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "DEB")
+# The package ships the tool (the files of no named component); the library
+# is for `cmake --install`.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 
 set(CPACK_DEBIAN_PACKAGE_NAME "quarvel")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

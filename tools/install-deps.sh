@@ -21,6 +21,8 @@ have_file /usr/include/benchmark/benchmark.h || missing+=(libbenchmark-dev)
 # progress line in a real terminal under tmux.
 have_cmd parallel || missing+=(parallel)
 have_cmd tmux || missing+=(tmux)
+# The test of the installed library builds the example through pkg-config.
+have_cmd pkg-config || missing+=(pkg-config)
 have_file /usr/include/nlohmann/json.hpp || missing+=(nlohmann-json3-dev)
 have_file /usr/include/openssl/evp.h || missing+=(libssl-dev)
 if [ "${1:-}" = "--package" ]; then

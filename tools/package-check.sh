@@ -33,6 +33,9 @@ cmp -s "$stage/share/man/man1/quarvel.1" man/quarvel.1 \
   || fail "the installed man page differs from man/quarvel.1"
 cmp -s "$stage/share/bash-completion/completions/quarvel" completion/quarvel.bash \
   || fail "cmake --install did not install share/bash-completion/completions/quarvel"
+for part in lib/libquarvel.a include/quarvel/quarvel.h lib/pkgconfig/quarvel.pc; do
+  [ -f "$stage/$part" ] || fail "cmake --install did not install the library's $part"
+done
 "$stage/bin/quarvel" --version >/dev/null || fail "the installed binary does not run"
 printf 'Subject: t\n\nhello\n' > "$scratch/t.eml"
 "$stage/bin/quarvel" -i "$scratch/t.eml" -d "$scratch/t.out" --json "$scratch/t.jsonl" \
@@ -76,6 +79,12 @@ case "$depends" in
   *libssl3*) ;;
   *) fail "Depends '$depends' does not name libssl3" ;;
 esac
+
+# The package ships the tool, not the library.
+if dpkg-deb --contents "$deb" | grep -E 'libquarvel|include/quarvel|quarvel\.pc' >/dev/null; then
+  dpkg-deb --contents "$deb"
+  fail "the package holds the library"
+fi
 
 # Every entry belongs to root, and the man page is gzipped.
 if dpkg-deb --contents "$deb" | awk '$2 != "root/root" { bad = 1 } END { exit !bad }'; then

@@ -2,10 +2,7 @@
 #include "cli/main.h"
 
 #include "cli/progress.h"
-#include "engine/manifest.h"
-#include "engine/mime.h"
-#include "headers/mime_headers.h"
-#include "log/logger.h"
+#include "quarvel/quarvel.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -37,17 +34,8 @@ constexpr int EXIT_USAGE = 1; // no input, unrecognised option, -h, -V
 constexpr int EXIT_INFO = 0;  // --version, --buildcodes
 constexpr int OUTPUT_DIR_MODE = 0700;
 constexpr int SYSLOG_PRIORITY_MAIL_INFO = 22; // mail facility (16) plus info level (6)
-constexpr int RENAME_INFIX = 1;
-constexpr int RENAME_PREFIX = 2;
-constexpr int RENAME_POSTFIX = 3;
-
-// The front end's own settings of a run, beside the engine's.
-struct FrontEndState {
-    const char* json_path = nullptr; // --json: where the manifest goes ("-": standard output)
-    bool tree = false;               // --tree: print the part tree after the run
-    bool syslog = false;             // the log channel is the system log
-};
-FrontEndState front;
+// What a step of the parse returns when the parse goes on.
+constexpr int GO_ON = -1;
 
 const char VERSION_LINE[] =
     "Quarvel " QUARVEL_VERSION_TEXT " - December 2026 (C) The Quarvel Project";
@@ -139,11 +127,12 @@ constexpr bool holds_no_percent(const char* text) {
 }
 static_assert(holds_no_percent(USAGE_TEXT), "the usage text is part of a format");
 
-// Flushes both streams and ends the process: the options that only print.
-[[noreturn]] void finish(int status) {
+// Flushes both streams and gives the status that ends the program: the
+// options that only print, and the usage errors.
+int finish(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
-    std::exit(status);
+    return status;
 }
 
 // Build timestamp: weekday, date and time of the compilation. The weekday is
@@ -183,20 +172,20 @@ void print_build_info() {
     std::fprintf(stdout, "%d\n%s\n%s\n", BUILD_CODE, build_timestamp().c_str(), host);
 }
 
-[[noreturn]] void unrecognised_option(const char* arg) {
-    LOGGER_log(UNRECOGNISED_FORMAT.data(), arg);
-    finish(EXIT_USAGE);
+int unrecognised_option(const char* arg) {
+    quarvel::log(UNRECOGNISED_FORMAT.data(), arg);
+    return finish(EXIT_USAGE);
 }
 
 // An option that needs a value came last: a usage error, before any file is
 // touched, rather than a run with the value left at its default.
-[[noreturn]] void missing_value(const char* arg) {
-    LOGGER_log(MISSING_VALUE_FORMAT.data(), arg);
-    finish(EXIT_USAGE);
+int missing_value(const char* arg) {
+    quarvel::log(MISSING_VALUE_FORMAT.data(), arg);
+    return finish(EXIT_USAGE);
 }
 
 // The value of -i, -d or -p: the attached text, or else the next argument
-// whatever it begins with.
+// whatever it begins with; nullptr when there is none.
 const char* required_value(int argc, char** argv, int& index) {
     const char* arg = argv[index];
     if (arg[2] != '\0') {
@@ -206,7 +195,7 @@ const char* required_value(int argc, char** argv, int& index) {
         ++index;
         return argv[index];
     }
-    missing_value(arg);
+    return nullptr;
 }
 
 // A nesting level given on the command line: a whole decimal number from 1
@@ -229,83 +218,83 @@ bool parse_level(const char* text, int& level) {
 
 // One long option (the text after "--"). Each name is compared over the
 // stated count: a count equal to the name's length accepts any argument that
-// begins with the name, a larger one demands the exact name.
-void long_option(const char* arg, const char* name, int argc, char** argv, int& index) {
+// begins with the name, a larger one demands the exact name. GO_ON, or the
+// status that ends the program.
+int long_option(quarvel::Options& o, const char* arg, const char* name, int argc, char** argv,
+                int& index) {
     if (std::strncmp(name, "verbose-contenttype", 19) == 0) {
-        MIME_set_verbose_contenttype(1);
+        o.verbose_contenttype = true;
     } else if (std::strncmp(name, "verbose-oldstyle", 16) == 0) {
-        MIME_set_verbose_oldstyle(1);
-        MIME_set_report_fn(nullptr);
+        o.verbose_oldstyle = true;
+        o.verbosity = 1;
+        o.report_lines = false;
     } else if (std::strncmp(name, "paranoid", 8) == 0) {
-        MIME_set_paranoid(1);
+        o.paranoid = true;
     } else if (std::strncmp(name, "no_paranoid", 11) == 0) {
-        MIME_set_paranoid(0);
+        o.paranoid = false;
     } else if (std::strncmp(name, "no-paranoid", 11) == 0) {
-        MIME_set_paranoid(0);
+        o.paranoid = false;
     } else if (std::strncmp(name, "prefix", 6) == 0) {
-        MIME_set_renamemethod(RENAME_PREFIX);
+        o.rename_method = quarvel::RenameMethod::prefix;
     } else if (std::strncmp(name, "postfix", 7) == 0) {
-        MIME_set_renamemethod(RENAME_POSTFIX);
+        o.rename_method = quarvel::RenameMethod::postfix;
     } else if (std::strncmp(name, "infix", 5) == 0) {
-        MIME_set_renamemethod(RENAME_INFIX);
+        o.rename_method = quarvel::RenameMethod::infix;
     } else if (std::strncmp(name, "overwrite", 9) == 0) {
-        MIME_set_unique_names(0);
+        o.unique_names = false;
     } else if (std::strncmp(name, "unique_names", 12) == 0) {
-        MIME_set_unique_names(1);
+        o.unique_names = true;
     } else if (std::strncmp(name, "unique-names", 12) == 0) {
-        MIME_set_unique_names(1);
+        o.unique_names = true;
     } else if (std::strncmp(name, "name-by-type", 12) == 0) {
-        MIME_set_name_by_type(1);
+        o.name_by_type = true;
     } else if (std::strncmp(name, "syslog", 9) == 0) {
-        front.syslog = true;
-        LOGGER_set_output_mode(LOGGER_SYSLOG);
-        LOGGER_set_syslog_priority(SYSLOG_PRIORITY_MAIL_INFO);
+        quarvel::set_log_channel(quarvel::LogChannel::system_log);
+        quarvel::set_syslog_priority(SYSLOG_PRIORITY_MAIL_INFO);
     } else if (std::strncmp(name, "stderr", 10) == 0) {
-        front.syslog = false;
-        LOGGER_set_output_mode(LOGGER_STDERR);
+        quarvel::set_log_channel(quarvel::LogChannel::standard_error);
     } else if (std::strncmp(name, "stdout", 9) == 0) {
-        front.syslog = false;
-        LOGGER_set_output_mode(LOGGER_STDOUT);
+        quarvel::set_log_channel(quarvel::LogChannel::standard_output);
     } else if (std::strncmp(name, "no_nameless", 11) == 0) {
-        MIME_set_no_nameless(1);
+        o.no_nameless = true;
     } else if (std::strncmp(name, "no-nameless", 11) == 0) {
-        MIME_set_no_nameless(1);
+        o.no_nameless = true;
     } else if (std::strncmp(name, "debug", 5) == 0) {
-        MIME_set_debug(1);
+        o.debug = 1;
     } else if (std::strncmp(name, "mailbox", 7) == 0) {
-        MIME_set_mailbox_format(1);
+        o.mailbox = true;
     } else if (std::strncmp(name, "no_uudecode", 11) == 0) {
-        MIME_set_decode_uu(0);
+        o.decode_uu = false;
     } else if (std::strncmp(name, "no-uudecode", 11) == 0) {
-        MIME_set_decode_uu(0);
+        o.decode_uu = false;
     } else if (std::strncmp(name, "no-tnef", 7) == 0) {
-        MIME_set_decode_tnef(0);
+        o.decode_tnef = false;
     } else if (std::strncmp(name, "no-ole", 6) == 0) {
-        MIME_set_decode_ole(0);
+        o.decode_ole = false;
     } else if (std::strncmp(name, "no-base64", 9) == 0) {
-        MIME_set_decode_b64(0);
+        o.decode_b64 = false;
     } else if (std::strncmp(name, "no-quotedprintable", 18) == 0) {
-        MIME_set_decode_qp(0);
+        o.decode_qp = false;
     } else if (std::strncmp(name, "no-doublecr", 11) == 0) {
-        MIME_set_no_doubleCR();
+        o.no_doublecr = true;
     } else if (std::strncmp(name, "no-mht", 6) == 0) {
-        MIME_set_decode_mht(0);
+        o.decode_mht = false;
     } else if (std::strncmp(name, "qmail-bounce", 12) == 0) {
-        MIME_set_qmail_bounce(1);
+        o.qmail_bounce = true;
     } else if (std::strncmp(name, "disable-qmail-bounce", 20) == 0) {
-        MIME_set_qmail_bounce(0);
+        o.qmail_bounce = false;
     } else if (std::strncmp(name, "recursion-max", 13) == 0) {
         // The level is the next argument, whatever it begins with.
         if (index + 1 >= argc) {
-            missing_value(arg);
+            return missing_value(arg);
         }
         ++index;
         int level = 0;
         if (!parse_level(argv[index], level)) {
-            LOGGER_log(INVALID_LEVEL_FORMAT.data(), argv[index], arg, INT_MAX);
-            finish(EXIT_USAGE);
+            quarvel::log(INVALID_LEVEL_FORMAT.data(), argv[index], arg, INT_MAX);
+            return finish(EXIT_USAGE);
         }
-        MIME_set_max_recursion_level(level);
+        o.recursion_max = level;
     } else if (std::strncmp(name, "progress", 8) == 0) {
         PROGRESS_set_mode(PROGRESS_mode::on);
     } else if (std::strncmp(name, "no-progress", 11) == 0) {
@@ -313,21 +302,22 @@ void long_option(const char* arg, const char* name, int argc, char** argv, int& 
     } else if (std::strncmp(name, "json", 5) == 0) {
         // The file is the next argument, whatever it begins with.
         if (index + 1 >= argc) {
-            missing_value(arg);
+            return missing_value(arg);
         }
         ++index;
-        front.json_path = argv[index];
+        o.json_path = argv[index];
     } else if (std::strncmp(name, "tree", 5) == 0) {
-        front.tree = true;
+        o.tree = true;
     } else if (std::strncmp(name, "buildcodes", 10) == 0) {
         print_build_info();
-        finish(EXIT_INFO);
+        return finish(EXIT_INFO);
     } else if (std::strncmp(name, "version", 7) == 0) {
         std::fprintf(stdout, "%s\n", VERSION_LINE);
-        finish(EXIT_INFO);
+        return finish(EXIT_INFO);
     } else {
-        unrecognised_option(arg);
+        return unrecognised_option(arg);
     }
+    return GO_ON;
 }
 
 } // namespace
@@ -335,12 +325,15 @@ void long_option(const char* arg, const char* name, int argc, char** argv, int& 
 int set_parameter_defaults(run_options* options) {
     options->input_file = nullptr;
     options->output_dir = BUILTIN_OUTPUT_DIR;
+    options->engine = quarvel::Options{};
     return 0;
 }
 
-int parse_parameters(run_options* options, int argc, char** argv) {
-    MIME_set_report_fn(report_filename_decoded);
+namespace {
 
+// Every argument in turn: GO_ON, or the status that ends the program.
+int parse_arguments(run_options* options, int argc, char** argv) {
+    quarvel::Options& o = options->engine;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (arg[0] != '-') {
@@ -349,14 +342,21 @@ int parse_parameters(run_options* options, int argc, char** argv) {
         // Only the second character selects a short option: -verbose is -v.
         switch (arg[1]) {
         case 'i':
-            options->input_file = required_value(argc, argv, i);
-            break;
         case 'd':
-            options->output_dir = required_value(argc, argv, i);
+        case 'p': {
+            const char* value = required_value(argc, argv, i);
+            if (value == nullptr) {
+                return missing_value(arg);
+            }
+            if (arg[1] == 'i') {
+                options->input_file = value;
+            } else if (arg[1] == 'd') {
+                options->output_dir = value;
+            } else {
+                o.blank_prefix = value;
+            }
             break;
-        case 'p':
-            MIME_set_blankfileprefix(required_value(argc, argv, i));
-            break;
+        }
         case 'e': {
             // The header file name is optional: attached, or the next argument
             // unless that is an option.
@@ -367,46 +367,51 @@ int parse_parameters(run_options* options, int argc, char** argv) {
                 ++i;
                 value = argv[i];
             }
-            MIME_set_dump_headers(1);
+            o.dump_headers = true;
             if (value != nullptr) {
-                MIME_set_headersname(value);
+                o.headers_file = value;
             }
             break;
         }
         case 'v':
-            MIME_set_verbosity(1);
+            o.verbosity = 1;
             break;
         case 'q':
-            MIME_set_quiet(1);
+            // Quiet also turns off what came before it.
+            o.quiet = true;
+            o.debug = 0;
+            o.verbosity = 0;
             PROGRESS_set_quiet();
             break;
         case 'V':
             std::fprintf(stdout, "%s\n", VERSION_LINE);
-            finish(EXIT_USAGE);
+            return finish(EXIT_USAGE);
         case 'h':
             std::fprintf(stdout, "%s\n", USAGE_TEXT);
-            finish(EXIT_USAGE);
-        case '-':
-            long_option(arg, arg + 2, argc, argv, i);
+            return finish(EXIT_USAGE);
+        case '-': {
+            const int status = long_option(o, arg, arg + 2, argc, argv, i);
+            if (status != GO_ON) {
+                return status;
+            }
             break;
+        }
         default:
-            unrecognised_option(arg);
+            return unrecognised_option(arg);
         }
     }
-    return 0;
+    return GO_ON;
 }
 
-int report_filename_decoded(const char* filename, const char* content_type) {
-    const char* name = filename != nullptr ? filename : "";
-    if (const char* slash = std::strrchr(name, '/')) {
-        name = slash + 1;
+} // namespace
+
+bool parse_parameters(run_options* options, int argc, char** argv, int* status) {
+    const int ended = parse_arguments(options, argc, argv);
+    if (ended == GO_ON) {
+        return true;
     }
-    if (content_type != nullptr) {
-        LOGGER_log("Decoding content-type=%s filename=%s", content_type, name);
-    } else {
-        LOGGER_log("Decoding filename=%s", name);
-    }
-    return 0;
+    *status = ended;
+    return false;
 }
 
 int QUARVEL_main(int argc, char** argv) {
@@ -416,20 +421,15 @@ int QUARVEL_main(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    LOGGER_set_output_mode(LOGGER_STDOUT);
-    MIME_init();
+    quarvel::set_log_channel(quarvel::LogChannel::standard_output);
     PROGRESS_init();
 
     run_options options;
     set_parameter_defaults(&options);
-
-    // The front end's own defaults, where they differ from the engine's.
-    MIME_set_unique_names(1);
-    MIME_set_paranoid(0);
-    MIME_set_qmail_bounce(1);
-    MIME_set_renamemethod(RENAME_INFIX);
-
-    parse_parameters(&options, argc, argv);
+    int status = 0;
+    if (!parse_parameters(&options, argc, argv, &status)) {
+        return status;
+    }
 
     if (options.input_file == nullptr) {
         std::fprintf(stderr, "Error: No input file was specified\n");
@@ -468,36 +468,14 @@ int QUARVEL_main(int argc, char** argv) {
         }
     }
 
-    if (front.json_path != nullptr) {
-        if (MANIFEST_set_json(front.json_path) != 0) {
-            std::fprintf(stderr, "Quarvel: Cannot create the manifest '%s' (%s)\n", front.json_path,
-                         std::strerror(errno));
-            std::fflush(stderr);
-            return -1;
-        }
-        // Standard output carries the manifest: the messages go elsewhere.
-        if (std::strcmp(front.json_path, "-") == 0 && !front.syslog) {
-            LOGGER_set_output_mode(LOGGER_STDERR);
-        }
+    // The program prints no list of the files written.
+    options.engine.list_files = false;
+    PROGRESS_start(options.input_file, options.engine);
+    const quarvel::Result result =
+        quarvel::unpack_file(options.input_file, output_dir, options.engine);
+    if (!result.error.empty()) {
+        std::fprintf(stderr, "Quarvel: %s\n", result.error.c_str());
+        std::fflush(stderr);
     }
-    MANIFEST_set_tree(front.tree ? 1 : 0);
-
-    MIMEH_set_outputdir(output_dir.c_str());
-    PROGRESS_start(options.input_file);
-    const int result = MIME_unpack(output_dir.c_str(), options.input_file, 0);
-    PROGRESS_finish();
-    if (MANIFEST_on()) {
-        // The size of the input, when it is a regular file.
-        long long input_bytes = -1;
-        struct stat st;
-        const bool from_stdin = std::strcmp(options.input_file, "-") == 0;
-        if ((from_stdin ? fstat(0, &st) : stat(options.input_file, &st)) == 0 &&
-            S_ISREG(st.st_mode)) {
-            input_bytes = static_cast<long long>(st.st_size);
-        }
-        // With --tree after the report lines of the run on standard output.
-        std::fflush(stdout);
-        MANIFEST_run_end(result, input_bytes);
-    }
-    return result;
+    return result.status;
 }

@@ -1,18 +1,15 @@
 // The progress line: bytes read (of the total, when the input's size is
 // known), messages, files written, MB/s and the time left.
 //
-// The engine calls back once per block of input read; the clock is read
+// The library calls back once per block of input read; the clock is read
 // only after PROGRESS_CHECK_BYTES more bytes (or at each block while the
 // line is cleared), and the line is drawn at most every
 // PROGRESS_INTERVAL_NS, so a run pays a few hundred clock reads and writes
 // in all. Report and log lines written to the same terminal are kept whole:
-// the logger's line hook clears the progress line (carriage return, clear to
-// end of line) before each of them, and a later block read draws it again
-// below them.
+// the hook before each log line clears the progress line (carriage return,
+// clear to end of line), and a later block read draws it again below them.
 #include "cli/progress.h"
 
-#include "engine/progress.h"
-#include "log/logger.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -97,7 +94,7 @@ struct Line {
 // The line's text: "52.3 of 209.7 MB (24%), 311 messages, 1450 files,
 // 85.2 MB/s, 1.8 s left"; at the end the time taken instead of the time
 // left. The rate and the time left wait for half a second of figures.
-void line_text(Line& line, const MIME_progress& p, std::int64_t now, bool done) {
+void line_text(Line& line, const quarvel::Progress& p, std::int64_t now, bool done) {
     if (progress.total_known) {
         const std::uint64_t percent =
             p.bytes_read >= progress.total ? 100 : p.bytes_read * 100 / progress.total;
@@ -125,7 +122,7 @@ void line_text(Line& line, const MIME_progress& p, std::int64_t now, bool done) 
     }
 }
 
-void draw(const MIME_progress& p, std::int64_t now, bool done) {
+void draw(const quarvel::Progress& p, std::int64_t now, bool done) {
     Line line(progress.width);
     line_text(line, p, now, done);
     // One write: carriage return, the line, clear to the end of the line.
@@ -137,8 +134,16 @@ void draw(const MIME_progress& p, std::int64_t now, bool done) {
     progress.drawn_ns = now;
 }
 
-// The engine's callback, after each block of input read.
-void on_progress(const MIME_progress& p) {
+// The run's callback, after each block of input read and, finished, once
+// after the unpack: the last drawing, with the totals.
+void on_progress(const quarvel::Progress& p, bool finished) {
+    if (finished) {
+        if (progress.active) {
+            draw(p, now_ns(), true);
+            progress.active = false;
+        }
+        return;
+    }
     if (progress.drawn && p.bytes_read - progress.checked_at < PROGRESS_CHECK_BYTES) {
         return;
     }
@@ -149,9 +154,9 @@ void on_progress(const MIME_progress& p) {
     }
 }
 
-// The logger's hook: a message is about to be written to stream.
-void on_log_line(std::FILE* stream, bool after) {
-    if (after || !progress.drawn) {
+// A log message is about to be written to stream.
+void on_log_line(std::FILE* stream) {
+    if (!progress.drawn) {
         return;
     }
     if (stream == stderr || progress.clear_for_stdout) {
@@ -190,7 +195,7 @@ int PROGRESS_set_quiet() {
     return 0;
 }
 
-int PROGRESS_start(const char* input) {
+int PROGRESS_start(const char* input, quarvel::Options& options) {
     if (progress.quiet || progress.mode == PROGRESS_mode::off || !isatty(STDERR_FILENO)) {
         return 0;
     }
@@ -208,18 +213,7 @@ int PROGRESS_start(const char* input) {
     progress.drawn = false;
     progress.checked_at = 0;
     progress.start_ns = now_ns();
-    MIME_set_progress_fn(on_progress);
-    LOGGER_set_line_hook(on_log_line);
-    return 0;
-}
-
-int PROGRESS_finish() {
-    if (!progress.active) {
-        return 0;
-    }
-    MIME_set_progress_fn(nullptr);
-    LOGGER_set_line_hook(nullptr);
-    draw(MIME_get_progress(), now_ns(), true);
-    progress.active = false;
+    options.progress = on_progress;
+    options.before_log_line = on_log_line;
     return 0;
 }

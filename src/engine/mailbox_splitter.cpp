@@ -378,7 +378,8 @@ int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack*
 
 namespace QV_engine {
 
-int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list, bool given) {
+int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list, bool given,
+                   InputStream* stream) {
     // A message that failed (a file that could not be written, say) fails
     // the run once every message has been unpacked; other results of the
     // messages do not count.
@@ -387,9 +388,14 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
     // it reaches the same nesting limit.
     const int message_level = level + 1;
 
-    std::unique_ptr<InputStream> in = open_mailbox(input, given);
-    if (!in) {
-        return MIME_FAILED;
+    std::unique_ptr<InputStream> owned;
+    InputStream* in = stream;
+    if (in == nullptr) {
+        owned = open_mailbox(input, given);
+        if (!owned) {
+            return MIME_FAILED;
+        }
+        in = owned.get();
     }
 
     // The mailbox is read into memory the splitter keeps, so that the
@@ -416,7 +422,7 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
     auto offset_of = [&](std::uint64_t at) { return raw_offsets ? in->raw_offset(at) : at; };
 
     auto reader = std::make_unique_for_overwrite<FFGET_FILE>();
-    FFGET_setstream(reader.get(), in.get());
+    FFGET_setstream(reader.get(), in);
     auto buffer = std::make_unique<char[]>(MIME_LINE_SIZE);
     bool at_message_start = true;
 
@@ -491,7 +497,7 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
         at_message_start = line[0] == '\n' || line[0] == '\r';
     }
 
-    in.reset();
+    owned.reset();
     failed = mailpack.unpack(message_level, list) == MIME_FAILED || failed;
     return failed ? -1 : 0;
 }

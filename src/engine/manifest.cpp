@@ -325,6 +325,7 @@ struct TreeMessage {
 struct MANIFEST_settings {
     bool json_on = false;
     bool tree_on = false;
+    bool list_on = false;
     StdioFile json_file;      // the manifest file, unless it is standard output
     std::FILE* out = nullptr; // where the records go
 };
@@ -345,6 +346,8 @@ struct MANIFEST_state {
     std::vector<TreeMessage> tree;
     std::size_t tree_entries = 0;
     bool tree_full = false;
+    std::vector<MANIFEST_file> list;
+    bool list_full = false;
     // Last: it is stopped before the files it may still be hashing go.
     Hasher hasher;
 };
@@ -355,6 +358,13 @@ namespace {
 
 MANIFEST_record& manifest_record() {
     return QV_context::record(&QV_context::Records::manifest);
+}
+
+// Whether the engine's calls are recorded at all: for an output, or for the
+// list.
+bool tracking() {
+    const MANIFEST_record& manifest = manifest_record();
+    return manifest.json_on || manifest.tree_on || manifest.list_on;
 }
 
 const char* found_text(MANIFEST_found how) {
@@ -616,6 +626,18 @@ void finish(std::unique_ptr<FileEntry> entry) {
         emit(record);
     }
 
+    if (manifest.list_on && entry->part.kept) {
+        if (manifest.list.size() < QV_limits::result_files) {
+            manifest.list.push_back(MANIFEST_file{
+                entry->name, entry->part.set ? entry->part.content_type : std::string()});
+        } else if (!manifest.list_full) {
+            manifest.list_full = true;
+            LOGGER_log("%s:%d:MANIFEST_list:WARNING: The list of files written holds %zu files, "
+                       "the most it keeps: later files are not listed",
+                       FL, QV_limits::result_files);
+        }
+    }
+
     if (TreeMessage* message = tree_message()) {
         TreeFile file{entry->name, entry->size, entry->how, entry->part.kept};
         if (!entry->part.set) {
@@ -828,7 +850,7 @@ int MANIFEST_set_json(const char* path) {
 
 void MANIFEST_set_tree(int flag) {
     manifest_record().tree_on = flag != 0;
-    MIMEH_set_pass_delimiters(MANIFEST_on() ? 1 : 0);
+    MIMEH_set_pass_delimiters(tracking() ? 1 : 0);
 }
 
 bool MANIFEST_on() {
@@ -836,9 +858,28 @@ bool MANIFEST_on() {
     return manifest.json_on || manifest.tree_on;
 }
 
+void MANIFEST_set_list(int flag) {
+    manifest_record().list_on = flag != 0;
+    MIMEH_set_pass_delimiters(tracking() ? 1 : 0);
+}
+
+std::vector<MANIFEST_file> MANIFEST_take_list() {
+    return std::exchange(manifest_record().list, {});
+}
+
+void MANIFEST_outputs_off() {
+    MANIFEST_record& manifest = manifest_record();
+    manifest.json_on = false;
+    manifest.tree_on = false;
+    manifest.list_on = false;
+    manifest.out = nullptr;
+    manifest.json_file.reset();
+    MIMEH_set_pass_delimiters(0);
+}
+
 void MANIFEST_message_begin(int number, std::uint64_t offset) {
     MANIFEST_record& manifest = manifest_record();
-    if (!MANIFEST_on()) {
+    if (!tracking()) {
         return;
     }
     manifest.message = number;
@@ -854,7 +895,7 @@ void MANIFEST_message_begin(int number, std::uint64_t offset) {
 
 void MANIFEST_message_end(int result) {
     MANIFEST_record& manifest = manifest_record();
-    if (!MANIFEST_on() || !manifest.in_message) {
+    if (!tracking() || !manifest.in_message) {
         return;
     }
     manifest.in_message = false;
@@ -875,7 +916,7 @@ void MANIFEST_message_end(int result) {
 
 bool MANIFEST_headers(const char* subject, const char* content_type) {
     MANIFEST_record& manifest = manifest_record();
-    Frame* active = MANIFEST_on() ? active_frame() : nullptr;
+    Frame* active = tracking() ? active_frame() : nullptr;
     if (active == nullptr) {
         return true;
     }
@@ -902,7 +943,7 @@ bool MANIFEST_headers(const char* subject, const char* content_type) {
 
 void MANIFEST_frame_begin(int bs_depth, bool in_line) {
     MANIFEST_record& manifest = manifest_record();
-    if (!MANIFEST_on()) {
+    if (!tracking()) {
         return;
     }
     Frame frame;
@@ -921,7 +962,7 @@ void MANIFEST_frame_begin(int bs_depth, bool in_line) {
 
 void MANIFEST_frame_end() {
     MANIFEST_record& manifest = manifest_record();
-    if (!MANIFEST_on() || manifest.frames.empty()) {
+    if (!tracking() || manifest.frames.empty()) {
         return;
     }
     manifest.frames.pop_back();
@@ -929,7 +970,7 @@ void MANIFEST_frame_end() {
 
 void MANIFEST_found_begin(MANIFEST_found how) {
     MANIFEST_record& manifest = manifest_record();
-    if (!MANIFEST_on()) {
+    if (!tracking()) {
         return;
     }
     manifest.found_as.emplace_back(how, manifest.frames.size());
@@ -937,14 +978,14 @@ void MANIFEST_found_begin(MANIFEST_found how) {
 
 void MANIFEST_found_end() {
     MANIFEST_record& manifest = manifest_record();
-    if (!MANIFEST_on() || manifest.found_as.empty()) {
+    if (!tracking() || manifest.found_as.empty()) {
         return;
     }
     manifest.found_as.pop_back();
 }
 
 void MANIFEST_part(int bs_depth, const char* content_type) {
-    Frame* at = MANIFEST_on() ? frame_for(bs_depth, true) : nullptr;
+    Frame* at = tracking() ? frame_for(bs_depth, true) : nullptr;
     if (at == nullptr) {
         return;
     }
@@ -961,7 +1002,7 @@ void MANIFEST_part(int bs_depth, const char* content_type) {
 
 void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
                        const char* transfer_encoding, bool kept) {
-    Frame* at = MANIFEST_on() ? frame_for(bs_depth, false) : nullptr;
+    Frame* at = tracking() ? frame_for(bs_depth, false) : nullptr;
     if (at == nullptr) {
         return;
     }
@@ -981,7 +1022,7 @@ void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
 
 void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
     MANIFEST_record& manifest = manifest_record();
-    if (!MANIFEST_on() || fd < 0) {
+    if (!tracking() || fd < 0) {
         return;
     }
     // A descriptor closed without a word (a writer's error path) is taken
@@ -1017,7 +1058,7 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
 
 void MANIFEST_reopened(int fd, const char* name) {
     MANIFEST_record& manifest = manifest_record();
-    if (!MANIFEST_on() || fd < 0) {
+    if (!tracking() || fd < 0) {
         return;
     }
     for (auto& entry : manifest.files) {
@@ -1075,7 +1116,7 @@ const WRITTEN_listener MANIFEST_listener = {MANIFEST_created, MANIFEST_wrote, MA
 
 void MANIFEST_closed(int fd) {
     MANIFEST_record& manifest = manifest_record();
-    if (!MANIFEST_on() || fd < 0) {
+    if (!tracking() || fd < 0) {
         return;
     }
     for (auto it = manifest.files.begin(); it != manifest.files.end(); ++it) {
@@ -1089,7 +1130,7 @@ void MANIFEST_closed(int fd) {
 }
 
 void MANIFEST_suspended(int fd) {
-    if (!MANIFEST_on()) {
+    if (!tracking()) {
         return;
     }
     if (FileEntry* entry = find_open(fd)) {
@@ -1099,7 +1140,7 @@ void MANIFEST_suspended(int fd) {
 
 void MANIFEST_run_end(int result, long long input_bytes) {
     MANIFEST_record& manifest = manifest_record();
-    if (!MANIFEST_on()) {
+    if (!tracking()) {
         return;
     }
     while (!manifest.files.empty()) {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "support/written_files.h"
 
@@ -18,8 +20,25 @@ using MANIFEST_found = WRITTEN_found;
 // cannot be created.
 int MANIFEST_set_json(const char* path);
 void MANIFEST_set_tree(int flag);
-// True when --json or --tree is on: the engine feeds the manifest only then.
+// True when --json or --tree is on: the writers give the manifest their
+// bytes only then.
 bool MANIFEST_on();
+
+// The list of the files a run leaves, for the library's result: each file
+// finished whose part is kept, in that order. With the list on, the engine's
+// calls keep the part and file records (not the bytes written: the list has
+// no sizes) also when neither --json nor --tree is given.
+struct MANIFEST_file {
+    std::string name;
+    std::string content_type; // empty for a file of no part
+};
+void MANIFEST_set_list(int flag);
+// The list so far, taken: the manifest's is empty afterwards.
+std::vector<MANIFEST_file> MANIFEST_take_list();
+// The manifest, the tree and the list turned off, and the manifest's file
+// closed: for a caller that runs again in the same context with other
+// settings.
+void MANIFEST_outputs_off();
 
 // Where the run is.
 void MANIFEST_message_begin(int number, std::uint64_t offset);

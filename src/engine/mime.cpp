@@ -258,7 +258,11 @@ void QV_engine::count_input(std::size_t bytes) {
     }
 }
 
-int MIME_unpack(const char* dir, const char* input, int level) {
+namespace {
+
+// MIME_unpack on input, or on stream (the outermost run only) when it is not
+// nullptr: input then only names it in messages.
+int unpack_run(const char* dir, const char* input, InputStream* stream, int level) {
     MIME_record& mime = mime_record();
     if (level > mime.max_recursion_level) {
         return MIME_TOO_DEEP;
@@ -280,7 +284,7 @@ int MIME_unpack(const char* dir, const char* input, int level) {
     int result;
     if (mime.mailbox_format > 0) {
         MIME_DEBUG("MIME_unpack: Unpacking using mailbox format");
-        result = unpack_mailbox(dir, input, level, list.get(), given);
+        result = unpack_mailbox(dir, input, level, list.get(), given, stream);
     } else {
         MIME_DEBUG("MIME_unpack: Unpacking standard mailpack");
         if (given) {
@@ -289,7 +293,7 @@ int MIME_unpack(const char* dir, const char* input, int level) {
         if (level == 0) {
             MANIFEST_message_begin(0, 0);
         }
-        result = unpack_single(dir, input, nullptr, level + 1, list.get(), given);
+        result = unpack_single(dir, input, stream, level + 1, list.get(), given);
         if (level == 0) {
             MANIFEST_message_end(result);
         }
@@ -320,6 +324,16 @@ int MIME_unpack(const char* dir, const char* input, int level) {
     MIME_DEBUG("MIME_unpack: Unpacking of %s is done.", input);
     MIME_DEBUG("MIME_unpack: -----------------------------------");
     return result;
+}
+
+} // namespace
+
+int MIME_unpack(const char* dir, const char* input, int level) {
+    return unpack_run(dir, input, nullptr, level);
+}
+
+int MIME_unpack_stream(const char* dir, InputStream* stream, const char* name) {
+    return unpack_run(dir, name, stream, 0);
 }
 
 namespace QV_engine {
@@ -366,11 +380,13 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
         }
         MIME_DEBUG("MIME_unpack_single:DEBUG: Input file (%s) opened...\n", path);
     }
-    if (given && in) {
-        in->observe_reads(count_input);
+    // The reads of the user's input count for the progress, whoever opened it.
+    InputStream* input = stream != nullptr ? stream : in.get();
+    if (given && input != nullptr) {
+        input->observe_reads(count_input);
     }
     MIME_DEBUG("MIME_unpack_single:DEBUG: Checking input streams...\n");
-    return MIME_unpack_single_fp(dir, stream != nullptr ? stream : in.get(), level, list);
+    return MIME_unpack_single_fp(dir, input, level, list);
 }
 
 // Whether a walk at this level goes deeper than the run allows (logged).

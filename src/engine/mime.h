@@ -57,6 +57,10 @@ int MIME_set_mailpack_memory(std::size_t bytes);
 
 // Entry points.
 int MIME_unpack(const char* dir, const char* input, int level);
+// The outermost run (level 0) on a stream already open, which the caller
+// keeps: as MIME_unpack would unpack a file of the stream's content. name
+// stands for the input in messages.
+int MIME_unpack_stream(const char* dir, InputStream* stream, const char* name);
 int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list);
 int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* list);
 int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list);

@@ -223,7 +223,9 @@ void count_input(std::size_t bytes);
 std::unique_ptr<InputStream> open_input_file(const char* path);
 int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
                   bool given = false);
-int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list, bool given);
+// stream: the mailbox already open (the caller keeps it), else nullptr.
+int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list, bool given,
+                   InputStream* stream = nullptr);
 bool walk_too_deep(int level);
 std::unique_ptr<InputStream> open_mailbox(const char* input, bool given);
 

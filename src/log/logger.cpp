@@ -372,6 +372,10 @@ int LOGGER_set_output_mode(int mode) {
     return 0;
 }
 
+int LOGGER_get_output_mode() {
+    return logger.output_mode;
+}
+
 int LOGGER_set_syslog_priority(int priority) {
     logger.syslog_priority = priority;
     return 0;
@@ -405,13 +409,18 @@ void write_standard(std::FILE* stream, const char* prefix, const std::string& te
 } // namespace
 
 int LOGGER_log(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int result = LOGGER_vlog(format, ap);
+    va_end(ap);
+    return result;
+}
+
+int LOGGER_vlog(const char* format, va_list ap) {
     const int saved_errno = errno; // for %m, as the formatter would use it
     Message message;
     if (format != nullptr) {
-        va_list ap;
-        va_start(ap, format);
         format_message(message, format, ap, saved_errno);
-        va_end(ap);
     }
 
     // The message is written as it stands, but for the bytes that came from

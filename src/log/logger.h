@@ -1,6 +1,7 @@
 // Logger: every message of the program goes through LOGGER_log.
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 
 // Source position for diagnostics: "%s:%d:" is filled with FL. The build maps
@@ -21,7 +22,10 @@ int LOGGER_set_output_mode(int mode);
 int LOGGER_set_syslog_priority(int priority);
 // Stream used by mode 3; the caller keeps ownership. nullptr clears it.
 int LOGGER_set_output_stream(std::FILE* stream);
+int LOGGER_get_output_mode();
 int LOGGER_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// LOGGER_log with the arguments in a va_list.
+int LOGGER_vlog(const char* format, va_list ap) __attribute__((format(printf, 1, 0)));
 // Called around every message written to standard output or standard error
 // (stream), with after false just before the message and true just after
 // it. A front end that keeps a line of its own on the terminal (the

@@ -54,8 +54,12 @@ std::unique_ptr<InputStream> InputStream::open_owned(std::FILE* file, Mode mode)
 }
 
 std::unique_ptr<InputStream> InputStream::open_stdin(Mode mode) {
+    return open_borrowed(stdin, mode);
+}
+
+std::unique_ptr<InputStream> InputStream::open_borrowed(std::FILE* file, Mode mode) {
     auto stream = std::make_unique<InputStream>(Token{});
-    stream->file_ = stdin;
+    stream->file_ = file;
     stream->owns_file_ = false;
     stream->text_ = (mode == Mode::text);
     return stream;

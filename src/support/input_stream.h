@@ -29,6 +29,8 @@ class InputStream {
     static std::unique_ptr<InputStream> open_owned(std::FILE* file, Mode mode);
     // Standard input; it is not closed when the stream is destroyed.
     static std::unique_ptr<InputStream> open_stdin(Mode mode);
+    // A stream the caller keeps and closes, read from its current position.
+    static std::unique_ptr<InputStream> open_borrowed(std::FILE* file, Mode mode);
     // Bytes in memory (the caller keeps them alive); used by tests and fuzzers.
     static std::unique_ptr<InputStream> open_memory(const void* data, std::size_t size, Mode mode);
     // Bytes in memory in several pieces, read one after the other as one

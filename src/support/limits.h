@@ -88,6 +88,10 @@ constexpr std::size_t dropped_crs_tracked = 1024u * 1024u;
 // Written-file list: the most entries kept for one run.
 constexpr int written_file_entries = 1000000;
 
+// Library: the most files listed in the result of one run; later files are
+// written but not listed.
+constexpr std::size_t result_files = 1000000;
+
 // Part tree (--tree): the most entries (messages, parts and files together)
 // kept for the tree printed at the end of a run.
 constexpr std::size_t tree_entries = 1000000;

@@ -100,32 +100,6 @@ const char SIMPLE_MAIL[] = "From: a@example.com\n"
 
 // ---------------------------------------------------------------------------
 
-struct ReportCase {
-    const char* filename;
-    const char* content_type;
-    const char* line;
-};
-
-TEST(ReportFilenameDecoded, LogsTheBareNameAndTheContentType) {
-    const ReportCase cases[] = {
-        {"out/x.txt", nullptr, "Decoding filename=x.txt\n"},
-        {"plain.txt", nullptr, "Decoding filename=plain.txt\n"},
-        {"a/b/c.pdf", "application/pdf", "Decoding content-type=application/pdf filename=c.pdf\n"},
-        {"out/50%.txt", "uuencoded", "Decoding content-type=uuencoded filename=50%.txt\n"},
-        {"out/", nullptr, "Decoding filename=\n"},
-    };
-    for (const ReportCase& c : cases) {
-        SCOPED_TRACE(c.filename);
-        Result r = child_capture::run([&] {
-            LOGGER_set_output_mode(LOGGER_STDOUT);
-            return report_filename_decoded(c.filename, c.content_type);
-        });
-        ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, c.line);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // parse_parameters: the run_options it leaves. The child prints the fields.
 
@@ -135,7 +109,10 @@ std::string parsed_options(Argv args, Result* full = nullptr) {
         run_options options;
         set_parameter_defaults(&options);
         const char* builtin = options.output_dir;
-        parse_parameters(&options, args.argc(), args.argv());
+        int status = 0;
+        if (!parse_parameters(&options, args.argc(), args.argv(), &status)) {
+            return status;
+        }
         std::printf("input=%s dir=%s%s\n",
                     options.input_file != nullptr ? options.input_file : "(none)",
                     options.output_dir, options.output_dir == builtin ? " (built-in)" : "");
@@ -289,6 +266,66 @@ TEST(ParseParameters, LongOptionsMatchByBoundedComparison) {
         bool rejected =
             r.out.rfind(std::string("Cannot interpret option \"") + c.arg + "\"\n", 0) == 0;
         EXPECT_EQ(rejected, c.exit_status == 1) << r.out;
+    }
+}
+
+// Each option's setting in the library's options, and the settings that
+// depend on the order of the options.
+TEST(ParseParameters, OptionsMapOntoTheLibrarysSettings) {
+    using Check = bool (*)(const quarvel::Options&);
+    struct {
+        Argv args;
+        Check check;
+        const char* what;
+    } cases[] = {
+        {{}, [](const quarvel::Options& o) {
+             return o.unique_names && o.qmail_bounce && !o.paranoid && o.report_lines &&
+                    o.rename_method == quarvel::RenameMethod::infix && o.recursion_max == 20 &&
+                    !o.blank_prefix && !o.json_path && !o.dump_headers &&
+                    o.headers_file == "_headers_";
+         }, "defaults"},
+        {{"-v", "--verbose-contenttype"},
+         [](const quarvel::Options& o) { return o.verbosity == 1 && o.verbose_contenttype; },
+         "-v"},
+        {{"--verbose-oldstyle"},
+         [](const quarvel::Options& o) {
+             return o.verbose_oldstyle && o.verbosity == 1 && !o.report_lines;
+         },
+         "--verbose-oldstyle"},
+        {{"-v", "--debug", "-q"},
+         [](const quarvel::Options& o) { return o.quiet && o.verbosity == 0 && o.debug == 0; },
+         "-q after"},
+        {{"-q", "-v", "--debug"},
+         [](const quarvel::Options& o) { return o.quiet && o.verbosity == 1 && o.debug == 1; },
+         "-q before"},
+        {{"--overwrite", "--postfix", "--paranoid", "--name-by-type", "--no-nameless"},
+         [](const quarvel::Options& o) {
+             return !o.unique_names && o.rename_method == quarvel::RenameMethod::postfix &&
+                    o.paranoid && o.name_by_type && o.no_nameless;
+         },
+         "naming"},
+        {{"--mailbox", "--no-tnef", "--no-uudecode", "--no-quotedprintable", "--no-mht",
+          "--no-doublecr", "--disable-qmail-bounce", "--no-ole", "--no-base64"},
+         [](const quarvel::Options& o) {
+             return o.mailbox && !o.decode_tnef && !o.decode_uu && !o.decode_qp && !o.decode_mht &&
+                    o.no_doublecr && !o.qmail_bounce && !o.decode_ole && !o.decode_b64;
+         },
+         "decoders"},
+        {{"-p", "", "-e", "h.txt", "--recursion-max", "3", "--json", "-", "--tree"},
+         [](const quarvel::Options& o) {
+             return o.blank_prefix == std::string() && o.dump_headers &&
+                    o.headers_file == "h.txt" && o.recursion_max == 3 && o.json_path == "-" &&
+                    o.tree;
+         },
+         "values"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_options options;
+        set_parameter_defaults(&options);
+        int status = 0;
+        ASSERT_TRUE(parse_parameters(&options, c.args.argc(), c.args.argv(), &status));
+        EXPECT_TRUE(c.check(options.engine));
     }
 }
 

@@ -7,6 +7,7 @@
 // removed, and the files and report lines are those expected.
 #include "cli/argv.h"
 #include "cli/main.h"
+#include "engine/library_internal.h"
 #include "engine/mime.h"
 #include "engine/temp_dir.h"
 #include "formats/tnef_writer.h"
@@ -403,7 +404,7 @@ TEST(HostileDirectory, NothingOutsideChangesAndPlantedEntriesStay) {
         Result r = child_capture::run([&]() {
             alarm(20); // a FIFO written through would block the run for good
             if (c.spill) {
-                MIME_set_mailpack_memory(0);
+                LIBRARY_set_run_setup([] { MIME_set_mailpack_memory(0); });
             }
             return QUARVEL_main(argv.argc(), argv.argv());
         });

@@ -8,6 +8,7 @@
 // disk is never left behind as if all had gone well.
 #include "cli/argv.h"
 #include "cli/main.h"
+#include "engine/library_internal.h"
 #include "engine/mime.h"
 #include "engine/temp_dir.h"
 #include "log/child_capture.h"
@@ -90,7 +91,7 @@ Result run_on_tmpfs(const std::string& mount_point, unsigned long flags, const c
                     const std::vector<std::string>& args, bool spill = false) {
     return child_capture::run([&]() {
         if (spill) {
-            MIME_set_mailpack_memory(0);
+            LIBRARY_set_run_setup([] { MIME_set_mailpack_memory(0); });
         }
         std::string why;
         if (!private_mount_namespace(why)) {
@@ -282,7 +283,7 @@ TEST(HostileOutput, ReadOnlyDirectoryFailsTheRunWithTheOpenError) {
             Argv argv(arguments(a, dir.file("in.eml"), out));
             r = child_capture::run([&]() {
                 if (a.spill) {
-                    MIME_set_mailpack_memory(0);
+                    LIBRARY_set_run_setup([] { MIME_set_mailpack_memory(0); });
                 }
                 return QUARVEL_main(argv.argc(), argv.argv());
             });

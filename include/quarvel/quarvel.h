@@ -1,0 +1,198 @@
+// Quarvel's library interface: unpack one mail (or a mailbox of many) into a
+// directory, from a file, an open stream or bytes in memory, and learn which
+// files were written.
+//
+//     quarvel::Options options;
+//     options.no_nameless = true;
+//     quarvel::Result result = quarvel::unpack_file("mail.eml", "out", options);
+//     for (const quarvel::WrittenFile& f : result.files) { ... }
+//
+// Build against it with `pkg-config --cflags --libs quarvel`. Nothing else of
+// the project's headers is needed, and nothing of its internals is visible
+// here.
+//
+// Threads: each call runs in an engine context of its own (a Context object
+// keeps one for all its calls). The logger is shared by the whole process:
+// its channel, its priority and the hook on its lines (set for the length of
+// a run from Options::before_log_line) are process-wide, as the functions at
+// the end of this header say.
+#ifndef QUARVEL_QUARVEL_H
+#define QUARVEL_QUARVEL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarvel {
+
+// How a file name that is taken already is changed: report_1.pdf (infix),
+// 1_report.pdf (prefix), report.pdf_1 (postfix).
+enum class RenameMethod { infix = 1, prefix = 2, postfix = 3 };
+
+// What a run has done so far.
+struct Progress {
+    // Bytes of the input read, as they lie in the file (before any line-end
+    // translation). Counted for a file, standard input and a stream; a buffer
+    // is not read in blocks, and its count stays 0.
+    std::uint64_t bytes_read = 0;
+    // Messages begun: each message of a mailbox that holds any bytes, or the
+    // one mail of a run without mailbox.
+    std::uint64_t messages = 0;
+    // Files created for parts and for what the embedded-format decoders
+    // found (temporary mailpacks, header dumps and double-CR files not
+    // counted).
+    std::uint64_t files_written = 0;
+};
+
+// Every setting of a run. The defaults are the command line's.
+struct Options {
+    // The input is an mbox: messages separated by "From " lines, each
+    // unpacked on its own (--mailbox).
+    bool mailbox = false;
+
+    // Reporting. verbosity > 0 reports each file written through the logger
+    // ("Decoding filename=NAME", -v); verbose_contenttype adds the content
+    // type to those lines (--verbose-contenttype); verbose_oldstyle writes
+    // them as "Decoding: NAME" (--verbose-oldstyle, which also sets
+    // verbosity 1 and report_lines false on the command line). report_lines
+    // false leaves the engine without its report callback: the decoders that
+    // report by themselves then use the old-style lines. quiet drops the
+    // report of unreadable files (-q; the command line's -q also sets
+    // verbosity and debug to 0 where it stands). debug > 0: a detailed trace.
+    int verbosity = 0;
+    bool verbose_contenttype = false;
+    bool verbose_oldstyle = false;
+    bool report_lines = true;
+    bool quiet = false;
+    int debug = 0;
+
+    // Naming. paranoid: names restricted to ASCII letters, digits, "." and
+    // "_". name_by_type: nameless parts named after their content type.
+    // no_nameless: files of nameless parts are removed at the end of the run.
+    // unique_names false (--overwrite): an existing regular file of the same
+    // name is replaced. blank_prefix: the name prefix of nameless parts (-p);
+    // unset, "textfile" (and no prefix before a name_by_type name).
+    bool paranoid = false;
+    bool name_by_type = false;
+    bool no_nameless = false;
+    bool unique_names = true;
+    RenameMethod rename_method = RenameMethod::infix;
+    std::optional<std::string> blank_prefix;
+
+    // Decoding. recursion_max: the deepest nesting level unpacked (1 or more).
+    int recursion_max = 20;
+    bool decode_tnef = true;
+    bool decode_uu = true;
+    bool decode_qp = true;
+    bool decode_mht = true;
+    bool decode_ole = true;
+    bool decode_b64 = true;
+    bool no_doublecr = false;  // do not save what follows a doubled CR
+    bool qmail_bounce = true;  // look for a returned mail behind a bounce text
+    // Copy every header block into headers_file in the output directory
+    // (-e); a dump that cannot be written fails the run.
+    bool dump_headers = false;
+    std::string headers_file = "_headers_";
+
+    // Records of what was written: a JSON Lines manifest (--json; "-" is
+    // standard output, unset none) and the part tree on standard output after
+    // the run (--tree). With the manifest on standard output, messages that
+    // would go there go to standard error for the run.
+    std::optional<std::string> json_path;
+    bool tree = false;
+
+    // Keep the list of the files written for Result::files (at most a
+    // million); false: the list stays empty and the run keeps no record of
+    // its files.
+    bool list_files = true;
+
+    // Called on the run's thread after each block of input read (64 KiB to
+    // 2 MiB, never per line) with finished false, and once after the unpack,
+    // before the manifest's last records and the tree are written, with
+    // finished true and the run's totals. Empty: not called.
+    std::function<void(const Progress& progress, bool finished)> progress;
+    // Called just before each log message is written to standard output or
+    // standard error (stream), for a caller that keeps a line of its own on
+    // the terminal. Installed in the process-wide logger for the run only.
+    std::function<void(std::FILE* stream)> before_log_line;
+};
+
+// A file the run wrote and left in the output directory.
+struct WrittenFile {
+    std::string name;         // the name it was written under
+    std::string path;         // relative to the output directory
+    std::string content_type; // of the part it came from; empty when none
+    std::uint64_t size = 0;   // bytes on disk at the end of the run
+};
+
+struct Result {
+    // The exit status the command line gives the same run: 0 unpacked, 2 the
+    // top-level body was base64 that decoded to nothing, 242 the input ended
+    // inside base64 data, 255 the input cannot be opened, an output file
+    // cannot be written, a header dump failed or the run could not start.
+    int status = 0;
+    // Files in the order they were finished. A file of a nameless part that
+    // no_nameless removed is not listed; a file replaced later in the run
+    // (unique_names false) is listed once, where it was written last.
+    std::vector<WrittenFile> files;
+    // Why the run could not start (the manifest could not be created), else
+    // empty.
+    std::string error;
+};
+
+// Unpacking. dir is an existing directory; it is not created. Each call is
+// one run with an engine context of its own.
+//
+// path "-" is standard input.
+Result unpack_file(const std::string& path, const std::string& dir, const Options& options = {});
+// An open stream, read from its position to its end; the caller keeps it
+// and closes it.
+Result unpack_stream(std::FILE* stream, const std::string& dir, const Options& options = {});
+// size bytes at data, read as a file of that content would be.
+Result unpack_buffer(const void* data, std::size_t size, const std::string& dir,
+                     const Options& options = {});
+
+// A reusable unpacker: it keeps the options and its own engine context, and
+// each call is a fresh run in that context (every module's run state made
+// anew, the options given again), which gives what a new object would. One
+// object serves one thread at a time.
+class Context {
+  public:
+    explicit Context(Options options = {});
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    const Options& options() const;
+
+    Result unpack_file(const std::string& path, const std::string& dir);
+    Result unpack_stream(std::FILE* stream, const std::string& dir);
+    Result unpack_buffer(const void* data, std::size_t size, const std::string& dir);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The logger, shared by the whole process (every thread, every run).
+enum class LogChannel { standard_output, standard_error, system_log };
+// Where messages go from now on. The process starts with standard error; the
+// command line selects standard output before it parses its options.
+void set_log_channel(LogChannel channel);
+// The syslog(3) priority (facility and level) of the messages sent to the
+// system log.
+void set_syslog_priority(int priority);
+// Writes one message through the logger, printf-style: the text that comes
+// from the arguments is shown escaped (control characters, bytes that are not
+// valid UTF-8), the format's own text as it stands; a line end is added when
+// the message has none.
+void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace quarvel
+
+#endif // QUARVEL_QUARVEL_H

@@ -1,0 +1,401 @@
+// The library interface (include/quarvel/quarvel.h) over the engine: the
+// options become the engine's settings, each unpack is one run in an engine
+// context, and the manifest's file records become the result's list.
+#include "quarvel/quarvel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+#include "engine/library_internal.h"
+#include "engine/manifest.h"
+#include "engine/mime.h"
+#include "engine/progress.h"
+#include "headers/mime_headers.h"
+#include "log/logger.h"
+#include "support/input_stream.h"
+#include "support/run_context.h"
+
+namespace {
+
+// The run under way on this thread, for the engine's and the logger's
+// callbacks, which are plain functions.
+struct LibraryState {
+    const quarvel::Options* running = nullptr;
+    void (*run_setup)() = nullptr; // see LIBRARY_set_run_setup
+};
+thread_local LibraryState library;
+
+quarvel::Progress progress_of(const MIME_progress& p) {
+    quarvel::Progress out;
+    out.bytes_read = p.bytes_read;
+    out.messages = p.messages;
+    out.files_written = p.files_written;
+    return out;
+}
+
+void on_progress(const MIME_progress& p) {
+    if (library.running != nullptr && library.running->progress) {
+        library.running->progress(progress_of(p), false);
+    }
+}
+
+void on_log_line(std::FILE* stream, bool after) {
+    if (!after && library.running != nullptr && library.running->before_log_line) {
+        library.running->before_log_line(stream);
+    }
+}
+
+// The options as the engine's settings, from the engine's defaults. The
+// order matters where one setter sets more than its own setting: quiet and
+// the old-style reports set the verbosity (and quiet the debug level) too,
+// so those two are given after them.
+void apply_settings(const quarvel::Options& o) {
+    MIME_init();
+    MIME_set_unique_names(o.unique_names ? 1 : 0);
+    MIME_set_paranoid(o.paranoid ? 1 : 0);
+    MIME_set_qmail_bounce(o.qmail_bounce ? 1 : 0);
+    MIME_set_renamemethod(static_cast<int>(o.rename_method));
+    MIME_set_report_fn(o.report_lines ? report_filename_decoded : nullptr);
+    MIME_set_verbose_oldstyle(o.verbose_oldstyle ? 1 : 0);
+    MIME_set_verbose_contenttype(o.verbose_contenttype ? 1 : 0);
+    MIME_set_quiet(o.quiet ? 1 : 0);
+    MIME_set_debug(o.debug);
+    MIME_set_verbosity(o.verbosity);
+    MIME_set_name_by_type(o.name_by_type ? 1 : 0);
+    MIME_set_no_nameless(o.no_nameless ? 1 : 0);
+    MIME_set_max_recursion_level(o.recursion_max);
+    MIME_set_mailbox_format(o.mailbox ? 1 : 0);
+    MIME_set_decode_tnef(o.decode_tnef ? 1 : 0);
+    MIME_set_decode_ole(o.decode_ole ? 1 : 0);
+    MIME_set_decode_uu(o.decode_uu ? 1 : 0);
+    MIME_set_decode_b64(o.decode_b64 ? 1 : 0);
+    MIME_set_decode_qp(o.decode_qp ? 1 : 0);
+    MIME_set_decode_mht(o.decode_mht ? 1 : 0);
+    if (o.no_doublecr) {
+        MIME_set_no_doubleCR();
+    }
+    MIME_set_dump_headers(o.dump_headers ? 1 : 0);
+    MIME_set_headersname(o.headers_file.c_str());
+    if (o.blank_prefix) {
+        MIME_set_blankfileprefix(o.blank_prefix->c_str());
+    }
+}
+
+// The input of one run: what to unpack and how big it is.
+struct Input {
+    const char* path = nullptr;        // a file ("-": standard input), or
+    std::FILE* stream = nullptr;       // an open stream, or
+    const void* data = nullptr;        // bytes in memory
+    std::size_t size = 0;
+
+    // Its size when it is a regular file (standard input included); -1 when
+    // that is not known.
+    long long bytes() const {
+        struct stat st {};
+        if (path != nullptr) {
+            const bool from_stdin = std::strcmp(path, "-") == 0;
+            if ((from_stdin ? fstat(STDIN_FILENO, &st) : stat(path, &st)) == 0 &&
+                S_ISREG(st.st_mode)) {
+                return static_cast<long long>(st.st_size);
+            }
+            return -1;
+        }
+        if (stream != nullptr) {
+            if (fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) {
+                return static_cast<long long>(st.st_size);
+            }
+            return -1;
+        }
+        return static_cast<long long>(size);
+    }
+
+    int unpack(const char* dir) const {
+        if (path != nullptr) {
+            return MIME_unpack(dir, path, 0);
+        }
+        std::unique_ptr<InputStream> in =
+            stream != nullptr ? InputStream::open_borrowed(stream, InputStream::Mode::text)
+                              : InputStream::open_memory(data, size, InputStream::Mode::text);
+        return MIME_unpack_stream(dir, in.get(), stream != nullptr ? "(stream)" : "(buffer)");
+    }
+};
+
+// A descriptor closed when it goes.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int d) : fd(d) {}
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
+// The manifest's list as the result's: a name written again later in the
+// run is listed at its last writing only, and a file that is not in the
+// directory at the end is not listed. Sizes are those on disk.
+std::vector<quarvel::WrittenFile> written_files(const std::string& dir,
+                                                std::vector<MANIFEST_file> list) {
+    std::unordered_map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        last[list[i].name] = i;
+    }
+    std::vector<quarvel::WrittenFile> files;
+    Descriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.fd < 0) {
+        return files;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (last[list[i].name] != i) {
+            continue;
+        }
+        struct stat st {};
+        if (fstatat(directory.fd, list[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        quarvel::WrittenFile file;
+        file.name = list[i].name;
+        file.path = list[i].name;
+        file.content_type = std::move(list[i].content_type);
+        file.size = static_cast<std::uint64_t>(st.st_size);
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+// Sets and clears the callbacks of a run.
+class Hooks {
+  public:
+    explicit Hooks(const quarvel::Options& o) : options_(o), previous_(library.running) {
+        library.running = &o;
+        if (o.progress) {
+            MIME_set_progress_fn(on_progress);
+        }
+        if (o.before_log_line) {
+            LOGGER_set_line_hook(on_log_line);
+        }
+    }
+    ~Hooks() { release(); }
+    Hooks(const Hooks&) = delete;
+    Hooks& operator=(const Hooks&) = delete;
+
+    void release() {
+        if (released_) {
+            return;
+        }
+        released_ = true;
+        if (options_.progress) {
+            MIME_set_progress_fn(nullptr);
+        }
+        if (options_.before_log_line) {
+            LOGGER_set_line_hook(nullptr);
+        }
+        library.running = previous_;
+    }
+
+  private:
+    const quarvel::Options& options_;
+    const quarvel::Options* previous_;
+    bool released_ = false;
+};
+
+// One run, in the calling thread's current engine context. The settings are
+// given at every run, also in a context used before: a run may turn one of
+// them off for the rest of itself (a header dump that cannot be written).
+quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Input& input) {
+    quarvel::Result result;
+    if (o.recursion_max < 1) {
+        result.status = 255;
+        result.error = "The recursion maximum must be 1 or more";
+        return result;
+    }
+    if (input.path == nullptr && input.stream == nullptr && input.data == nullptr &&
+        input.size > 0) {
+        result.status = 255;
+        result.error = "No data to unpack";
+        return result;
+    }
+    apply_settings(o);
+    if (library.run_setup != nullptr) {
+        library.run_setup();
+    }
+    MANIFEST_set_list(o.list_files ? 1 : 0);
+    bool log_moved = false;
+    if (o.json_path) {
+        if (MANIFEST_set_json(o.json_path->c_str()) != 0) {
+            const int error = errno;
+            result.status = 255;
+            result.error = "Cannot create the manifest '" + *o.json_path + "' (" +
+                           std::strerror(error) + ")";
+            MANIFEST_outputs_off();
+            return result;
+        }
+        // Standard output carries the manifest: the messages go to standard
+        // error for the run, unless they go to the system log.
+        if (*o.json_path == "-" && LOGGER_get_output_mode() == LOGGER_STDOUT) {
+            LOGGER_set_output_mode(LOGGER_STDERR);
+            log_moved = true;
+        }
+    }
+    MANIFEST_set_tree(o.tree ? 1 : 0);
+
+    MIMEH_set_outputdir(dir.c_str());
+    Hooks hooks(o);
+    const int status = input.unpack(dir.c_str());
+    hooks.release();
+    if (o.progress) {
+        o.progress(progress_of(MIME_get_progress()), true);
+    }
+    if (MANIFEST_on()) {
+        // With --tree after the report lines of the run on standard output.
+        std::fflush(stdout);
+    }
+    MANIFEST_run_end(status, MANIFEST_on() ? input.bytes() : -1);
+    if (o.list_files) {
+        result.files = written_files(dir, MANIFEST_take_list());
+    }
+    MANIFEST_outputs_off();
+    if (log_moved) {
+        LOGGER_set_output_mode(LOGGER_STDOUT);
+    }
+    result.status = status & 0xFF;
+    return result;
+}
+
+// A run of the free functions: an engine context of its own.
+quarvel::Result run_alone(const quarvel::Options& o, const std::string& dir, const Input& input) {
+    QV_context::Context context;
+    QV_context::Scope scope(context);
+    return run(o, dir, input);
+}
+
+} // namespace
+
+void LIBRARY_set_run_setup(void (*setup)()) {
+    library.run_setup = setup;
+}
+
+int report_filename_decoded(const char* filename, const char* content_type) {
+    const char* name = filename != nullptr ? filename : "";
+    if (const char* slash = std::strrchr(name, '/')) {
+        name = slash + 1;
+    }
+    if (content_type != nullptr) {
+        LOGGER_log("Decoding content-type=%s filename=%s", content_type, name);
+    } else {
+        LOGGER_log("Decoding filename=%s", name);
+    }
+    return 0;
+}
+
+namespace quarvel {
+
+Result unpack_file(const std::string& path, const std::string& dir, const Options& options) {
+    Input input;
+    input.path = path.c_str();
+    return run_alone(options, dir, input);
+}
+
+Result unpack_stream(std::FILE* stream, const std::string& dir, const Options& options) {
+    if (stream == nullptr) {
+        Result result;
+        result.status = 255;
+        result.error = "No stream to unpack";
+        return result;
+    }
+    Input input;
+    input.stream = stream;
+    return run_alone(options, dir, input);
+}
+
+Result unpack_buffer(const void* data, std::size_t size, const std::string& dir,
+                     const Options& options) {
+    Input input;
+    input.data = data;
+    input.size = size;
+    return run_alone(options, dir, input);
+}
+
+struct Context::Impl {
+    Options options;
+    QV_context::Context context;
+
+    // Each run begins with the run state of every module made afresh.
+    Result unpack(const std::string& dir, const Input& input) {
+        QV_context::Scope scope(context);
+        context.begin_run();
+        return run(options, dir, input);
+    }
+};
+
+Context::Context(Options options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+}
+
+Context::~Context() = default;
+
+const Options& Context::options() const {
+    return impl_->options;
+}
+
+Result Context::unpack_file(const std::string& path, const std::string& dir) {
+    Input input;
+    input.path = path.c_str();
+    return impl_->unpack(dir, input);
+}
+
+Result Context::unpack_stream(std::FILE* stream, const std::string& dir) {
+    if (stream == nullptr) {
+        Result result;
+        result.status = 255;
+        result.error = "No stream to unpack";
+        return result;
+    }
+    Input input;
+    input.stream = stream;
+    return impl_->unpack(dir, input);
+}
+
+Result Context::unpack_buffer(const void* data, std::size_t size, const std::string& dir) {
+    Input input;
+    input.data = data;
+    input.size = size;
+    return impl_->unpack(dir, input);
+}
+
+void set_log_channel(LogChannel channel) {
+    switch (channel) {
+    case LogChannel::standard_output:
+        LOGGER_set_output_mode(LOGGER_STDOUT);
+        break;
+    case LogChannel::standard_error:
+        LOGGER_set_output_mode(LOGGER_STDERR);
+        break;
+    case LogChannel::system_log:
+        LOGGER_set_output_mode(LOGGER_SYSLOG);
+        break;
+    }
+}
+
+void set_syslog_priority(int priority) {
+    LOGGER_set_syslog_priority(priority);
+}
+
+void log(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    LOGGER_vlog(format, ap);
+    va_end(ap);
+}
+
+} // namespace quarvel

@@ -1,0 +1,449 @@
+// The library interface: unpack from a buffer, a file and a stream, the
+// written-file list against the output directory, the options, a reused
+// context, and the callbacks.
+#include "quarvel/quarvel.h"
+
+#include "engine/library_internal.h"
+#include "engine/temp_dir.h"
+#include "log/child_capture.h"
+#include "log/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using child_capture::Result;
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// "name type size" per file, in the list's order.
+std::vector<std::string> described(const quarvel::Result& r) {
+    std::vector<std::string> lines;
+    for (const quarvel::WrittenFile& f : r.files) {
+        lines.push_back(f.name + " " + (f.content_type.empty() ? "-" : f.content_type) + " " +
+                        std::to_string(f.size));
+    }
+    return lines;
+}
+
+// The list holds exactly the files of the directory, with their sizes, and
+// each path is the name in the directory.
+void expect_list_matches_disk(const quarvel::Result& r, const std::string& dir) {
+    std::vector<std::string> listed;
+    for (const quarvel::WrittenFile& f : r.files) {
+        EXPECT_EQ(f.path, f.name);
+        listed.push_back(f.path);
+        struct stat st {};
+        ASSERT_EQ(stat((dir + "/" + f.path).c_str(), &st), 0) << f.path;
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), f.size) << f.path;
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, names_in(dir));
+}
+
+enum class Source { buffer, file, stream };
+
+quarvel::Result unpack_from(Source source, const TempDir& tmp, const std::string& mail,
+                            const std::string& out, const quarvel::Options& options = {}) {
+    mkdir(out.c_str(), 0700);
+    switch (source) {
+    case Source::buffer:
+        return quarvel::unpack_buffer(mail.data(), mail.size(), out, options);
+    case Source::file:
+        tmp.write("in.eml", mail);
+        return quarvel::unpack_file(tmp.file("in.eml"), out, options);
+    case Source::stream: {
+        tmp.write("in.eml", mail);
+        std::FILE* in = std::fopen(tmp.file("in.eml").c_str(), "rb");
+        quarvel::Result r = quarvel::unpack_stream(in, out, options);
+        std::fclose(in);
+        return r;
+    }
+    }
+    return {};
+}
+
+const char NAMED_TEXT[] = "From: a@example.com\n"
+                          "Subject: t\n"
+                          "Content-Type: text/plain; name=\"hello.txt\"\n"
+                          "\n"
+                          "Hello\n";
+
+const char MULTIPART[] = "Subject: report\n"
+                         "Content-Type: multipart/mixed; boundary=\"b\"\n"
+                         "\n"
+                         "preamble\n"
+                         "--b\r\n"
+                         "Content-Type: text/plain\r\n"
+                         "\r\n"
+                         "body text\r\n"
+                         "--b\n"
+                         "Content-Type: application/pdf; name=\"r.pdf\"\n"
+                         "Content-Transfer-Encoding: base64\n"
+                         "\n"
+                         "JVBERi0xLjQK\n"
+                         "--b--\n";
+
+const char UUENCODED[] = "Subject: u\n"
+                         "Content-Type: text/plain; name=\"msg.txt\"\n"
+                         "\n"
+                         "See the file.\n"
+                         "begin 644 a.txt\n"
+                         "#:&D*\n"
+                         "`\n"
+                         "end\n";
+
+const char BASE64_CUT[] = "Subject: c\n"
+                          "Content-Type: multipart/mixed; boundary=\"b\"\n"
+                          "\n"
+                          "--b\n"
+                          "Content-Type: application/octet-stream; name=\"x.bin\"\n"
+                          "Content-Transfer-Encoding: base64\n"
+                          "\n"
+                          "AAEC\n";
+
+struct MailCase {
+    const char* what;
+    const char* mail;
+    int status;
+    std::vector<std::string> files; // "name type size" in the list's order
+};
+
+TEST(Library, UnpacksBufferFileAndStreamAlike) {
+    const MailCase cases[] = {
+        {"named text", NAMED_TEXT, 0, {"hello.txt text/plain 6"}},
+        // CR LF reads as LF in every source; the preamble is the multipart's,
+        // and the line end before a delimiter belongs to the delimiter.
+        {"multipart",
+         MULTIPART,
+         0,
+         {"textfile0 multipart/mixed 8", "textfile1 text/plain 9", "r.pdf application/pdf 9"}},
+        // The uudecoded file is listed after the text it was found in.
+        {"uuencoded", UUENCODED, 0, {"msg.txt text/plain 42", "a.txt text/plain 3"}},
+        {"base64 cut short",
+         BASE64_CUT,
+         242,
+         {"textfile0 multipart/mixed 0", "x.bin application/octet-stream 3"}},
+        {"empty input", "", 0, {}},
+    };
+    for (const MailCase& c : cases) {
+        for (Source source : {Source::buffer, Source::file, Source::stream}) {
+            SCOPED_TRACE(std::string(c.what) + ", source " +
+                         std::to_string(static_cast<int>(source)));
+            TempDir tmp;
+            const std::string out = tmp.file("out");
+            const quarvel::Result r = unpack_from(source, tmp, c.mail, out);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.error, "");
+            EXPECT_EQ(described(r), c.files);
+            expect_list_matches_disk(r, out);
+        }
+    }
+}
+
+TEST(Library, MissingInputAndUnusableManifestFailWithTheirReason) {
+    TempDir tmp;
+    const quarvel::Result missing = quarvel::unpack_file(tmp.file("nope.eml"), tmp.path());
+    EXPECT_EQ(missing.status, 255);
+    EXPECT_TRUE(missing.files.empty());
+
+    quarvel::Options options;
+    options.json_path = tmp.file("no/such/dir/m.jsonl");
+    const quarvel::Result manifest = quarvel::unpack_buffer(NAMED_TEXT, sizeof NAMED_TEXT - 1,
+                                                            tmp.path(), options);
+    EXPECT_EQ(manifest.status, 255);
+    EXPECT_EQ(manifest.error, "Cannot create the manifest '" + *options.json_path +
+                                  "' (No such file or directory)");
+    EXPECT_FALSE(tmp.exists("hello.txt")) << "the run does not start";
+
+    EXPECT_EQ(quarvel::unpack_stream(nullptr, tmp.path()).status, 255);
+    options = {};
+    options.recursion_max = 0;
+    EXPECT_EQ(quarvel::unpack_buffer(NAMED_TEXT, sizeof NAMED_TEXT - 1, tmp.path(), options).status,
+              255);
+}
+
+const char TWO_NAMELESS[] = "Subject: n\n"
+                            "Content-Type: multipart/mixed; boundary=\"b\"\n"
+                            "\n"
+                            "--b\n"
+                            "Content-Type: text/plain\n"
+                            "\n"
+                            "first\n"
+                            "--b\n"
+                            "Content-Type: text/plain; name=\"kept.txt\"\n"
+                            "\n"
+                            "second\n"
+                            "--b--\n";
+
+const char MAILBOX[] = "From a@example.com Mon Dec 21 10:00:00 2026\n"
+                       "Subject: one\n"
+                       "Content-Type: text/plain; name=\"one.txt\"\n"
+                       "\n"
+                       "first\n"
+                       "\n"
+                       "From b@example.com Mon Dec 21 11:00:00 2026\n"
+                       "Subject: two\n"
+                       "Content-Type: text/plain; name=\"two.txt\"\n"
+                       "\n"
+                       "second\n";
+
+// The same name twice: with --overwrite the second replaces the first.
+const char SAME_NAME_TWICE[] = "Subject: s\n"
+                               "Content-Type: multipart/mixed; boundary=\"b\"\n"
+                               "\n"
+                               "--b\n"
+                               "Content-Type: text/plain; name=\"a.txt\"\n"
+                               "\n"
+                               "a longer first text\n"
+                               "--b\n"
+                               "Content-Type: text/plain; name=\"a.txt\"\n"
+                               "\n"
+                               "short\n"
+                               "--b--\n";
+
+TEST(Library, OptionsTakeEffect) {
+    struct {
+        const char* what;
+        const char* mail;
+        void (*set)(quarvel::Options&);
+        std::vector<std::string> files;
+    } cases[] = {
+        {"defaults", TWO_NAMELESS, [](quarvel::Options&) {},
+         {"textfile0 multipart/mixed 0", "textfile1 text/plain 5", "kept.txt text/plain 6"}},
+        {"no_nameless", TWO_NAMELESS, [](quarvel::Options& o) { o.no_nameless = true; },
+         {"kept.txt text/plain 6"}},
+        {"blank_prefix", TWO_NAMELESS, [](quarvel::Options& o) { o.blank_prefix = "part"; },
+         {"part0 multipart/mixed 0", "part1 text/plain 5", "kept.txt text/plain 6"}},
+        {"mailbox", MAILBOX, [](quarvel::Options& o) { o.mailbox = true; },
+         {"one.txt text/plain 6", "two.txt text/plain 7"}},
+        // Without it the second "From " line is text of the first message.
+        {"no mailbox", MAILBOX, [](quarvel::Options&) {}, {"one.txt text/plain 113"}},
+        {"unique names", SAME_NAME_TWICE, [](quarvel::Options&) {},
+         {"textfile0 multipart/mixed 0", "a.txt text/plain 19", "a_1.txt text/plain 5"}},
+        {"overwrite", SAME_NAME_TWICE, [](quarvel::Options& o) { o.unique_names = false; },
+         {"textfile0 multipart/mixed 0", "a.txt text/plain 5"}},
+        {"no list", TWO_NAMELESS, [](quarvel::Options& o) { o.list_files = false; }, {}},
+        {"dump_headers", NAMED_TEXT,
+         [](quarvel::Options& o) {
+             o.dump_headers = true;
+             o.headers_file = "h.txt";
+         },
+         {"hello.txt text/plain 6", "h.txt - 75"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        quarvel::Options options;
+        c.set(options);
+        const quarvel::Result r =
+            unpack_from(Source::buffer, tmp, c.mail, tmp.file("out"), options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(described(r), c.files);
+        if (options.list_files) {
+            expect_list_matches_disk(r, tmp.file("out"));
+        } else {
+            EXPECT_EQ(names_in(tmp.file("out")).size(), 3u);
+        }
+    }
+}
+
+TEST(Library, ReusedContextGivesTheSameResultEachTime) {
+    TempDir tmp;
+    tmp.write("in.eml", MULTIPART);
+    quarvel::Options options;
+    options.name_by_type = true;
+    quarvel::Context context(options);
+    EXPECT_TRUE(context.options().name_by_type);
+    std::vector<std::vector<std::string>> seen;
+    for (const char* dir : {"a", "b", "c"}) {
+        mkdir(tmp.file(dir).c_str(), 0700);
+        const quarvel::Result r = std::string(dir) == "c"
+                                      ? context.unpack_buffer(MULTIPART, sizeof MULTIPART - 1,
+                                                              tmp.file(dir))
+                                      : context.unpack_file(tmp.file("in.eml"), tmp.file(dir));
+        EXPECT_EQ(r.status, 0);
+        expect_list_matches_disk(r, tmp.file(dir));
+        seen.push_back(described(r));
+    }
+    // Made-up names count from 0 again in every run.
+    EXPECT_EQ(seen[0], (std::vector<std::string>{"multipart-mixed0 multipart/mixed 8",
+                                                  "text-plain1 text/plain 9",
+                                                  "r.pdf application/pdf 9"}));
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[0]);
+}
+
+// A header dump that cannot be opened fails the run and is turned off for
+// the rest of it: the next run of the same context tries it again, and fails
+// again, as a fresh context would.
+TEST(Library, ReusedContextAfterAFailedHeaderDumpTriesAgain) {
+    TempDir tmp;
+    quarvel::Options options;
+    options.dump_headers = true;
+    options.headers_file = std::string(1100, 'h'); // no path can be formed
+    quarvel::Context context(options);
+    for (const char* dir : {"a", "b"}) {
+        SCOPED_TRACE(dir);
+        mkdir(tmp.file(dir).c_str(), 0700);
+        const quarvel::Result r =
+            context.unpack_buffer(NAMED_TEXT, sizeof NAMED_TEXT - 1, tmp.file(dir));
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(described(r), std::vector<std::string>{"hello.txt text/plain 6"});
+    }
+}
+
+// Two threads unpacking at once, with different options, each get what a
+// run alone gives.
+TEST(Library, RunsOnTwoThreadsAtOnceGiveWhatEachGivesAlone) {
+    TempDir tmp;
+    quarvel::Options by_type;
+    by_type.name_by_type = true;
+    quarvel::Options nameless;
+    nameless.no_nameless = true;
+    auto alone = [&](const char* mail, const quarvel::Options& o, const std::string& dir) {
+        mkdir(dir.c_str(), 0700);
+        return described(quarvel::unpack_buffer(mail, std::strlen(mail), dir, o));
+    };
+    const auto first = alone(MULTIPART, by_type, tmp.file("alone1"));
+    const auto second = alone(TWO_NAMELESS, nameless, tmp.file("alone2"));
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(second, std::vector<std::string>{"kept.txt text/plain 6"});
+
+    constexpr int RUNS = 20;
+    std::vector<std::vector<std::string>> seen1(RUNS);
+    std::vector<std::vector<std::string>> seen2(RUNS);
+    std::thread one([&] {
+        for (int i = 0; i < RUNS; ++i) {
+            seen1[i] = alone(MULTIPART, by_type, tmp.file("one" + std::to_string(i)));
+        }
+    });
+    std::thread two([&] {
+        for (int i = 0; i < RUNS; ++i) {
+            seen2[i] = alone(TWO_NAMELESS, nameless, tmp.file("two" + std::to_string(i)));
+        }
+    });
+    one.join();
+    two.join();
+    for (int i = 0; i < RUNS; ++i) {
+        EXPECT_EQ(seen1[i], first) << i;
+        EXPECT_EQ(seen2[i], second) << i;
+    }
+}
+
+TEST(Library, ProgressIsCalledPerBlockAndOnceFinished) {
+    TempDir tmp;
+    // A mailbox of a few MiB: read in several blocks.
+    std::string mbox;
+    for (int i = 0; i < 40; ++i) {
+        mbox += "From a@example.com Mon Dec 21 10:00:00 2026\nSubject: m\n"
+                "Content-Type: text/plain\n\n" +
+                std::string(100000, 'x') + "\n\n";
+    }
+    tmp.write("in.mbox", mbox);
+    struct Seen {
+        int blocks = 0;
+        int finished = 0;
+        quarvel::Progress last;
+    } seen;
+    quarvel::Options options;
+    options.mailbox = true;
+    options.progress = [&seen](const quarvel::Progress& p, bool finished) {
+        if (finished) {
+            seen.finished++;
+        } else {
+            seen.blocks++;
+        }
+        seen.last = p;
+    };
+    mkdir(tmp.file("out").c_str(), 0700);
+    const quarvel::Result r = quarvel::unpack_file(tmp.file("in.mbox"), tmp.file("out"), options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GT(seen.blocks, 1);
+    EXPECT_EQ(seen.finished, 1);
+    EXPECT_EQ(seen.last.bytes_read, mbox.size());
+    EXPECT_EQ(seen.last.messages, 40u);
+    EXPECT_EQ(seen.last.files_written, 40u);
+    EXPECT_EQ(r.files.size(), 40u);
+}
+
+// The hook runs before each log line while the run goes, and only then; a
+// manifest on standard output moves the log to standard error for the run.
+TEST(Library, LogHookAndChannelBelongToTheRun) {
+    TempDir tmp;
+    Result r = child_capture::run([&] {
+        quarvel::set_log_channel(quarvel::LogChannel::standard_output);
+        quarvel::Options options;
+        options.verbosity = 1;
+        options.before_log_line = [](std::FILE* stream) {
+            std::fputs(stream == stdout ? "[out]" : "[err]", stdout);
+        };
+        options.json_path = "-";
+        if (quarvel::unpack_buffer(NAMED_TEXT, sizeof NAMED_TEXT - 1, tmp.path(), options)
+                .status != 0) {
+            return 1;
+        }
+        quarvel::log("after %s", "the run");
+        return 0;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Decoding filename=hello.txt\n");
+    // The hook's mark, then the manifest's records, then the log line on
+    // standard output again, without the hook.
+    EXPECT_EQ(r.out.rfind("[err]{\"type\":\"file\"", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n{\"type\":\"run\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 15), "\nafter the run\n") << r.out;
+}
+
+struct ReportCase {
+    const char* filename;
+    const char* content_type;
+    const char* line;
+};
+
+TEST(ReportFilenameDecoded, LogsTheBareNameAndTheContentType) {
+    const ReportCase cases[] = {
+        {"out/x.txt", nullptr, "Decoding filename=x.txt\n"},
+        {"plain.txt", nullptr, "Decoding filename=plain.txt\n"},
+        {"a/b/c.pdf", "application/pdf", "Decoding content-type=application/pdf filename=c.pdf\n"},
+        {"out/50%.txt", "uuencoded", "Decoding content-type=uuencoded filename=50%.txt\n"},
+        {"out/", nullptr, "Decoding filename=\n"},
+    };
+    for (const ReportCase& c : cases) {
+        SCOPED_TRACE(c.filename);
+        Result r = child_capture::run([&] {
+            LOGGER_set_output_mode(LOGGER_STDOUT);
+            return report_filename_decoded(c.filename, c.content_type);
+        });
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.line);
+    }
+}
+
+} // namespace
