@@ -120,6 +120,11 @@ struct Options {
     // standard error (stream), for a caller that keeps a line of its own on
     // the terminal. Installed in the process-wide logger for the run only.
     std::function<void(std::FILE* stream)> before_log_line;
+
+    // A sink run's staging: a private directory is made inside this one and
+    // removed with everything in it after the run. Empty: /dev/shm when it is
+    // a directory (memory, not disk), else $TMPDIR, else /tmp.
+    std::string staging_dir;
 };
 
 // A file the run wrote and left in the output directory.
@@ -128,7 +133,29 @@ struct WrittenFile {
     std::string path;         // relative to the output directory
     std::string content_type; // of the part it came from; empty when none
     std::uint64_t size = 0;   // bytes on disk at the end of the run
+    // The part it came from, numbered as the --json manifest numbers parts
+    // ("1", "1.2", "0" for a preamble or epilogue); empty for a file of no
+    // part (the header dump, the double-CR file).
+    std::string part;
+    int message = 0; // its message's number in a mailbox; 0 for a single mail
 };
+
+// A receiver of a run's files in place of an output directory (the sink
+// forms of the unpack functions below). For each file, in the order the
+// result lists them: begin_file, then its bytes in chunks of at most
+// sink_chunk_bytes, then end_file. The run first writes into a private
+// staging directory (Options::staging_dir) that is removed afterwards, since
+// the unpacker reads some of its own files again (a written part may hold a
+// mail, a uuencoded section or a TNEF container); the files reach the sink
+// once the run is over.
+class Sink {
+  public:
+    virtual ~Sink() = default;
+    virtual void begin_file(const WrittenFile& file) = 0;
+    virtual void write(const void* data, std::size_t n) = 0;
+    virtual void end_file() = 0;
+};
+constexpr std::size_t sink_chunk_bytes = 64 * 1024;
 
 struct Result {
     // The exit status the command line gives the same run: 0 unpacked, 2 the
@@ -157,6 +184,13 @@ Result unpack_stream(std::FILE* stream, const std::string& dir, const Options& o
 Result unpack_buffer(const void* data, std::size_t size, const std::string& dir,
                      const Options& options = {});
 
+// The same runs with the files handed to a sink instead of left in a
+// directory. A staging directory that cannot be made gives status 255 and a
+// reason in error.
+Result unpack_file(const std::string& path, Sink& sink, const Options& options = {});
+Result unpack_stream(std::FILE* stream, Sink& sink, const Options& options = {});
+Result unpack_buffer(const void* data, std::size_t size, Sink& sink, const Options& options = {});
+
 // A reusable unpacker: it keeps the options and its own engine context, and
 // each call is a fresh run in that context (every module's run state made
 // anew, the options given again), which gives what a new object would. One
@@ -173,6 +207,9 @@ class Context {
     Result unpack_file(const std::string& path, const std::string& dir);
     Result unpack_stream(std::FILE* stream, const std::string& dir);
     Result unpack_buffer(const void* data, std::size_t size, const std::string& dir);
+    Result unpack_file(const std::string& path, Sink& sink);
+    Result unpack_stream(std::FILE* stream, Sink& sink);
+    Result unpack_buffer(const void* data, std::size_t size, Sink& sink);
 
   private:
     struct Impl;

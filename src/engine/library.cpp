@@ -3,15 +3,18 @@
 // context, and the manifest's file records become the result's list.
 #include "quarvel/quarvel.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "engine/library_internal.h"
 #include "engine/manifest.h"
@@ -167,6 +170,8 @@ std::vector<quarvel::WrittenFile> written_files(const std::string& dir,
         file.name = list[i].name;
         file.path = list[i].name;
         file.content_type = std::move(list[i].content_type);
+        file.part = std::move(list[i].part);
+        file.message = list[i].message;
         file.size = static_cast<std::uint64_t>(st.st_size);
         files.push_back(std::move(file));
     }
@@ -272,6 +277,103 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
     return result;
 }
 
+// A sink run's staging directory: made inside the parent the options name
+// (else /dev/shm, $TMPDIR or /tmp), removed with its files when it goes.
+class Staging {
+  public:
+    explicit Staging(const std::string& parent_dir) {
+        std::string parent = parent_dir;
+        struct stat st {};
+        if (parent.empty()) {
+            const char* tmp = std::getenv("TMPDIR");
+            parent = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm"
+                     : tmp != nullptr && tmp[0] != '\0'                ? tmp
+                                                                        : "/tmp";
+        }
+        std::string pattern = parent + "/quarvel-sink-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data()) != nullptr) {
+            path_ = buffer.data();
+        } else {
+            error_ = "Cannot make a staging directory in '" + parent + "' (" +
+                     std::strerror(errno) + ")";
+        }
+    }
+    ~Staging() {
+        if (path_.empty()) {
+            return;
+        }
+        // The run leaves only files in it (the unpacker makes no directories).
+        Descriptor dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (DIR* d = dir.fd >= 0 ? ::fdopendir(::dup(dir.fd)) : nullptr) {
+            while (const dirent* e = ::readdir(d)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                    ::unlinkat(dir.fd, e->d_name, 0);
+                }
+            }
+            ::closedir(d);
+        }
+        ::rmdir(path_.c_str());
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    const std::string& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    std::string path_;
+    std::string error_;
+};
+
+// Hands the files of a finished run, in the result's order, to the sink.
+// A file that cannot be read back ends with the bytes read so far.
+void deliver(const std::string& dir, const std::vector<quarvel::WrittenFile>& files,
+             quarvel::Sink& sink) {
+    Descriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<unsigned char> chunk(quarvel::sink_chunk_bytes);
+    for (const quarvel::WrittenFile& file : files) {
+        sink.begin_file(file);
+        Descriptor in(directory.fd >= 0 ? ::openat(directory.fd, file.path.c_str(),
+                                                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                                        : -1);
+        while (in.fd >= 0) {
+            const ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            sink.write(chunk.data(), static_cast<std::size_t>(n));
+        }
+        sink.end_file();
+    }
+}
+
+// A sink run: the run into a staging directory, its files to the sink.
+template <class Run>
+quarvel::Result run_to_sink(const quarvel::Options& o, quarvel::Sink& sink, Run&& run_in) {
+    Staging staging(o.staging_dir);
+    if (staging.path().empty()) {
+        quarvel::Result result;
+        result.status = 255;
+        result.error = staging.error();
+        return result;
+    }
+    quarvel::Result result = run_in(staging.path());
+    deliver(staging.path(), result.files, sink);
+    return result;
+}
+
+// The options of a sink run: the list of files is what the sink is given.
+quarvel::Options listing(const quarvel::Options& o) {
+    quarvel::Options copy = o;
+    copy.list_files = true;
+    return copy;
+}
+
 // A run of the free functions: an engine context of its own.
 quarvel::Result run_alone(const quarvel::Options& o, const std::string& dir, const Input& input) {
     QV_context::Context context;
@@ -326,19 +428,57 @@ Result unpack_buffer(const void* data, std::size_t size, const std::string& dir,
     return run_alone(options, dir, input);
 }
 
+Result unpack_file(const std::string& path, Sink& sink, const Options& options) {
+    Input input;
+    input.path = path.c_str();
+    const Options o = listing(options);
+    return run_to_sink(o, sink, [&](const std::string& dir) { return run_alone(o, dir, input); });
+}
+
+Result unpack_stream(std::FILE* stream, Sink& sink, const Options& options) {
+    if (stream == nullptr) {
+        Result result;
+        result.status = 255;
+        result.error = "No stream to unpack";
+        return result;
+    }
+    Input input;
+    input.stream = stream;
+    const Options o = listing(options);
+    return run_to_sink(o, sink, [&](const std::string& dir) { return run_alone(o, dir, input); });
+}
+
+Result unpack_buffer(const void* data, std::size_t size, Sink& sink, const Options& options) {
+    Input input;
+    input.data = data;
+    input.size = size;
+    const Options o = listing(options);
+    return run_to_sink(o, sink, [&](const std::string& dir) { return run_alone(o, dir, input); });
+}
+
 struct Context::Impl {
     Options options;
+    Options sink_options; // the same with the list of files on
     QV_context::Context context;
 
     // Each run begins with the run state of every module made afresh.
     Result unpack(const std::string& dir, const Input& input) {
+        return unpack_with(options, dir, input);
+    }
+    Result unpack_with(const Options& o, const std::string& dir, const Input& input) {
         QV_context::Scope scope(context);
         context.begin_run();
-        return run(options, dir, input);
+        return run(o, dir, input);
+    }
+    Result unpack(Sink& sink, const Input& input) {
+        return run_to_sink(sink_options, sink, [&](const std::string& dir) {
+            return unpack_with(sink_options, dir, input);
+        });
     }
 };
 
 Context::Context(Options options) : impl_(std::make_unique<Impl>()) {
+    impl_->sink_options = listing(options);
     impl_->options = std::move(options);
 }
 
@@ -396,6 +536,31 @@ void log(const char* format, ...) {
     va_start(ap, format);
     LOGGER_vlog(format, ap);
     va_end(ap);
+}
+
+Result Context::unpack_file(const std::string& path, Sink& sink) {
+    Input input;
+    input.path = path.c_str();
+    return impl_->unpack(sink, input);
+}
+
+Result Context::unpack_stream(std::FILE* stream, Sink& sink) {
+    if (stream == nullptr) {
+        Result result;
+        result.status = 255;
+        result.error = "No stream to unpack";
+        return result;
+    }
+    Input input;
+    input.stream = stream;
+    return impl_->unpack(sink, input);
+}
+
+Result Context::unpack_buffer(const void* data, std::size_t size, Sink& sink) {
+    Input input;
+    input.data = data;
+    input.size = size;
+    return impl_->unpack(sink, input);
 }
 
 } // namespace quarvel

@@ -629,7 +629,8 @@ void finish(std::unique_ptr<FileEntry> entry) {
     if (manifest.list_on && entry->part.kept) {
         if (manifest.list.size() < QV_limits::result_files) {
             manifest.list.push_back(MANIFEST_file{
-                entry->name, entry->part.set ? entry->part.content_type : std::string()});
+                entry->name, entry->part.set ? entry->part.content_type : std::string(),
+                entry->part.set ? entry->part.path : std::string(), entry->message});
         } else if (!manifest.list_full) {
             manifest.list_full = true;
             LOGGER_log("%s:%d:MANIFEST_list:WARNING: The list of files written holds %zu files, "

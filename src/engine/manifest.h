@@ -31,6 +31,8 @@ bool MANIFEST_on();
 struct MANIFEST_file {
     std::string name;
     std::string content_type; // empty for a file of no part
+    std::string part;         // its part path as --json gives it; empty for none
+    int message = 0;          // its message's number in a mailbox (0 for a single mail)
 };
 void MANIFEST_set_list(int flag);
 // The list so far, taken: the manifest's is empty afterwards.
