@@ -39,8 +39,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The EVP functions of libcrypto, loaded by a run that writes a manifest and
-// by no other: linked in, the library costs every run's start.
+// The EVP functions of libcrypto. The static binary has the library linked
+// in; every other build loads it in a run that writes a manifest and in no
+// other: linked into a position-independent binary, the library costs every
+// run's start.
 struct Crypto {
     void* handle = nullptr;
     int (*init_crypto)(uint64_t, const OPENSSL_INIT_SETTINGS*) = nullptr;
@@ -60,14 +62,38 @@ struct Crypto {
         if (sha256 != nullptr) {
             md_free(sha256);
         }
+#ifndef QUARVEL_LIBCRYPTO_LINKED
         if (handle != nullptr) {
             ::dlclose(handle);
         }
+#endif
     }
 
     // Loads the library; false (with the loader's text in error) when it or
     // one of the functions is missing.
     bool load(std::string& error) {
+#ifdef QUARVEL_LIBCRYPTO_LINKED
+        if (sha256 != nullptr) {
+            return true;
+        }
+        init_crypto = OPENSSL_init_crypto;
+        md_fetch = EVP_MD_fetch;
+        md_free = EVP_MD_free;
+        ctx_new = EVP_MD_CTX_new;
+        ctx_free = EVP_MD_CTX_free;
+        init = EVP_DigestInit_ex;
+        update = EVP_DigestUpdate;
+        final = EVP_DigestFinal_ex;
+        // The program reads no configuration file: neither does the library
+        // on its behalf.
+        init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        sha256 = md_fetch(nullptr, "SHA256", nullptr);
+        if (sha256 == nullptr) {
+            error = "no SHA-256 in the library";
+            return false;
+        }
+        return true;
+#else
         if (handle != nullptr) {
             return true;
         }
@@ -98,6 +124,7 @@ struct Crypto {
             handle = nullptr;
         }
         return ok;
+#endif
     }
 
   private:

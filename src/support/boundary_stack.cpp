@@ -1,5 +1,7 @@
 #include "support/boundary_stack.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -176,12 +178,12 @@ void choose_base() {
     if (bs.base != 0) {
         return;
     }
+    // The kernel's entropy, asked directly: std::random_device first probes
+    // the processor (CPUID, a trap to the hypervisor on a virtual machine)
+    // at every start.
     std::uint64_t seed = 0;
-    try {
-        std::random_device device;
-        seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    } catch (...) {
-        // No entropy source: the clock and a stack address still differ per run.
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+        seed = 0; // no entropy yet: the clock and a stack address still differ per run
     }
     int local = 0;
     seed ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local));
