@@ -39,6 +39,21 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+#ifdef QUARVEL_LIBCRYPTO_LINKED
+} // namespace
+
+// libcrypto registers its processor detection to run at the start of every
+// process that has it linked in: six CPUID instructions, each a trap to the
+// hypervisor on a virtual machine (about 40 us of every start there), for a
+// library that only the runs with --json use. The link (ld --wrap, set in
+// CMakeLists.txt) sends that call and the library's own later ones here, to
+// nothing, and Crypto::load runs the detection itself before the first hash.
+extern "C" void __real_OPENSSL_cpuid_setup();
+extern "C" void __wrap_OPENSSL_cpuid_setup() {}
+
+namespace {
+#endif
+
 // The EVP functions of libcrypto. The static binary has the library linked
 // in; every other build loads it in a run that writes a manifest and in no
 // other: linked into a position-independent binary, the library costs every
@@ -76,6 +91,7 @@ struct Crypto {
         if (sha256 != nullptr) {
             return true;
         }
+        __real_OPENSSL_cpuid_setup();
         init_crypto = OPENSSL_init_crypto;
         md_fetch = EVP_MD_fetch;
         md_free = EVP_MD_free;
