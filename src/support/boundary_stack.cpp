@@ -14,6 +14,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "log/logger.h"
@@ -70,11 +71,18 @@ struct Candidate {
     int offset;
 };
 
+constexpr std::size_t pair_count = std::size_t{1} << 16;
+
+// One bit per pair of first bytes: whether an indexed text begins with it.
+struct PairBits {
+    std::uint64_t words[pair_count / 64];
+};
+
 // Memory from calloc, given back with free.
 struct FreeMemory {
-    void operator()(std::uint32_t* memory) const { std::free(memory); }
+    void operator()(PairBits* memory) const { std::free(memory); }
 };
-using PairCounts = std::unique_ptr<std::uint32_t[], FreeMemory>;
+using PairBitsPtr = std::unique_ptr<PairBits, FreeMemory>;
 
 struct BoundaryStackState {
     // Bottom first. A deque keeps every text in place while entries are pushed
@@ -99,15 +107,17 @@ struct BoundaryStackState {
 
     std::uint64_t base = 0; // hash base, drawn once per process
 
-    // How many indexed texts begin with each pair of bytes (first_pair), and
-    // how many are a single byte: a line none of whose first offsets begins
+    // Which pairs of bytes (first_pair) begin an indexed text, and how many
+    // texts are a single byte: a line none of whose first offsets begins
     // with such a pair matches no entry, which most lines show at once.
-    // The table (256 KiB) is made once per process from zeroed memory, so
-    // only the pages of pairs in use are ever touched, and is emptied by
-    // zeroing the pairs of the entries dropped, never as a whole: one mail
-    // or a mailbox of many small ones pays for what it stacks, not for the
-    // table's size.
-    PairCounts first_pairs;
+    // The bits (8 KiB) are made once per process from zeroed memory and
+    // emptied by clearing the pairs of the entries dropped, never as a
+    // whole: one mail or a mailbox of many small ones pays for what it
+    // stacks, not for the table's size. How many texts begin with each pair
+    // in use is counted beside them, so that a pop knows when a pair's last
+    // text goes.
+    PairBitsPtr first_pairs;
+    std::unordered_map<std::size_t, std::uint32_t> pair_texts;
     int one_byte_texts = 0;
 
     // Reused from line to line, so that detection allocates nothing once grown.
@@ -117,7 +127,6 @@ struct BoundaryStackState {
 BoundaryStackState bs;
 
 constexpr std::size_t initial_table_slots = 64;
-constexpr std::size_t pair_count = std::size_t{1} << 16;
 
 // The first two bytes of a text as one index.
 std::size_t first_pair(const char* text) {
@@ -266,12 +275,16 @@ void index_top() {
     BS_node& node = bs.entries.back();
 
     if (!bs.first_pairs) {
-        bs.first_pairs.reset(static_cast<std::uint32_t*>(std::calloc(pair_count, sizeof(std::uint32_t))));
+        bs.first_pairs.reset(static_cast<PairBits*>(std::calloc(1, sizeof(PairBits))));
         if (!bs.first_pairs) {
             throw std::bad_alloc();
         }
     }
     reserve_text();
+    // The pair's count is made before any index changes (a new one is 0
+    // until the end, which is what no entry at all means).
+    const std::size_t pair = node.length >= 2 ? first_pair(node.text.data()) : 0;
+    std::uint32_t* pair_texts = node.length >= 2 ? &bs.pair_texts[pair] : nullptr;
     auto by_count = bs.by_alnum.find(node.alnum_count);
     const bool new_count = by_count == bs.by_alnum.end();
     if (new_count) {
@@ -302,7 +315,9 @@ void index_top() {
     if (node.length == 1) {
         ++bs.one_byte_texts;
     } else {
-        ++bs.first_pairs[first_pair(node.text.data())];
+        if ((*pair_texts)++ == 0) {
+            bs.first_pairs->words[pair / 64] |= std::uint64_t{1} << (pair % 64);
+        }
     }
 }
 
@@ -324,7 +339,12 @@ void unindex_top() {
     if (node.length == 1) {
         --bs.one_byte_texts;
     } else {
-        --bs.first_pairs[first_pair(node.text.data())];
+        const std::size_t pair = first_pair(node.text.data());
+        auto texts = bs.pair_texts.find(pair);
+        if (--texts->second == 0) {
+            bs.pair_texts.erase(texts);
+            bs.first_pairs->words[pair / 64] &= ~(std::uint64_t{1} << (pair % 64));
+        }
     }
     const std::size_t i = find_slot(node.hash, node.length);
     if (node.same_below >= 0) {
@@ -346,10 +366,12 @@ void drop_all() {
     if (bs.first_pairs) {
         for (const BS_node& node : bs.entries) {
             if (node.length >= 2) {
-                bs.first_pairs[first_pair(node.text.data())] = 0;
+                const std::size_t pair = first_pair(node.text.data());
+                bs.first_pairs->words[pair / 64] &= ~(std::uint64_t{1} << (pair % 64));
             }
         }
     }
+    bs.pair_texts.clear();
     bs.entries.clear();
     bs.by_alnum.clear();
     if (bs.by_text.size() > initial_table_slots) {
@@ -368,7 +390,7 @@ void BS_init() {
     drop_all();
     // The hash base and the (now empty) pair table outlive a reset.
     const std::uint64_t base = bs.base;
-    PairCounts pairs = std::move(bs.first_pairs);
+    PairBitsPtr pairs = std::move(bs.first_pairs);
     bs = BoundaryStackState{};
     bs.base = base;
     bs.first_pairs = std::move(pairs);
@@ -472,7 +494,8 @@ int BS_boundary_detect(const char* line, int length) {
         bool possible = false;
         const int offsets = std::min(bs.offsets_tried, length - 1);
         for (int offset = 0; offset < offsets && !possible; ++offset) {
-            possible = bs.first_pairs[first_pair(line + offset)] != 0;
+            const std::size_t pair = first_pair(line + offset);
+            possible = (bs.first_pairs->words[pair / 64] >> (pair % 64) & 1) != 0;
         }
         if (!possible) {
             return 0;
