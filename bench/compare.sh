@@ -18,6 +18,12 @@
 #   RUNS         timed runs of Quarvel and the floors        (default 10, after 1 warm-up)
 #   PEER_RUNS    timed runs of each peer                     (default 3, after 1 warm-up)
 #   SMALL_RUNS   timed runs of each command of (c)           (default 2, no warm-up)
+#   PER_PROCESS  mails of (c) timed one process at a time, Quarvel, munpack and
+#                cat interleaved (bench/per_process.py)      (default 5000; 0: none)
+#   PIN_CPU      core the per-process timing runs on         (default the last one;
+#                pick an idle one)
+#   BASELINE_BIN another quarvel binary, timed beside the current one in the
+#                per-process run (e.g. the build before a change)
 #   KEEP_GOING=1 time even when Quarvel's output fails the check
 #   NO_INSTALL=1 never call apt-get; missing peers are skipped
 #   SEED         generator seed                              (default 42)
@@ -32,6 +38,9 @@ workloads=${WORKLOADS:-a b c}
 runs=${RUNS:-10}
 peer_runs=${PEER_RUNS:-3}
 small_runs=${SMALL_RUNS:-2}
+per_process=${PER_PROCESS:-5000}
+pin_cpu=${PIN_CPU:-$(($(nproc) - 1))}
+baseline_bin=${BASELINE_BIN:-}
 seed=${SEED:-42}
 
 case "$work" in
@@ -309,6 +318,27 @@ if [[ " $workloads " == *" c "* ]]; then
       "xargs -a $list -I{} munpack -q -t -C $out/c/m/{} $small/small/{} >/dev/null"
   fi
   rm -rf "$out/c"
+
+  # The cost of one process per mail, measured per process: every command once
+  # per mail, in turn, pinned to one core, so that load from elsewhere falls on
+  # all of them alike (the medians are what bench/README.md reports).
+  if [ "$per_process" -gt 0 ]; then
+    n=$((per_process < small_count ? per_process : small_count))
+    echo "-- c per-process: $n mails, one process each, on core $pin_cpu   (load $(cut -d' ' -f1-3 /proc/loadavg))"
+    commands=("quarvel=$bin -i {mail} -d {out}")
+    if [ -n "$baseline_bin" ]; then
+      cp "$baseline_bin" "$work/bin/quarvel-baseline"
+      commands+=("baseline=$work/bin/quarvel-baseline -i {mail} -d {out}")
+    fi
+    if has_peer munpack; then commands+=("munpack+mkdir=munpack -q -t -C {out} {mail}"); fi
+    commands+=("cat=cat {mail}")
+    bash -c "$warm_small"
+    rm -rf "$out/c"
+    taskset -c "$pin_cpu" python3 "$repo/bench/per_process.py" --mails "$small/small" --list "$list" \
+      --out "$out/c" --json "$results/per-process.json" --count "$n" "${commands[@]}" ||
+      echo "   a per-process run failed (see the failed column)"
+    rm -rf "$out/c"
+  fi
 fi
 
 # ---------------------------------------------------------------- report

@@ -55,8 +55,9 @@ void write_leaf(GMimePart* part, Walk& walk) {
         }
     }
     GMimeStream* out = g_mime_stream_fs_new(fd); // owns fd
+    // No flush: a file stream writes straight through, and its flush is an
+    // fsync, which no other command of the benchmark pays.
     const gint64 n = g_mime_data_wrapper_write_to_stream(content, out);
-    g_mime_stream_flush(out);
     g_object_unref(out);
     walk.totals->files++;
     walk.totals->bytes += n > 0 ? n : 0;

@@ -52,6 +52,29 @@ def info(results, workload):
         return None
 
 
+def per_process(results):
+    """The per-process medians of (c) (bench/per_process.py), or None."""
+    try:
+        with open(os.path.join(results, "c", "per-process.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def print_per_process(pp):
+    print("  one process per mail, the commands interleaved on one core (%d mails):" % pp["mails"])
+    print("  %-42s %9s %19s %7s" % ("command", "median ms", "p10-p90 ms", "failed"))
+    for c in pp["commands"]:
+        print("  %-42s %9.3f %9.3f-%-9.3f %7d" % (c["name"], c["median"], c["p10"], c["p90"],
+                                                 c["failed"]))
+    by_name = {c["name"]: c for c in pp["commands"]}
+    q = by_name.get("quarvel")
+    for other in ("baseline", "munpack", "cat"):
+        if q and other in by_name:
+            print("  Quarvel/%-34s %6.2f" % (other + " (per-process medians)",
+                                           q["median"] / by_name[other]["median"]))
+
+
 def mbs(row, seconds=None):
     return row["bytes"] / 1e6 / (seconds if seconds is not None else row["median"])
 
@@ -95,6 +118,8 @@ def main():
                 print("  Quarvel/%-34s %6.2f" % ("(cat + dd)", q["median"] / both))
         for p in peers:
             print("  %-42s %6.2f" % (p["name"][:34] + "/Quarvel", p["median"] / q["median"]))
+        if workload == "c" and per_process(results):
+            print_per_process(per_process(results))
         if workload == "c" and meta:
             cat = next((f for f in floors if f["name"] == "cat"), None)
             per = q["median"] / meta[0] * 1e3
@@ -141,6 +166,11 @@ def main():
         rq = "%.2f" % (q["median"] / floor_time) if floor_time else "n/a"
         rp = "%.1f" % (peer["median"] / q["median"]) if peer else "n/a"
         print("| %s | %s | %s | %s | %s | %s |" % (label, qtxt, ptxt, ftxt, rq, rp))
+    pp = per_process(results)
+    if pp and any(r[0] == "c" for r in summary):
+        print("\n(c) per process, medians over %d mails, interleaved: %s" % (
+            pp["mails"], ", ".join("%s %.3f ms" % (c["name"], c["median"]) for c in pp["commands"])),
+            end="")
     for workload in ("a", "b"):
         path = os.path.join(results, workload, "peak-%s.txt" % workload)
         if os.path.exists(path):

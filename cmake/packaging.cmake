@@ -31,6 +31,10 @@ file(RELATIVE_PATH QUARVEL_PC_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig"
      "${CMAKE_INSTALL_PREFIX}")
 string(REGEX REPLACE "/$" "" QUARVEL_PC_PREFIX "${QUARVEL_PC_PREFIX}")
 set(QUARVEL_PC_LINK_FLAGS "")
+set(QUARVEL_PC_CRYPTO "")
+if(QUARVEL_STATIC_BINARY)
+  set(QUARVEL_PC_CRYPTO " -l:libcrypto.a -Wl,--wrap=OPENSSL_cpuid_setup")
+endif()
 if(QUARVEL_SANITIZE)
   string(APPEND QUARVEL_PC_LINK_FLAGS " -fsanitize=address,undefined")
 endif()
@@ -73,27 +77,34 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "mail")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-# Dependencies are computed from the binary when the tools for it are there
-# (dpkg-shlibdeps from dpkg-dev, and file, which CPack uses to find the ELF
-# files); otherwise the libraries the binary links are named.
+# The static binary (see QUARVEL_STATIC in CMakeLists.txt) has the C library,
+# the C++ runtime and libcrypto linked in: the package depends on nothing.
+# Otherwise the dependencies are computed from the binary when the tools for
+# it are there (dpkg-shlibdeps from dpkg-dev, and file, which CPack uses to
+# find the ELF files), else the libraries the binary links are named.
 find_program(QUARVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(QUARVEL_FILE_PROGRAM file)
-if(QUARVEL_DPKG_SHLIBDEPS AND QUARVEL_FILE_PROGRAM)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
+if(QUARVEL_STATIC_BINARY)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QUARVEL_SANITIZE AND NOT QUARVEL_FUZZ)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6") # the C++ runtime is linked in
-  else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
-  endif()
-endif()
-# libcrypto is loaded by the runs that write a manifest (--json), so no
-# computed dependency names it.
-if(CPACK_DEBIAN_PACKAGE_DEPENDS)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libssl3")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
+  if(QUARVEL_DPKG_SHLIBDEPS AND QUARVEL_FILE_PROGRAM)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT QUARVEL_SANITIZE AND NOT QUARVEL_FUZZ)
+      set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6") # the C++ runtime is linked in
+    else()
+      set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+    endif()
+  endif()
+  # libcrypto is loaded by the runs that write a manifest (--json), so no
+  # computed dependency names it.
+  if(CPACK_DEBIAN_PACKAGE_DEPENDS)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libssl3")
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
+  endif()
 endif()
 
 # Debian wants man pages compressed: after CPack has installed into its

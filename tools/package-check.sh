@@ -60,25 +60,29 @@ field() { dpkg-deb --field "$deb" "$1"; }
 version=$(field Version)
 [ -n "$version" ] || fail "no Version"
 depends=$(field Depends)
-case "$depends" in
-  *libc6*) ;;
-  *) fail "Depends '$depends' does not name libc6" ;;
-esac
-# The binary carries its C++ runtime when built with GCC; a shared one must
-# be named when the binary needs it.
-if readelf -d build/release/quarvel 2>/dev/null | grep -q 'libstdc++'; then
+if readelf -d build/release/quarvel 2>/dev/null | grep -q '(NEEDED)'; then
   case "$depends" in
-    *libstdc++6*) ;;
-    *) fail "Depends '$depends' does not name libstdc++6" ;;
+    *libc6*) ;;
+    *) fail "Depends '$depends' does not name libc6" ;;
   esac
+  # The binary carries its C++ runtime when built with GCC; a shared one must
+  # be named when the binary needs it.
+  if readelf -d build/release/quarvel 2>/dev/null | grep -q 'libstdc++'; then
+    case "$depends" in
+      *libstdc++6*) ;;
+      *) fail "Depends '$depends' does not name libstdc++6" ;;
+    esac
+  fi
+  # libcrypto (the manifest's SHA-256) is loaded by the runs that write a
+  # manifest: the package that has it must be named.
+  case "$depends" in
+    *libssl3*) ;;
+    *) fail "Depends '$depends' does not name libssl3" ;;
+  esac
+else
+  # A static binary (the release build with GCC) has everything linked in.
+  [ -z "$depends" ] || fail "Depends '$depends' for a binary that needs no shared library"
 fi
-
-# libcrypto (the manifest's SHA-256) is loaded by the runs that write a
-# manifest: the package that has it must be named.
-case "$depends" in
-  *libssl3*) ;;
-  *) fail "Depends '$depends' does not name libssl3" ;;
-esac
 
 # The package ships the tool, not the library.
 if dpkg-deb --contents "$deb" | grep -E 'libquarvel|include/quarvel|quarvel\.pc' >/dev/null; then

@@ -504,12 +504,20 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
     std::string held_line; // the pieces as read
     std::string held_out;  // the bytes they give
     bool overlong = false; // too long to be a delimiter line: written as it comes
-    // The line end that ends the bytes written so far (0 when they end
-    // without one): when a delimiter line follows, it belongs to the
-    // delimiter and is taken off the file's end again. Lines are written
-    // whole as they come, so an ordinary line costs one write.
-    std::size_t last_end = 0;
+    // The line end that ends the bytes given so far (none when they end
+    // without one) is held back until more bytes follow: when a delimiter
+    // line follows instead, it belongs to the delimiter and is never
+    // written, so the file needs no truncation afterwards.
+    char held_end[2] = {'\0', '\0'};
+    std::size_t held_end_n = 0;
     auto write_out = [&](const char* data, std::size_t n) {
+        if (held_end_n > 0) {
+            const std::size_t end_n = held_end_n;
+            held_end_n = 0;
+            if (write_ok && !write_bytes(out.get(), held_end, end_n, path, "MIME_decode_text")) {
+                write_ok = false;
+            }
+        }
         if (write_ok && !write_bytes(out.get(), data, n, path, "MIME_decode_text")) {
             write_ok = false;
         }
@@ -571,8 +579,10 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
                 write_out(held_out.data(), held_out.size());
                 held_out.clear();
             }
-            write_out(line, static_cast<std::size_t>(n));
-            last_end = own_end;
+            const std::size_t body = static_cast<std::size_t>(n) - own_end;
+            write_out(line, body);
+            std::memcpy(held_end, line + body, own_end);
+            held_end_n = own_end;
         }
         if (line_ended) {
             held_line.clear();
@@ -590,12 +600,8 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
         MIME_DEBUG("MIME_DNORMAL:DEBUG: Hit a boundary on the line");
         boundary_hit = true;
     }
-    if (!boundary_hit && !held_out.empty()) {
+    if (!boundary_hit) {
         write_out(held_out.data(), held_out.size());
-    }
-    if (boundary_hit && last_end > 0 && write_ok &&
-        !drop_tail(out.get(), last_end, path, "MIME_decode_text")) {
-        write_ok = false;
     }
     MIME_DEBUG("MIME_decode_text:DEBUG: Done writing output file '%s'...now attempting "
                "to close.",

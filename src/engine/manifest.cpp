@@ -41,8 +41,25 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The EVP functions of libcrypto, loaded by a run that writes a manifest and
-// by no other: linked in, the library costs every run's start.
+#ifdef QUARVEL_LIBCRYPTO_LINKED
+} // namespace
+
+// libcrypto registers its processor detection to run at the start of every
+// process that has it linked in: six CPUID instructions, each a trap to the
+// hypervisor on a virtual machine (about 40 us of every start there), for a
+// library that only the runs with --json use. The link (ld --wrap, set in
+// CMakeLists.txt) sends that call and the library's own later ones here, to
+// nothing, and Crypto::load runs the detection itself before the first hash.
+extern "C" void __real_OPENSSL_cpuid_setup();
+extern "C" void __wrap_OPENSSL_cpuid_setup() {}
+
+namespace {
+#endif
+
+// The EVP functions of libcrypto. The static binary has the library linked
+// in; every other build loads it in a run that writes a manifest and in no
+// other: linked into a position-independent binary, the library costs every
+// run's start.
 struct Crypto {
     void* handle = nullptr;
     int (*init_crypto)(uint64_t, const OPENSSL_INIT_SETTINGS*) = nullptr;
@@ -62,14 +79,39 @@ struct Crypto {
         if (sha256 != nullptr) {
             md_free(sha256);
         }
+#ifndef QUARVEL_LIBCRYPTO_LINKED
         if (handle != nullptr) {
             ::dlclose(handle);
         }
+#endif
     }
 
     // Loads the library; false (with the loader's text in error) when it or
     // one of the functions is missing.
     bool load(std::string& error) {
+#ifdef QUARVEL_LIBCRYPTO_LINKED
+        if (sha256 != nullptr) {
+            return true;
+        }
+        __real_OPENSSL_cpuid_setup();
+        init_crypto = OPENSSL_init_crypto;
+        md_fetch = EVP_MD_fetch;
+        md_free = EVP_MD_free;
+        ctx_new = EVP_MD_CTX_new;
+        ctx_free = EVP_MD_CTX_free;
+        init = EVP_DigestInit_ex;
+        update = EVP_DigestUpdate;
+        final = EVP_DigestFinal_ex;
+        // The program reads no configuration file: neither does the library
+        // on its behalf.
+        init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        sha256 = md_fetch(nullptr, "SHA256", nullptr);
+        if (sha256 == nullptr) {
+            error = "no SHA-256 in the library";
+            return false;
+        }
+        return true;
+#else
         if (handle != nullptr) {
             return true;
         }
@@ -100,6 +142,7 @@ struct Crypto {
             handle = nullptr;
         }
         return ok;
+#endif
     }
 
   private:

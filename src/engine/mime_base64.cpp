@@ -7,6 +7,8 @@
 #define QV_HAVE_X86 1
 #endif
 
+#include "support/cpu_features.h"
+
 namespace {
 
 // The alphabet as four tables holding a character's 6 bits already in place
@@ -254,8 +256,7 @@ std::size_t MIME_b64_decode_groups_scalar(const unsigned char* in, std::size_t n
 #ifdef QV_HAVE_X86
 
 bool MIME_b64_have_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return CPU_have_avx2();
 }
 
 namespace {

@@ -73,7 +73,18 @@ bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path
     if (n == 0) {
         return true;
     }
-    if (std::fwrite(data, 1, n, f) != n) {
+    // A line end (one or two bytes, held back by the text decoder) goes into
+    // the buffer without the cost of a call to fwrite.
+    bool written = true;
+    if (n <= 2) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < n && written; ++i) {
+            written = putc_unlocked(bytes[i], f) != EOF;
+        }
+    } else {
+        written = std::fwrite(data, 1, n, f) == n;
+    }
+    if (!written) {
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
                    std::strerror(errno));
         return false;

@@ -1,5 +1,7 @@
 #include "support/boundary_stack.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "log/logger.h"
@@ -69,11 +72,18 @@ struct Candidate {
     int offset;
 };
 
+constexpr std::size_t pair_count = std::size_t{1} << 16;
+
+// One bit per pair of first bytes: whether an indexed text begins with it.
+struct PairBits {
+    std::uint64_t words[pair_count / 64];
+};
+
 // Memory from calloc, given back with free.
 struct FreeMemory {
-    void operator()(std::uint32_t* memory) const { std::free(memory); }
+    void operator()(PairBits* memory) const { std::free(memory); }
 };
-using PairCounts = std::unique_ptr<std::uint32_t[], FreeMemory>;
+using PairBitsPtr = std::unique_ptr<PairBits, FreeMemory>;
 
 } // namespace
 
@@ -107,15 +117,17 @@ struct BS_state {
 
     std::uint64_t base = 0; // the process's hash base, once the run needs it
 
-    // How many indexed texts begin with each pair of bytes (first_pair), and
-    // how many are a single byte: a line none of whose first offsets begins
+    // Which pairs of bytes (first_pair) begin an indexed text, and how many
+    // texts are a single byte: a line none of whose first offsets begins
     // with such a pair matches no entry, which most lines show at once.
-    // The table (256 KiB) is made once per context from zeroed memory, so
-    // only the pages of pairs in use are ever touched, and is emptied by
-    // zeroing the pairs of the entries dropped, never as a whole: one mail
-    // or a mailbox of many small ones pays for what it stacks, not for the
-    // table's size.
-    PairCounts first_pairs;
+    // The bits (8 KiB) are made once per context from zeroed memory and
+    // emptied by clearing the pairs of the entries dropped, never as a
+    // whole: one mail or a mailbox of many small ones pays for what it
+    // stacks, not for the table's size. How many texts begin with each pair
+    // in use is counted beside them, so that a pop knows when a pair's last
+    // text goes.
+    PairBitsPtr first_pairs;
+    std::unordered_map<std::size_t, std::uint32_t> pair_texts;
     int one_byte_texts = 0;
 
     // Reused from line to line, so that detection allocates nothing once grown.
@@ -147,7 +159,6 @@ BS_record& bs_record() {
 }
 
 constexpr std::size_t initial_table_slots = 64;
-constexpr std::size_t pair_count = std::size_t{1} << 16;
 
 // The first two bytes of a text as one index.
 std::size_t first_pair(const char* text) {
@@ -199,9 +210,8 @@ std::uint64_t pow_mod(std::uint64_t base, int exponent) {
 }
 
 // One step of the polynomial hash; bytes count from 1 so that NUL bytes weigh.
-std::uint64_t hash_step(std::uint64_t h, unsigned char c) {
-    BS_record& bs = bs_record();
-    const std::uint64_t s = mul_mod(h, bs.base) + c + 1;
+std::uint64_t hash_step(std::uint64_t h, unsigned char c, std::uint64_t base) {
+    const std::uint64_t s = mul_mod(h, base) + c + 1;
     return s >= hash_modulus ? s - hash_modulus : s;
 }
 
@@ -209,12 +219,12 @@ std::uint64_t hash_step(std::uint64_t h, unsigned char c) {
 // never changed after, so every context uses it without sharing anything
 // that changes.
 std::uint64_t draw_hash_base() {
+    // The kernel's entropy, asked directly: std::random_device first probes
+    // the processor (CPUID, a trap to the hypervisor on a virtual machine)
+    // at every start.
     std::uint64_t seed = 0;
-    try {
-        std::random_device device;
-        seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    } catch (...) {
-        // No entropy source: the clock and a stack address still differ per run.
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+        seed = 0; // no entropy yet: the clock and a stack address still differ per run
     }
     int local = 0;
     seed ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local));
@@ -309,12 +319,16 @@ void index_top() {
     BS_node& node = bs.entries.back();
 
     if (!bs.first_pairs) {
-        bs.first_pairs.reset(static_cast<std::uint32_t*>(std::calloc(pair_count, sizeof(std::uint32_t))));
+        bs.first_pairs.reset(static_cast<PairBits*>(std::calloc(1, sizeof(PairBits))));
         if (!bs.first_pairs) {
             throw std::bad_alloc();
         }
     }
     reserve_text();
+    // The pair's count is made before any index changes (a new one is 0
+    // until the end, which is what no entry at all means).
+    const std::size_t pair = node.length >= 2 ? first_pair(node.text.data()) : 0;
+    std::uint32_t* pair_texts = node.length >= 2 ? &bs.pair_texts[pair] : nullptr;
     auto by_count = bs.by_alnum.find(node.alnum_count);
     const bool new_count = by_count == bs.by_alnum.end();
     if (new_count) {
@@ -345,7 +359,9 @@ void index_top() {
     if (node.length == 1) {
         ++bs.one_byte_texts;
     } else {
-        ++bs.first_pairs[first_pair(node.text.data())];
+        if ((*pair_texts)++ == 0) {
+            bs.first_pairs->words[pair / 64] |= std::uint64_t{1} << (pair % 64);
+        }
     }
 }
 
@@ -368,7 +384,12 @@ void unindex_top() {
     if (node.length == 1) {
         --bs.one_byte_texts;
     } else {
-        --bs.first_pairs[first_pair(node.text.data())];
+        const std::size_t pair = first_pair(node.text.data());
+        auto texts = bs.pair_texts.find(pair);
+        if (--texts->second == 0) {
+            bs.pair_texts.erase(texts);
+            bs.first_pairs->words[pair / 64] &= ~(std::uint64_t{1} << (pair % 64));
+        }
     }
     const std::size_t i = find_slot(node.hash, node.length);
     if (node.same_below >= 0) {
@@ -414,10 +435,12 @@ void drop_all(BS_record& bs) {
     if (bs.first_pairs) {
         for (const BS_node& node : bs.entries) {
             if (node.length >= 2) {
-                bs.first_pairs[first_pair(node.text.data())] = 0;
+                const std::size_t pair = first_pair(node.text.data());
+                bs.first_pairs->words[pair / 64] &= ~(std::uint64_t{1} << (pair % 64));
             }
         }
     }
+    bs.pair_texts.clear();
     bs.entries.clear();
     bs.open.clear();
     bs.by_alnum.clear();
@@ -436,7 +459,7 @@ void drop_all(BS_record& bs) {
 void reset_record(BS_record& bs) {
     drop_all(bs);
     const std::uint64_t base = bs.base;
-    PairCounts pairs = std::move(bs.first_pairs);
+    PairBitsPtr pairs = std::move(bs.first_pairs);
     static_cast<BS_state&>(bs) = BS_state{};
     bs.base = base;
     bs.first_pairs = std::move(pairs);
@@ -487,7 +510,7 @@ int BS_push(const char* boundary) {
     for (std::size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(boundary[i]);
         alnum += is_alnum(c) ? 1 : 0;
-        hash = hash_step(hash, c);
+        hash = hash_step(hash, c, bs.base);
     }
     node.length = static_cast<int>(length);
     node.alnum_count = alnum;
@@ -564,7 +587,8 @@ int find_delimiter(const char* line, int length, bool& closing) {
         bool possible = false;
         const int offsets = std::min(bs.offsets_tried, length - 1);
         for (int offset = 0; offset < offsets && !possible; ++offset) {
-            possible = bs.first_pairs[first_pair(line + offset)] != 0;
+            const std::size_t pair = first_pair(line + offset);
+            possible = (bs.first_pairs->words[pair / 64] >> (pair % 64) & 1) != 0;
         }
         if (!possible) {
             return -1;
@@ -605,9 +629,10 @@ int find_delimiter(const char* line, int length, bool& closing) {
         bs.prefix.resize(static_cast<std::size_t>(hashed) + 1);
     }
     std::uint64_t* prefix = bs.prefix.data();
+    const std::uint64_t base = bs.base;
     prefix[0] = 0;
     for (int j = 0; j < hashed; ++j) {
-        prefix[j + 1] = hash_step(prefix[j], bytes[j]);
+        prefix[j + 1] = hash_step(prefix[j], bytes[j], base);
     }
 
     bs.candidates.clear();

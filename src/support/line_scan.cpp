@@ -8,6 +8,8 @@
 #define QV_HAVE_X86 1
 #endif
 
+#include "support/cpu_features.h"
+
 namespace {
 
 using FindFn = std::size_t (*)(const char*, std::size_t);
@@ -52,8 +54,7 @@ std::size_t LS_find_cr_or_nul(const char* data, std::size_t n) {
 #ifdef QV_HAVE_X86
 
 bool LS_have_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return CPU_have_avx2();
 }
 
 namespace {
