@@ -11,6 +11,11 @@
 // read is tested against the end of the container (or of the record being
 // walked) with 64-bit arithmetic, so no length field, however large, can move
 // a read outside the data.
+//
+// One file over the usual size: the mapping, the attribute walk, the
+// property reader and the compressed-RTF decompressor work on one module
+// record (the container, the attachment being assembled) and are used only
+// together.
 
 #include "formats/tnef.h"
 

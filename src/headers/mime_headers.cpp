@@ -1,4 +1,8 @@
 // Header record and header-block reader, and the header field parsers.
+// One file over the usual size: the block reader (with its double-CR and
+// AppleDouble handling) and the parsers of each field and parameter work on
+// one module record and on the block being parsed, and each parser is small;
+// apart, they would reach that record through a header of their own.
 #include "headers/mime_headers.h"
 
 #include <fcntl.h>
