@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/mime.h"
+#include "headers/mime_headers.h"
 #include "log/logger.h"
 #include "support/run_context.h"
 
@@ -54,7 +55,10 @@ inline void empty_dir(const std::string& dir) {
 }
 
 // The engine with the front end's defaults, in the current context; messages
-// are silenced unless QUARVEL_FUZZ_LOG is set.
+// are silenced unless QUARVEL_FUZZ_LOG is set. As the front end does, the
+// header module is told the output directory: left unset, a header block
+// broken by a doubled CR saves its double-CR file as "/doubleCR.N" in the root
+// directory, where nothing empties it and each input finds more names taken.
 inline void reset_engine() {
     static const bool quiet = std::getenv("QUARVEL_FUZZ_LOG") == nullptr;
     LOGGER_set_output_mode(LOGGER_FILE);
@@ -69,6 +73,7 @@ inline void reset_engine() {
     MIME_set_renamemethod(1);
     MIME_set_verbosity(1);
     MIME_set_report_fn(nullptr);
+    MIMEH_set_outputdir(output_dir().c_str());
 }
 
 // A fresh engine context for one input, current while the object lives and
