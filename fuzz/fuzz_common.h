@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "engine/mime.h"
+#include "headers/mime_headers.h"
 #include "log/logger.h"
 #include "support/run_context.h"
 
@@ -54,7 +57,10 @@ inline void empty_dir(const std::string& dir) {
 }
 
 // The engine with the front end's defaults, in the current context; messages
-// are silenced unless QUARVEL_FUZZ_LOG is set.
+// are silenced unless QUARVEL_FUZZ_LOG is set. As the front end does, the
+// header module is told the output directory: left unset, a header block
+// broken by a doubled CR saves its double-CR file as "/doubleCR.N" in the root
+// directory, where nothing empties it and each input finds more names taken.
 inline void reset_engine() {
     static const bool quiet = std::getenv("QUARVEL_FUZZ_LOG") == nullptr;
     LOGGER_set_output_mode(LOGGER_FILE);
@@ -69,6 +75,7 @@ inline void reset_engine() {
     MIME_set_renamemethod(1);
     MIME_set_verbosity(1);
     MIME_set_report_fn(nullptr);
+    MIMEH_set_outputdir(output_dir().c_str());
 }
 
 // A fresh engine context for one input, current while the object lives and
@@ -82,6 +89,30 @@ class FreshEngine {
     QV_context::Context context_;
     QV_context::Scope scope_;
 };
+
+// One multipart mail through the target before the fuzzer starts (call it
+// from LLVMFuzzerInitialize). What a process sets up once, on first use (the
+// output directory, the logger switch above, the boundary stack's hash base),
+// is then set up before AFL++'s fork server clones the process, and not
+// during the first input that each clone reads: that input would cover the
+// set-up code once and never again, which the fuzzer counts as unstable.
+inline void warm_up(int (*target)(const uint8_t*, size_t)) {
+    static const char mail[] = "From: a@example.com\n"
+                               "MIME-Version: 1.0\n"
+                               "Content-Type: multipart/mixed; boundary=\"warm\"\n"
+                               "\n"
+                               "--warm\n"
+                               "Content-Type: text/plain\n"
+                               "\n"
+                               "text\n"
+                               "--warm\n"
+                               "Content-Type: application/octet-stream; name=\"a.bin\"\n"
+                               "Content-Transfer-Encoding: base64\n"
+                               "\n"
+                               "AAECAw==\n"
+                               "--warm--\n";
+    target(reinterpret_cast<const uint8_t*>(mail), sizeof(mail) - 1);
+}
 
 // Writes data to a file inside the output directory; returns its path.
 inline std::string write_input(const uint8_t* data, size_t size, const char* name) {

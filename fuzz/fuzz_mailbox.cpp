@@ -3,6 +3,13 @@
 
 #include "fuzz_common.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::warm_up(LLVMFuzzerTestOneInput);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& dir = fuzz::output_dir();
     const fuzz::FreshEngine engine;

@@ -4,6 +4,7 @@
 # before anything is installed.
 #   tools/install-deps.sh          build and test needs
 #   tools/install-deps.sh --fuzz   also clang and libFuzzer
+#   tools/install-deps.sh --afl    also clang and AFL++ (fuzz/afl_stability.sh)
 #   tools/install-deps.sh --package  also what building the Debian package needs
 set -euo pipefail
 
@@ -34,6 +35,11 @@ if [ "${1:-}" = "--fuzz" ]; then
   have_cmd clang++ || missing+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
     || missing+=(libclang-rt-dev)
+fi
+
+if [ "${1:-}" = "--afl" ]; then
+  have_cmd clang++ || missing+=(clang)
+  have_cmd afl-fuzz || missing+=(afl++)
 fi
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -217,8 +217,13 @@ std::uint64_t hash_step(std::uint64_t h, unsigned char c, std::uint64_t base) {
 
 // The hash base: drawn once per process, the first time a run needs it, and
 // never changed after, so every context uses it without sharing anything
-// that changes.
+// that changes. Fuzzing builds (QUARVEL_FUZZ_FIXED_HASH_BASE) use one fixed
+// base instead: a fuzzer runs the same input in many processes and counts
+// every table probe that differs between them as unstable coverage.
 std::uint64_t draw_hash_base() {
+#ifdef QUARVEL_FUZZ_FIXED_HASH_BASE
+    return 0x1f3d5b79a2c4e6f1ull;
+#else
     // The kernel's entropy, asked directly: std::random_device first probes
     // the processor (CPUID, a trap to the hypervisor on a virtual machine)
     // at every start.
@@ -232,6 +237,7 @@ std::uint64_t draw_hash_base() {
     std::mt19937_64 mix(seed);
     // A base well away from 0 and 1, below the modulus.
     return (mix() % (hash_modulus - (std::uint64_t{1} << 20))) + (std::uint64_t{1} << 20);
+#endif
 }
 
 void choose_base() {
