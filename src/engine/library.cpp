@@ -97,6 +97,25 @@ struct Input {
     std::FILE* stream = nullptr;       // an open stream, or
     const void* data = nullptr;        // bytes in memory
     std::size_t size = 0;
+    bool stream_given = false;         // a stream was asked for (it may be null)
+
+    static Input file(const std::string& path) {
+        Input input;
+        input.path = path.c_str();
+        return input;
+    }
+    static Input of_stream(std::FILE* stream) {
+        Input input;
+        input.stream = stream;
+        input.stream_given = true;
+        return input;
+    }
+    static Input buffer(const void* data, std::size_t size) {
+        Input input;
+        input.data = data;
+        input.size = size;
+        return input;
+    }
 
     // Its size when it is a regular file (standard input included); -1 when
     // that is not known.
@@ -222,6 +241,11 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
     if (o.recursion_max < 1) {
         result.status = 255;
         result.error = "The recursion maximum must be 1 or more";
+        return result;
+    }
+    if (input.stream_given && input.stream == nullptr) {
+        result.status = 255;
+        result.error = "No stream to unpack";
         return result;
     }
     if (input.path == nullptr && input.stream == nullptr && input.data == nullptr &&
@@ -403,57 +427,38 @@ int report_filename_decoded(const char* filename, const char* content_type) {
 namespace quarvel {
 
 Result unpack_file(const std::string& path, const std::string& dir, const Options& options) {
-    Input input;
-    input.path = path.c_str();
-    return run_alone(options, dir, input);
+    return run_alone(options, dir, Input::file(path));
 }
 
 Result unpack_stream(std::FILE* stream, const std::string& dir, const Options& options) {
-    if (stream == nullptr) {
-        Result result;
-        result.status = 255;
-        result.error = "No stream to unpack";
-        return result;
-    }
-    Input input;
-    input.stream = stream;
-    return run_alone(options, dir, input);
+    return run_alone(options, dir, Input::of_stream(stream));
 }
 
 Result unpack_buffer(const void* data, std::size_t size, const std::string& dir,
                      const Options& options) {
-    Input input;
-    input.data = data;
-    input.size = size;
-    return run_alone(options, dir, input);
+    return run_alone(options, dir, Input::buffer(data, size));
 }
 
-Result unpack_file(const std::string& path, Sink& sink, const Options& options) {
-    Input input;
-    input.path = path.c_str();
+namespace {
+
+// A sink run of the free functions.
+Result alone_to_sink(const Options& options, Sink& sink, const Input& input) {
     const Options o = listing(options);
     return run_to_sink(o, sink, [&](const std::string& dir) { return run_alone(o, dir, input); });
+}
+
+} // namespace
+
+Result unpack_file(const std::string& path, Sink& sink, const Options& options) {
+    return alone_to_sink(options, sink, Input::file(path));
 }
 
 Result unpack_stream(std::FILE* stream, Sink& sink, const Options& options) {
-    if (stream == nullptr) {
-        Result result;
-        result.status = 255;
-        result.error = "No stream to unpack";
-        return result;
-    }
-    Input input;
-    input.stream = stream;
-    const Options o = listing(options);
-    return run_to_sink(o, sink, [&](const std::string& dir) { return run_alone(o, dir, input); });
+    return alone_to_sink(options, sink, Input::of_stream(stream));
 }
 
 Result unpack_buffer(const void* data, std::size_t size, Sink& sink, const Options& options) {
-    Input input;
-    input.data = data;
-    input.size = size;
-    const Options o = listing(options);
-    return run_to_sink(o, sink, [&](const std::string& dir) { return run_alone(o, dir, input); });
+    return alone_to_sink(options, sink, Input::buffer(data, size));
 }
 
 struct Context::Impl {
@@ -489,28 +494,27 @@ const Options& Context::options() const {
 }
 
 Result Context::unpack_file(const std::string& path, const std::string& dir) {
-    Input input;
-    input.path = path.c_str();
-    return impl_->unpack(dir, input);
+    return impl_->unpack(dir, Input::file(path));
 }
 
 Result Context::unpack_stream(std::FILE* stream, const std::string& dir) {
-    if (stream == nullptr) {
-        Result result;
-        result.status = 255;
-        result.error = "No stream to unpack";
-        return result;
-    }
-    Input input;
-    input.stream = stream;
-    return impl_->unpack(dir, input);
+    return impl_->unpack(dir, Input::of_stream(stream));
 }
 
 Result Context::unpack_buffer(const void* data, std::size_t size, const std::string& dir) {
-    Input input;
-    input.data = data;
-    input.size = size;
-    return impl_->unpack(dir, input);
+    return impl_->unpack(dir, Input::buffer(data, size));
+}
+
+Result Context::unpack_file(const std::string& path, Sink& sink) {
+    return impl_->unpack(sink, Input::file(path));
+}
+
+Result Context::unpack_stream(std::FILE* stream, Sink& sink) {
+    return impl_->unpack(sink, Input::of_stream(stream));
+}
+
+Result Context::unpack_buffer(const void* data, std::size_t size, Sink& sink) {
+    return impl_->unpack(sink, Input::buffer(data, size));
 }
 
 void set_log_channel(LogChannel channel) {
@@ -536,31 +540,6 @@ void log(const char* format, ...) {
     va_start(ap, format);
     LOGGER_vlog(format, ap);
     va_end(ap);
-}
-
-Result Context::unpack_file(const std::string& path, Sink& sink) {
-    Input input;
-    input.path = path.c_str();
-    return impl_->unpack(sink, input);
-}
-
-Result Context::unpack_stream(std::FILE* stream, Sink& sink) {
-    if (stream == nullptr) {
-        Result result;
-        result.status = 255;
-        result.error = "No stream to unpack";
-        return result;
-    }
-    Input input;
-    input.stream = stream;
-    return impl_->unpack(sink, input);
-}
-
-Result Context::unpack_buffer(const void* data, std::size_t size, Sink& sink) {
-    Input input;
-    input.data = data;
-    input.size = size;
-    return impl_->unpack(sink, input);
 }
 
 } // namespace quarvel
