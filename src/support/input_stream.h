@@ -141,8 +141,8 @@ class InputStream {
     std::uint64_t drops_passed_ = 0;
     bool drops_full_ = false; // the cap was reached (warned once)
     bool plain_ = false;   // see last_read_plain()
-    bool directory_ = false; // see is_directory()
     bool raw_eof_ = false; // the source has no more bytes
     bool eof_ = false;
     bool error_ = false;
+    bool directory_ = false; // see is_directory()
 };

@@ -101,12 +101,12 @@ std::vector<SniffCase> sniff_cases() {
         {"quoted header lines in running text",
          "Text\n\nFrom: a@b said\nand then\nSubject: s wrote\n", false, false},
         {"continuation lines", "From: a@b\n (comment)\nSubject: s\n\tmore\n\n", true, true},
-        {"keyword behind an overlong line",
-         std::string(3000, 'x') + "\nFrom: a\nDate: b\n", true, false},
-        {"keyword at the cut of an overlong line",
-         std::string(1022, 'y') + "From: a\nDate: b\n", true, false},
-        {"keyword after a CR LF at the cut",
-         std::string(1021, 'y') + "\r\nFrom: a\nDate: b\n", true, false},
+        {"keyword behind an overlong line", std::string(3000, 'x') + "\nFrom: a\nDate: b\n", true,
+         false},
+        {"keyword at the cut of an overlong line", std::string(1022, 'y') + "From: a\nDate: b\n",
+         true, false},
+        {"keyword after a CR LF at the cut", std::string(1021, 'y') + "\r\nFrom: a\nDate: b\n",
+         true, false},
         {"keywords past the lines read", repeat("line\n", 120) + "From: a\nDate: b\n", false,
          false},
         {"NUL bytes", std::string("From: a\0\nDate: b\n", 17), true, true},
@@ -133,10 +133,25 @@ TEST(WrittenCopy, MailTestOfBytesMatchesTheFileReadBack) {
 }
 
 TEST(WrittenCopy, MailTestOfRandomBytesMatchesTheFileReadBack) {
-    const std::vector<std::string> pieces = {
-        "From: ", "Subject: ", "Date: ", "Received: ", "content-", "boundary=", "X-Field:",
-        "a@b",    " ",         "\t",     "\n",         "\r\n",     "\r",        "\r\r\n",
-        "\n\n",   ":",         "word",   std::string(1, '\0'), std::string(700, 'z')};
+    const std::vector<std::string> pieces = {"From: ",
+                                             "Subject: ",
+                                             "Date: ",
+                                             "Received: ",
+                                             "content-",
+                                             "boundary=",
+                                             "X-Field:",
+                                             "a@b",
+                                             " ",
+                                             "\t",
+                                             "\n",
+                                             "\r\n",
+                                             "\r",
+                                             "\r\r\n",
+                                             "\n\n",
+                                             ":",
+                                             "word",
+                                             std::string(1, '\0'),
+                                             std::string(700, 'z')};
     std::mt19937 random(20261224);
     for (int round = 0; round < 1500; ++round) {
         std::string content;
@@ -263,8 +278,9 @@ std::vector<RunCase> run_cases() {
          multipart({"Content-Type: text/plain\nContent-Transfer-Encoding: binary\n\nwords\r\n"}),
          false, false, 0, 1},
         {"binary parts with line ends split between reads",
-         multipart({"Content-Transfer-Encoding: binary\n\n" + std::string(1023, 'a') + "\r\nb\r\r\n" +
-                        std::string(1022, 'c') + "\r\n" + std::string(1023, 'd') + "\r\n",
+         multipart({"Content-Transfer-Encoding: binary\n\n" + std::string(1023, 'a') +
+                        "\r\nb\r\r\n" + std::string(1022, 'c') + "\r\n" + std::string(1023, 'd') +
+                        "\r\n",
                     "Content-Transfer-Encoding: binary\n\nx\r\r" + std::string(1023, 'e') + "\n",
                     "Content-Transfer-Encoding: binary\n\n\n\r\n"}),
          false, false, 0, 3},
@@ -276,8 +292,10 @@ std::vector<RunCase> run_cases() {
          "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=\"BB\"\r\n\r\n"
          "--BB\r\nContent-Type: text/plain\r\n\r\nFrom: x\r\nDate: y\r\n\r\nz\r\n--BB--\r\n",
          false, false, 1, 3},
-        {"a bounce report", "From: MAILER-DAEMON\nSubject: failure\n\nThe mail could not be "
-                            "delivered.\n\n" + nested,
+        {"a bounce report",
+         "From: MAILER-DAEMON\nSubject: failure\n\nThe mail could not be "
+         "delivered.\n\n" +
+             nested,
          true, false, 2, 7},
         {"a part larger than the bytes kept",
          multipart({"Content-Type: text/plain\n\n" +
@@ -285,8 +303,8 @@ std::vector<RunCase> run_cases() {
                     "\n"}),
          false, false, 1, 1},
         {"a uuencoded section whose file replaces the part",
-         multipart({"Content-Type: text/plain; name=\"part.txt\"\n\nFrom: a\nDate: b\n" + uu +
-                    "\n"}),
+         multipart(
+             {"Content-Type: text/plain; name=\"part.txt\"\n\nFrom: a\nDate: b\n" + uu + "\n"}),
          false, true, 2, 2},
     };
 }
