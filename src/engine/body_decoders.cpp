@@ -679,10 +679,16 @@ int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& p
     char* chunk = buffer.get();
     bool uuencoded = false;
     bool write_ok = true;
-    // The line end that ends the bytes written so far: the one before a
-    // delimiter line belongs to the delimiter and is taken off again.
+    // The line end that ends the bytes read so far: the one before a
+    // delimiter line belongs to the delimiter. It is held back (at most two
+    // bytes) until more data follows, so that it never has to be taken off
+    // the file again; the plain loop writes it and takes it off at the
+    // delimiter.
+    const bool hold = !mime_record().plain_loops;
     std::size_t last_end = 0;
     char last_byte = '\0';
+    char held[2];
+    std::size_t held_n = 0;
     bool boundary_hit = false;
     for (;;) {
         int n = FFGET_raw(f, chunk, MIME_RAW_CHUNK);
@@ -702,14 +708,35 @@ int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& p
             break;
         }
         MIME_DEBUG("MIME_decode_raw:DEBUG: writing: %s\n", chunk);
-        if (write_ok &&
-            !write_bytes(out.get(), chunk, static_cast<std::size_t>(n), path, "MIME_decode_raw")) {
-            write_ok = false;
-        }
         last_end = raw_line_end(chunk, static_cast<std::size_t>(n), last_end, last_byte);
         last_byte = chunk[n - 1];
+        // The held bytes and the chunk, less the line end that now ends them
+        // (which may take in a held CR).
+        const std::size_t total = held_n + static_cast<std::size_t>(n);
+        const std::size_t keep = hold ? total - last_end : total;
+        const std::size_t from_held = std::min(keep, held_n);
+        if (write_ok && from_held > 0 &&
+            !write_bytes(out.get(), held, from_held, path, "MIME_decode_raw")) {
+            write_ok = false;
+        }
+        if (write_ok && keep > from_held &&
+            !write_bytes(out.get(), chunk, keep - from_held, path, "MIME_decode_raw")) {
+            write_ok = false;
+        }
+        char tail[2];
+        for (std::size_t i = 0; i < total - keep; ++i) {
+            const std::size_t at = keep + i; // position in held + chunk
+            tail[i] = at < held_n ? held[at] : chunk[at - held_n];
+        }
+        held_n = total - keep;
+        std::memcpy(held, tail, held_n);
     }
-    if (boundary_hit && last_end > 0 && write_ok &&
+    // Without a delimiter line after it, the last line end is the part's.
+    if (!boundary_hit && held_n > 0 && write_ok &&
+        !write_bytes(out.get(), held, held_n, path, "MIME_decode_raw")) {
+        write_ok = false;
+    }
+    if (!hold && boundary_hit && last_end > 0 && write_ok &&
         !drop_tail(out.get(), last_end, path, "MIME_decode_raw")) {
         write_ok = false;
     }

@@ -1,7 +1,6 @@
 #include "engine/mime.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -342,8 +341,7 @@ namespace QV_engine {
 // it is refused here as an input that cannot be opened (errno EISDIR).
 std::unique_ptr<InputStream> open_input_file(const char* path) {
     std::unique_ptr<InputStream> in = InputStream::open_file(path, InputStream::Mode::text);
-    struct stat st {};
-    if (in && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (in && in->is_directory()) {
         in.reset();
         errno = EISDIR;
     }

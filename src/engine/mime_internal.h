@@ -68,7 +68,8 @@ struct MIME_settings {
     // Mailbox splitter: the largest message held in memory.
     std::size_t mailpack_memory = QV_limits::mailpack_memory_bytes;
     // Tests: the base64 decoder and the delimiter search after it by their
-    // plain loops alone, one character or one line at a time.
+    // plain loops alone, one character or one line at a time, and the test
+    // for a mail inside a written file by reading the file back.
     int plain_loops = 0;
     // The front end's progress callback.
     MIME_progress_fn progress_fn = nullptr;
@@ -98,6 +99,17 @@ struct MIME_state {
     // directory during a run, so the search gives the names it would give
     // from 1; the knowledge is dropped whenever the run removes a file.
     std::unordered_map<std::string, int> unique_start;
+    // The bytes of the output file being written, or of the one closed last,
+    // while they fit in QV_limits::written_copy_bytes (output_files.cpp):
+    // the test for a mail inside a written file reads them instead of the
+    // file.
+    struct {
+        std::FILE* file = nullptr; // the open stream whose bytes are copied
+        bool whole = false;        // bytes holds the closed file path names
+        std::string path;
+        std::string bytes;
+        unsigned long changes = 0; // OUTDIR_changes() when it was closed
+    } written_copy;
 };
 
 struct MIME_record : MIME_settings, MIME_state {};
@@ -118,11 +130,15 @@ MIME_record& mime_record();
 
 // Output files (output_files.cpp).
 
+// Forgets the copy of an output file's bytes when its stream goes.
+void output_gone(std::FILE* f) noexcept;
+
 // Closes a stream and then releases the stdio buffer given to it, if any.
 struct FileCloser {
     char* buffer = nullptr;
     void operator()(std::FILE* f) noexcept {
         if (f != nullptr) {
+            output_gone(f);
             std::fclose(f);
         }
         std::free(buffer);
@@ -163,6 +179,12 @@ bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path
 
 // Takes the last n bytes written off the end of an output file.
 bool drop_tail(std::FILE* f, std::size_t n, const char* path, const char* who);
+
+// The whole content of the file at path (formed as "dir/name") when it is
+// the output file closed last, its bytes were kept in memory and nothing in
+// the output directory has changed since; nullptr otherwise (the file must
+// then be read). Never with the plain loops on.
+const std::string* written_bytes(const char* path);
 
 // Small helpers of the readers and of the manifest's records.
 
@@ -235,6 +257,10 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                   bool inline_walk);
 
 bool written_file_holds_mail(const char* path);
+// The same test on the file's bytes in memory (data, n: its whole content;
+// path names it in the log) and on the file as read back.
+bool written_bytes_hold_mail(const char* path, const char* data, std::size_t n);
+bool read_file_holds_mail(const char* path);
 // The body decoders on the file the dispatcher created for the part.
 int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
 int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +12,49 @@
 #include "engine/manifest.h"
 #include "engine/mime_internal.h"
 #include "log/logger.h"
+#include "support/limits.h"
 #include "support/output_dir.h"
 
 using namespace QV_engine;
 
+namespace {
+
+// The copy of the output file's bytes (MIME_state::written_copy): begun when
+// a decoder opens its file, given up when the file outgrows it.
+void copy_written(std::FILE* f, const void* data, std::size_t n) {
+    auto& copy = mime_record().written_copy;
+    if (f != copy.file) {
+        return;
+    }
+    if (n > QV_limits::written_copy_bytes - copy.bytes.size()) {
+        copy.file = nullptr;
+        copy.bytes = std::string();
+        return;
+    }
+    copy.bytes.append(static_cast<const char*>(data), n);
+}
+
+} // namespace
+
 namespace QV_engine {
+
+void output_gone(std::FILE* f) noexcept {
+    auto& copy = mime_record().written_copy;
+    if (f == copy.file) {
+        copy.file = nullptr;
+        copy.whole = false;
+    }
+}
+
+const std::string* written_bytes(const char* path) {
+    const MIME_record& mime = mime_record();
+    const auto& copy = mime.written_copy;
+    if (!copy.whole || mime.plain_loops || copy.changes != OUTDIR_changes() || path == nullptr ||
+        copy.path != path) {
+        return nullptr;
+    }
+    return &copy.bytes;
+}
 
 FilePtr open_output(OUTDIR_fd& fd, const char* mode, bool buffered) {
     if (!fd) {
@@ -26,6 +65,13 @@ FilePtr open_output(OUTDIR_fd& fd, const char* mode, bool buffered) {
         return f;
     }
     fd.release();
+    // The bytes of the file are kept while they fit: an output file replaces
+    // the one kept before.
+    auto& copy = mime_record().written_copy;
+    copy.file = f.get();
+    copy.whole = false;
+    copy.path.clear();
+    copy.bytes.clear();
     if (!buffered) {
         std::setvbuf(f.get(), nullptr, _IONBF, 0);
     } else {
@@ -56,9 +102,17 @@ bool close_output(FilePtr& file, const char* path, const char* who) {
     MANIFEST_closed(fileno(f));
     bool failed = std::ferror(f) != 0;
     int saved = errno;
+    auto& copy = mime_record().written_copy;
+    const bool copied = f == copy.file;
+    copy.file = nullptr;
     if (std::fclose(f) != 0) {
         failed = true;
         saved = errno;
+    }
+    if (copied && !failed) {
+        copy.whole = true;
+        copy.path = path;
+        copy.changes = OUTDIR_changes();
     }
     std::free(file.get_deleter().buffer);
     file.get_deleter().buffer = nullptr;
@@ -92,6 +146,7 @@ bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path
     if (MANIFEST_on()) {
         MANIFEST_wrote(fileno(f), data, n);
     }
+    copy_written(f, data, n);
     return true;
 }
 
@@ -107,6 +162,10 @@ bool drop_tail(std::FILE* f, std::size_t n, const char* path, const char* who) {
         return false;
     }
     MANIFEST_dropped(fileno(f), n);
+    auto& copy = mime_record().written_copy;
+    if (f == copy.file) {
+        copy.bytes.resize(copy.bytes.size() - std::min(n, copy.bytes.size()));
+    }
     return true;
 }
 

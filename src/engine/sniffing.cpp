@@ -63,6 +63,8 @@ class SniffReader {
     std::size_t len_ = 0;
 };
 
+int mail_test(InputStream& in);
+
 // The words whose presence at the start of a line makes a text look like mail.
 constexpr const char* mail_keywords[] = {
     "Received: ", "From: ",    "Subject: ", "Date: ",    "Content-", "content-",
@@ -96,9 +98,8 @@ bool is_field_line(const char* line) {
 // search for a returned mail behind a bounce report's text find one; without
 // it the search would only write the text again, one paragraph shorter, at
 // every level.
-bool holds_header_paragraph(const char* path) {
-    std::unique_ptr<InputStream> in = OUTDIR_open_input(path, InputStream::Mode::text);
-    if (!in) {
+bool holds_header_paragraph(InputStream* in) {
+    if (in == nullptr) {
         return false;
     }
     char line[MIME_SNIFF_LINE_SIZE + 1];
@@ -140,19 +141,37 @@ namespace QV_engine {
 // text only writes it again, one paragraph shorter at every level. So the
 // file must then also hold a header block to find.
 bool written_file_holds_mail(const char* path) {
+    if (const std::string* bytes = written_bytes(path)) {
+        return written_bytes_hold_mail(path, bytes->data(), bytes->size());
+    }
+    return read_file_holds_mail(path);
+}
+
+bool read_file_holds_mail(const char* path) {
     MIME_record& mime = mime_record();
     if (MIME_is_file_mime(path) != 1) {
         return false;
     }
-    return !mime.qmail_bounce || holds_header_paragraph(path);
+    return !mime.qmail_bounce ||
+           holds_header_paragraph(OUTDIR_open_input(path, InputStream::Mode::text).get());
+}
+
+// The file's bytes read as the file would be, through a text-mode stream
+// over them: the same lines, the same log.
+bool written_bytes_hold_mail(const char* path, const char* data, std::size_t n) {
+    MIME_record& mime = mime_record();
+    MIME_DEBUG("MIME_is_file_RFC822:DEBUG: Testing %s for RFC822 headers", path);
+    if (mail_test(*InputStream::open_memory(data, n, InputStream::Mode::text)) != 1) {
+        return false;
+    }
+    return !mime.qmail_bounce ||
+           holds_header_paragraph(InputStream::open_memory(data, n, InputStream::Mode::text).get());
 }
 
 } // namespace QV_engine
 
 int MIME_is_file_mime(const char* path) {
     MIME_record& mime = mime_record();
-    const auto& keywords = mail_keywords;
-    int hits = 0;
     MIME_DEBUG("MIME_is_file_RFC822:DEBUG: Testing %s for RFC822 headers", path);
     // A file of the output directory is read back without following a link.
     std::unique_ptr<InputStream> in = OUTDIR_open_input(path, InputStream::Mode::text);
@@ -163,8 +182,20 @@ int MIME_is_file_mime(const char* path) {
         }
         return 0;
     }
+    return mail_test(*in);
+}
+
+namespace {
+
+// The mail test on the lines of a stream: mail keywords at the start of two
+// of the first lines (those of the first paragraph only, unless the search
+// for returned mail is on).
+int mail_test(InputStream& in) {
+    MIME_record& mime = mime_record();
+    const auto& keywords = mail_keywords;
+    int hits = 0;
     char line[MIME_SNIFF_LINE_SIZE + 1];
-    auto reader = std::make_unique<SniffReader>(*in);
+    auto reader = std::make_unique<SniffReader>(in);
     for (int lines = 0; lines < MIME_SNIFF_LINES; lines++) {
         if (!reader->next(line, MIME_SNIFF_LINE_SIZE)) {
             break;
@@ -190,6 +221,8 @@ int MIME_is_file_mime(const char* path) {
     MIME_DEBUG("MIME_is_file_RFC822:DEBUG: Hit count = %d, result = %d", hits, result);
     return result;
 }
+
+} // namespace
 
 int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* hinfo, int level) {
     MIME_record& mime = mime_record();

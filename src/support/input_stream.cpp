@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,9 +28,16 @@ std::unique_ptr<InputStream> InputStream::open_file(const char* path, Mode mode)
     // block is one read(2), not a run of buffer-sized ones.
     std::setvbuf(file, nullptr, _IONBF, 0);
     // Read from start to end: a larger read-ahead where the file is not
-    // cached yet. Only advice; a failure changes nothing.
-    (void)posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return open_owned(file, mode);
+    // cached yet. Only advice; a failure changes nothing. A file that one
+    // block of the readers holds gains nothing from it.
+    struct stat st {};
+    const bool known = ::fstat(fileno(file), &st) == 0;
+    if (!known || !S_ISREG(st.st_mode) || st.st_size > small_file_bytes) {
+        (void)posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    std::unique_ptr<InputStream> stream = open_owned(file, mode);
+    stream->directory_ = known && S_ISDIR(st.st_mode);
+    return stream;
 }
 
 std::unique_ptr<InputStream> InputStream::open_descriptor(int fd, Mode mode) {

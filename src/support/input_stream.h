@@ -88,6 +88,12 @@ class InputStream {
     bool last_read_plain() const { return plain_; }
     // True when the last read failed for a reason other than the end.
     bool error() const { return error_; }
+    // open_file: true when the path opened names a directory (which opens
+    // like a file but cannot be read).
+    bool is_directory() const { return directory_; }
+    // A file of at most this many bytes is read in one block of the line
+    // reader: open_file gives it no read-ahead advice.
+    static constexpr long long small_file_bytes = 64 * 1024;
 
   private:
     // Only the factories can name Token, so only they construct streams.
@@ -138,4 +144,5 @@ class InputStream {
     bool raw_eof_ = false; // the source has no more bytes
     bool eof_ = false;
     bool error_ = false;
+    bool directory_ = false; // see is_directory()
 };

@@ -79,6 +79,12 @@ constexpr int unique_name_trials = 100000;
 // the same result; nothing is dropped.
 constexpr std::size_t mailpack_memory_bytes = 64u * 1024u * 1024u;
 
+// Written parts: the most bytes of an output file kept in memory while it is
+// written, so that the test for a mail inside it reads those bytes instead
+// of reading the file back. A larger file is read back instead, with the
+// same result; nothing is dropped.
+constexpr std::size_t written_copy_bytes = 64u * 1024u;
+
 // Mailbox offsets in the manifest: the most CRs dropped from CR LF line ends
 // that a text-mode input remembers beyond the last position mapped back to
 // the input's bytes. The splitter maps each position it passes, so that only

@@ -17,6 +17,11 @@ struct OUTDIR_settings {};
 struct OUTDIR_state {
     std::string path;
     int fd = -1;
+    // Calls that may have changed what a name of a directory holds (creates,
+    // appends, removals), and files opened to be read back: see
+    // OUTDIR_changes and OUTDIR_reads.
+    unsigned long changes = 0;
+    unsigned long reads = 0;
 };
 struct OUTDIR_record : OUTDIR_settings, OUTDIR_state {};
 QV_CONTEXT_RECORD(OUTDIR_record, OUTDIR_settings)
@@ -89,7 +94,9 @@ bool created(int fd, const std::string& name, int trial, OUTDIR_created& out) {
 }
 
 // Opens an existing entry for reading or appending; only a regular file is
-// accepted (a FIFO does not block the open: O_NONBLOCK, dropped afterwards).
+// accepted (a FIFO does not block the open: O_NONBLOCK). The flag stays on
+// the descriptor: reads and writes of a regular file never wait, with or
+// without it, so clearing it would only cost two calls.
 int open_regular(int dirfd, const char* name, int flags) {
     int fd = ::openat(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -101,10 +108,6 @@ int open_regular(int dirfd, const char* name, int flags) {
         ::close(fd);
         errno = saved;
         return -1;
-    }
-    int status = ::fcntl(fd, F_GETFL);
-    if (status >= 0) {
-        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     }
     return fd;
 }
@@ -173,6 +176,7 @@ OUTDIR_result OUTDIR_create(const char* dir, const char* name, OUTDIR_taken take
                             OUTDIR_created& out, const char* who) {
     out = OUTDIR_created();
     out.name = name;
+    outdir_record().changes++;
     if (name[0] == '\0') {
         errno = EINVAL;
         return OUTDIR_result::open_failed;
@@ -256,6 +260,7 @@ int OUTDIR_open_read(const char* path) {
         errno = EINVAL;
         return -1;
     }
+    outdir.reads++;
     if (const char* name = name_in_run(path)) {
         return open_regular(outdir.fd, name, O_RDONLY);
     }
@@ -272,6 +277,7 @@ int OUTDIR_open_read(const char* path) {
 
 std::unique_ptr<InputStream> OUTDIR_open_input(const char* path, InputStream::Mode mode) {
     if (name_in_run(path) == nullptr) {
+        outdir_record().reads++;
         return InputStream::open_file(path, mode);
     }
     int fd = OUTDIR_open_read(path);
@@ -282,6 +288,7 @@ std::unique_ptr<InputStream> OUTDIR_open_input(const char* path, InputStream::Mo
 }
 
 int OUTDIR_open_append(const char* dir, const char* name, const OUTDIR_identity& identity) {
+    outdir_record().changes++;
     DirRef dirfd(dir);
     if (dirfd.get() < 0) {
         return -1;
@@ -300,6 +307,7 @@ int OUTDIR_open_append(const char* dir, const char* name, const OUTDIR_identity&
 }
 
 int OUTDIR_remove(const char* dir, const char* name, const OUTDIR_identity& identity) {
+    outdir_record().changes++;
     DirRef dirfd(dir);
     if (dirfd.get() < 0) {
         return -1;
@@ -313,4 +321,12 @@ int OUTDIR_remove(const char* dir, const char* name, const OUTDIR_identity& iden
         return -1;
     }
     return ::unlinkat(dirfd.get(), name, 0);
+}
+
+unsigned long OUTDIR_changes() {
+    return outdir_record().changes;
+}
+
+unsigned long OUTDIR_reads() {
+    return outdir_record().reads;
 }

@@ -112,6 +112,15 @@ std::unique_ptr<InputStream> OUTDIR_open_input(const char* path, InputStream::Mo
 // at its end; -1 with errno set when the name holds another file now.
 int OUTDIR_open_append(const char* dir, const char* name, const OUTDIR_identity& identity);
 
+// How many times the current run has created, appended to or removed a file
+// of any directory so far. While the count stays the same, a file the run
+// closed still holds what the run wrote into it (nothing else writes there
+// during a run).
+unsigned long OUTDIR_changes();
+// How many files the current run has opened to read back (OUTDIR_open_read
+// and OUTDIR_open_input), for tests of the paths that need none.
+unsigned long OUTDIR_reads();
+
 // Removes name from dir when it still holds the file it was created as; 0,
 // or -1 with errno set (ENOENT when it holds another file now).
 int OUTDIR_remove(const char* dir, const char* name, const OUTDIR_identity& identity);
