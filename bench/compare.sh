@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Quarvel against the floors (cat, dd, plain base64 decoders) and the peers
 # installed from Debian (munpack, reformime, MIME::Parser), side by side on
-# generated mail. See bench/README.md.
+# generated mail; (d) many messages in one process through the library, beside
+# GMime; (e) the mailbox in shards under xargs -P N, beside cat + dd on the same
+# cores. See bench/README.md.
 #
 #   bench/compare.sh                  full sizes: 1 GiB mailbox, 512 MiB attachment,
 #                                     100,000 small messages

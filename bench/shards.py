@@ -19,7 +19,8 @@ time: for each N, picks the N least busy cores (over half a second of
 in turn and first one then the other, each run pinned to those cores with
 taskset:
 
-  quarvel  xargs -P N -I{} QUARVEL --mailbox -i DIR/{}.mbox -d OUT/q/{}
+  quarvel  xargs -0 -n 1 -P N sh -c 'QUARVEL --mailbox -i "$1" -d
+           "OUT/q/$(basename "$1" .mbox)"' sh     (the README's command)
   floor    xargs -P N -L1 sh -c 'cat DIR/NN.mbox >/dev/null; dd if=/dev/zero
            of=OUT/f/NN.bin bs=1M count=DECODED iflag=count_bytes'
 
@@ -31,6 +32,7 @@ is Quarvel's speed-up at least 0.9 of the floor's at every N.
 import argparse
 import json
 import os
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -137,10 +139,10 @@ def time_shards(args):
             rows.append((name, int(nbytes), int(msgs), int(decoded)))
     names = [r[0] for r in rows]
     os.makedirs(out, exist_ok=True)
-    names_file = os.path.join(out, "names.list")
+    names_file = os.path.join(out, "shards.list0")
     floor_file = os.path.join(out, "floor.list")
     with open(names_file, "w") as f:
-        f.write("".join(n + "\n" for n in names))
+        f.write("".join(os.path.join(shards, n + ".mbox") + "\0" for n in names))
     with open(floor_file, "w") as f:
         f.write("".join("%s %d\n" % (r[0], r[3]) for r in rows))
     floor_sh = ('cat "$0/$2.mbox" >/dev/null && exec dd if=/dev/zero of="$1/$2.bin" bs=1M '
@@ -161,9 +163,10 @@ def time_shards(args):
         cpu_list = ",".join(map(str, cpus))
         commands = {
             "quarvel": (os.path.join(out, "q"),
-                        lambda d: ["taskset", "-c", cpu_list, "xargs", "-a", names_file, "-P",
-                                   str(n), "-I{}", args.bin, "--mailbox", "-i",
-                                   shards + "/{}.mbox", "-d", d + "/{}"]),
+                        lambda d: ["taskset", "-c", cpu_list, "xargs", "-0", "-a", names_file,
+                                   "-n", "1", "-P", str(n), "sh", "-c",
+                                   '%s --mailbox -i "$1" -d "%s/$(basename "$1" .mbox)"' % (
+                                       shlex.quote(args.bin), d.replace('"', '\\"')), "sh"]),
             "floor": (os.path.join(out, "f"),
                       lambda d: ["taskset", "-c", cpu_list, "xargs", "-a", floor_file, "-P",
                                  str(n), "-L1", "sh", "-c", floor_sh, shards, d]),
