@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Quarvel against the floors (cat, dd, plain base64 decoders) and the peers
 # installed from Debian (munpack, reformime, MIME::Parser), side by side on
-# generated mail. See bench/README.md.
+# generated mail; (d) many messages in one process through the library, beside
+# GMime; (e) the mailbox in shards under xargs -P N, beside cat + dd on the same
+# cores. See bench/README.md.
 #
 #   bench/compare.sh                  full sizes: 1 GiB mailbox, 512 MiB attachment,
 #                                     100,000 small messages
@@ -14,7 +16,7 @@
 #   MIX_SIZE     mailbox size of (a)                         (default 1GiB, or SIZE)
 #   BIG_SIZE     attachment size of (b)                      (default 512MiB, or SIZE)
 #   SMALL_COUNT  number of 2 KiB messages of (c)             (default 100000; 10000 with SIZE)
-#   WORKLOADS    which of a, b, c to run                     (default "a b c")
+#   WORKLOADS    which of a, b, c, d, e to run               (default "a b c d e")
 #   RUNS         timed runs of Quarvel and the floors        (default 10, after 1 warm-up)
 #   PEER_RUNS    timed runs of each peer                     (default 3, after 1 warm-up)
 #   SMALL_RUNS   timed runs of each command of (c)           (default 2, no warm-up)
@@ -27,6 +29,13 @@
 #   KEEP_GOING=1 time even when Quarvel's output fails the check
 #   NO_INSTALL=1 never call apt-get; missing peers are skipped
 #   SEED         generator seed                              (default 42)
+#   INPROC_RUNS  timed runs of each command of (d) on the small messages
+#                (default 3, no warm-up; the mixed set takes RUNS and PEER_RUNS)
+#   SHARDS       shards of the mailbox in (e)                (default 16)
+#   SHARD_JOBS   the N of xargs -P N in (e)                  (default "1 2 4 8")
+#   SHARD_RUNS   timed runs of each command at each N of (e) (default 5, after 1 warm-up)
+#   SHARD_CPUS   cores for (e), comma-separated, the first N used at each N
+#                (default: the N least busy cores, picked anew for each N)
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,7 +43,7 @@ work=${BENCH_DIR:-/tmp/quarvel-bench}
 mix_size=${MIX_SIZE:-${SIZE:-1GiB}}
 big_size=${BIG_SIZE:-${SIZE:-512MiB}}
 if [ -n "${SIZE:-}" ]; then small_count=${SMALL_COUNT:-10000}; else small_count=${SMALL_COUNT:-100000}; fi
-workloads=${WORKLOADS:-a b c}
+workloads=${WORKLOADS:-a b c d e}
 runs=${RUNS:-10}
 peer_runs=${PEER_RUNS:-3}
 small_runs=${SMALL_RUNS:-2}
@@ -42,6 +51,11 @@ per_process=${PER_PROCESS:-5000}
 pin_cpu=${PIN_CPU:-$(($(nproc) - 1))}
 baseline_bin=${BASELINE_BIN:-}
 seed=${SEED:-42}
+inproc_runs=${INPROC_RUNS:-3}
+shard_count=${SHARDS:-16}
+shard_jobs=${SHARD_JOBS:-1 2 4 8}
+shard_runs=${SHARD_RUNS:-5}
+shard_cpus=${SHARD_CPUS:-}
 
 case "$work" in
 "$repo" | "$repo"/*)
@@ -93,6 +107,25 @@ mkdir -p "$work/bin"
 cp "$repo/build/release/quarvel" "$work/bin/quarvel"
 bin="$work/bin/quarvel"
 "$bin" -V || true
+# (d) runs the library in one process: inprocess_bench, and GMime's gmime_peer
+# beside it, from the bench build.
+inproc_bin=""
+gmime_bin=""
+if [[ " $workloads " == *" d "* ]]; then
+  have "pkg-config --exists benchmark" libbenchmark-dev || echo "skipped: the bench build needs libbenchmark-dev"
+  have "pkg-config --exists gmime-3.0" libgmime-3.0-dev || echo "skipped: gmime_peer (package libgmime-3.0-dev cannot be had)"
+  say "bench build (inprocess_bench, gmime_peer)"
+  if (cd "$repo" && cmake --preset bench >/dev/null && cmake --build --preset bench --target inprocess_bench | tail -1); then
+    cp "$repo/build/bench/bench/inprocess_bench" "$work/bin/inprocess_bench"
+    inproc_bin="$work/bin/inprocess_bench"
+    if (cd "$repo" && cmake --build --preset bench --target gmime_peer >/dev/null 2>&1); then
+      cp "$repo/build/bench/bench/gmime_peer" "$work/bin/gmime_peer"
+      gmime_bin="$work/bin/gmime_peer"
+    fi
+  else
+    echo "the bench build failed: (d) is skipped"
+  fi
+fi
 
 # ---------------------------------------------------------------- data
 mkdir -p "$work"
@@ -339,6 +372,107 @@ if [[ " $workloads " == *" c "* ]]; then
       echo "   a per-process run failed (see the failed column)"
     rm -rf "$out/c"
   fi
+fi
+
+# ---------------------------------------------------------------- (d)
+# One process for many messages, each into a directory of its own: the library
+# (inprocess_bench), the library into a sink (nothing written to the output;
+# the unpacker still reads its own files again from a staging directory that
+# it removes), GMime, MIME::Parser, and cat of the same files as the floor.
+inproc_set() { # set manifest paths-file input-bytes messages runs warm-up peer-runs
+  local set=$1 man=$2 paths=$3 bytes=$4 n=$5 runs=$6 warm=$7 peer_n=$8
+  local w="d-$set" warm_in="xargs -a $paths cat >/dev/null"
+  printf '%s\t%s\n' "$n" "$bytes" >"$results/$w.info"
+  rm -rf "$out/d"
+  mkdir -p "$out/d"
+  /usr/bin/time -f %M -o "$results/peak-$set-quarvel.txt" "$inproc_bin" "$out/d/q" "$paths" | tee "$results/inproc-$set.txt"
+  check "$w" "$man" "$out/d/q"
+  # The sink must see every file and every byte that the run into directories
+  # wrote, and leave nothing behind.
+  /usr/bin/time -f %M -o "$results/peak-$set-sink.txt" "$inproc_bin" --sink "$out/d/s" "$paths" | tee "$results/sink-$set.txt"
+  local want got
+  want="files $(find "$out/d/q" -type f | wc -l) bytes $(find "$out/d/q" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }') left 0"
+  got="$(awk '{ for (i = 1; i < NF; i++) { if ($i == "files") f = $(i + 1); if ($i == "sink_bytes") b = $(i + 1) } }
+    END { printf "files %s bytes %s", f, b }' "$results/sink-$set.txt") left $(find "$out/d/s" -mindepth 1 | wc -l)"
+  echo "sink: $got; into directories: $want" | tee "$results/check-$w-sink.txt"
+  if [ "$got" != "$want" ]; then
+    echo "CHECK FAILED: the sink did not receive what the run into directories wrote ($set)"
+    echo "check-$w-sink failed" >>"$results_root/failures.txt"
+    [ "${KEEP_GOING:-0}" = 1 ] || exit 1
+  fi
+  rm -rf "$out/d/q" "$out/d/s"
+  if [ -n "$gmime_bin" ]; then
+    /usr/bin/time -f %M -o "$results/peak-$set-gmime.txt" "$gmime_bin" "$out/d/g" "$paths" >/dev/null
+    peer_coverage "gmime-$set" "$man" "$out/d/g"
+    rm -rf "$out/d/g"
+  fi
+  if has_peer mimetools; then
+    mkdir -p "$out/d/p"
+    /usr/bin/time -f %M -o "$results/peak-$set-mimetools.txt" \
+      xargs -a "$paths" perl "$repo/bench/mimetools_unpack.pl" "$out/d/p" 2>/dev/null || true
+    peer_coverage "mimetools-$set" "$man" "$out/d/p"
+    rm -rf "$out/d/p"
+  fi
+
+  time_cmd "$w" quarvel "library, into directories" "$bytes" "$runs" "$warm" "rm -rf $out/d/q; $sync_prepare; $warm_in" \
+    "$inproc_bin $out/d/q $paths >/dev/null"
+  time_cmd "$w" sink "library, into a sink" "$bytes" "$runs" "$warm" "rm -rf $out/d/s; $sync_prepare; $warm_in" \
+    "$inproc_bin --sink $out/d/s $paths >/dev/null"
+  time_cmd "$w" floor "cat" "$bytes" "$runs" "$warm" "$warm_in" "xargs -a $paths cat >/dev/null"
+  if [ -n "$gmime_bin" ]; then
+    time_cmd "$w" peer "GMime (gmime_peer)" "$bytes" "$peer_n" "$warm" "rm -rf $out/d/g; $sync_prepare; $warm_in" \
+      "$gmime_bin $out/d/g $paths >/dev/null"
+  fi
+  if has_peer mimetools; then
+    time_cmd "$w" peer "MIME::Parser (1 process)" "$bytes" "$peer_n" "$warm" \
+      "rm -rf $out/d/p && mkdir -p $out/d/p; $sync_prepare; $warm_in" \
+      "xargs -a $paths perl $repo/bench/mimetools_unpack.pl $out/d/p 2>/dev/null"
+  fi
+  rm -rf "$out/d"
+}
+if [[ " $workloads " == *" d "* ]] && [ -n "$inproc_bin" ]; then
+  say "(d) in one process: $small_count messages of 2 KiB, and the $mix_size mixed set as .eml files"
+  start_workload d
+  generate "$small" small "$small" --count "$small_count" --seed "$seed"
+  sed "s|^|$small/small/|" "$small/small.list" >"$small/small.paths"
+  inproc_set small "$small/small.manifest.json" "$small/small.paths" \
+    "$(manifest_value "$small/small.manifest.json" eml_bytes)" "$small_count" "$inproc_runs" 0 "$peer_runs"
+  generate "$mix" mix "$mix" --size "$mix_size" --seed "$seed"
+  (cd "$mix/eml" && ls) | sed "s|^|$mix/eml/|" >"$mix/eml.paths"
+  inproc_set mix "$mix/mix.manifest.json" "$mix/eml.paths" \
+    "$(manifest_value "$mix/mix.manifest.json" eml_bytes)" "$(manifest_value "$mix/mix.manifest.json" n)" \
+    "$runs" 1 "$peer_runs"
+fi
+
+# ---------------------------------------------------------------- (e)
+# The mailbox of (a) in shards, unpacked N at a time by xargs -P N on N idle
+# cores, against cat + dd of the same shards on the same cores.
+if [[ " $workloads " == *" e "* ]]; then
+  say "(e) the $mix_size mailbox in $shard_count shards, xargs -P N for N in $shard_jobs"
+  start_workload e
+  generate "$mix" mix "$mix" --size "$mix_size" --seed "$seed"
+  man="$mix/mix.manifest.json"
+  shards="$work/shards-$mix_size-$shard_count"
+  stamp="$(cat "$mix/.stamp") $shard_count $(sha256sum "$repo/bench/shards.py" | cut -c1-16)"
+  if ! [ -f "$shards/.stamp" ] || [ "$(cat "$shards/.stamp")" != "$stamp" ]; then
+    rm -rf "$shards"
+    python3 "$repo/bench/shards.py" split "$mix/mix.mbox" "$man" "$shards" --shards "$shard_count"
+    echo "$stamp" >"$shards/.stamp"
+  fi
+  cp "$shards/shards.tsv" "$results/shards.tsv"
+  rm -rf "$out/e"
+  mkdir -p "$out/e/check"
+  cut -f1 "$shards/shards.tsv" | xargs -P 4 -I{} "$bin" --mailbox -i "$shards/{}.mbox" -d "$out/e/check/{}" >/dev/null ||
+    echo "   Quarvel exit status $? on a shard"
+  check e "$man" "$out/e/check" --form mbox
+  rm -rf "$out/e"
+  cpus_arg=()
+  [ -n "$shard_cpus" ] && cpus_arg=(--cpus "$shard_cpus")
+  echo "-- e shards   (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  python3 "$repo/bench/shards.py" time --bin "$bin" --shards-dir "$shards" --out "$out/e" \
+    --json "$results/shards.json" --jobs "$(echo $shard_jobs | tr ' ' ,)" --runs "$shard_runs" "${cpus_arg[@]}" ||
+    { echo "CHECK FAILED: a run of (e) failed"; echo "e run failed" >>"$results_root/failures.txt"; }
+  rm -rf "$out/e"
 fi
 
 # ---------------------------------------------------------------- report

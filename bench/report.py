@@ -75,6 +75,128 @@ def print_per_process(pp):
                                            q["median"] / by_name[other]["median"]))
 
 
+def read_words(path):
+    """The "key value key value ..." line of inprocess_bench, as a dict (or {})."""
+    try:
+        with open(path) as f:
+            words = f.read().split()
+    except OSError:
+        return {}
+    return dict(zip(words[0::2], words[1::2]))
+
+
+def read_kib(path):
+    try:
+        with open(path) as f:
+            return int(f.read().split()[-1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def mib(kib):
+    return "%.1f MiB" % (kib / 1024) if kib is not None and kib >= 0 else "n/a"
+
+
+INPROC_SETS = {"small": "messages of 2 KiB", "mix": "messages of the mixed set (.eml files)"}
+INPROC_PEAK = {"quarvel": "quarvel", "sink": "sink", "GMime": "gmime", "MIME::Parser": "mimetools"}
+
+
+def print_inprocess(results):
+    """(d): one process for all messages; messages/s, MB/s and resident memory."""
+    path = os.path.join(results, "d", "registry.tsv")
+    if not os.path.exists(path):
+        return
+    rows = load_registry(path)
+    table = []
+    print()
+    print("(d) in one process, message after message, each into a directory of its own")
+    for set_name, title in INPROC_SETS.items():
+        wrows = [r for r in rows if r["workload"] == "d-" + set_name]
+        if not wrows:
+            continue
+        try:
+            with open(os.path.join(results, "d", "d-%s.info" % set_name)) as f:
+                n, nbytes = (int(x) for x in f.read().split())
+        except (OSError, ValueError):
+            continue
+        print("  %d %s, %.1f MB" % (n, title, nbytes / 1e6))
+        print("  %-34s %9s %19s %9s %8s %10s %10s %10s %4s  %s" % (
+            "command", "median s", "spread (min-max) s", "msgs/s", "MB/s", "RSS@1000",
+            "RSS end", "peak RSS", "runs", "load"))
+        q = next((r for r in wrows if r["kind"] == "quarvel"), None)
+        for r in wrows:
+            words = {}
+            if r["kind"] == "quarvel":
+                words = read_words(os.path.join(results, "d", "inproc-%s.txt" % set_name))
+            elif r["kind"] == "sink":
+                words = read_words(os.path.join(results, "d", "sink-%s.txt" % set_name))
+            rss1000 = int(words["rss_kib_after_1000"]) if "rss_kib_after_1000" in words else None
+            rss_end = int(words["rss_kib_end"]) if "rss_kib_end" in words else None
+            key = "quarvel" if r["kind"] == "quarvel" else "sink" if r["kind"] == "sink" else \
+                next((v for k, v in INPROC_PEAK.items() if r["name"].startswith(k)), None)
+            peak = read_kib(os.path.join(results, "d", "peak-%s-%s.txt" % (set_name, key))) \
+                if key else None
+            label = ("%s: %s" % (r["kind"], r["name"]))[:34]
+            print("  %-34s %9.3f %9.3f-%-9.3f %9.0f %8.1f %10s %10s %10s %4d  %s" % (
+                label, r["median"], r["min"], r["max"], n / r["median"], mbs(r),
+                mib(rss1000) if n >= 1000 else "-", mib(rss_end), mib(peak), r["runs"],
+                r["load"]))
+            table.append((set_name, n, r, rss1000 if n >= 1000 else None, rss_end, peak,
+                          r["median"] / q["median"] if q else None))
+        for r in wrows:
+            if q and r is not q:
+                print("  %-34s %6.2f" % ((r["name"] + "/library")[:34], r["median"] / q["median"]))
+    if not table:
+        return
+    print()
+    print("| set | command | messages/s | MB/s | time / library's | RSS after 1,000 | RSS at end | peak RSS |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
+    for set_name, n, r, rss1000, rss_end, peak, rel in table:
+        print("| %s | %s | %.0f | %.1f | %s | %s | %s | %s |" % (
+            "%d x 2 KiB" % n if set_name == "small" else "mixed, %d messages" % n,
+            r["name"], n / r["median"], mbs(r), "%.2f" % rel if rel is not None else "n/a",
+            mib(rss1000) if rss1000 is not None else "-", mib(rss_end) if rss_end else "-",
+            mib(peak)))
+
+
+def print_shards(results):
+    """(e): xargs -P N over the shards, Quarvel's speed-up beside the floor's."""
+    try:
+        with open(os.path.join(results, "e", "shards.json")) as f:
+            e = json.load(f)
+    except (OSError, ValueError):
+        return
+    levels = e["levels"]
+    if not levels:
+        return
+    base = next((lv for lv in levels if lv["jobs"] == 1), levels[0])
+    print()
+    print("(e) the mailbox in %d shards (%.1f to %.1f MB), xargs -P N on N cores, %d runs each" % (
+        e["shards"], min(e["shard_bytes"]) / 1e6, max(e["shard_bytes"]) / 1e6, e["runs"]))
+    print("  %d messages, %.1f MB of mail, %.1f MB decoded; floor: cat + dd of each shard" % (
+        e["messages"], e["bytes"] / 1e6, e["decoded"] / 1e6))
+    print()
+    print("| N | cores | Quarvel | MB/s | speed-up | floor (cat + dd) | MB/s | speed-up | "
+          "Quarvel's / floor's speed-up | load |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---|")
+    met = True
+    for lv in levels:
+        q, f = lv["quarvel"], lv["floor"]
+        sq = base["quarvel"]["median"] / q["median"]
+        sf = base["floor"]["median"] / f["median"]
+        ratio = sq / sf
+        met = met and ratio >= 0.9
+        bad = "" if q["status"] == 0 and f["status"] == 0 else " (a run failed)"
+        print("| %d | %s | %.3f s (%.3f-%.3f) | %.0f | %.2f | %.3f s (%.3f-%.3f) | %.0f | %.2f | "
+              "%.2f%s | %s |" % (
+                  lv["jobs"], ",".join(map(str, lv["cpus"])), q["median"], q["min"], q["max"],
+                  e["bytes"] / 1e6 / q["median"], sq, f["median"], f["min"], f["max"],
+                  e["bytes"] / 1e6 / f["median"], sf, ratio, bad, lv["load"]))
+    print()
+    print("target (Quarvel's speed-up at least 0.9 of the floor's at every N): %s" % (
+        "met" if met else "NOT met"))
+
+
 def mbs(row, seconds=None):
     return row["bytes"] / 1e6 / (seconds if seconds is not None else row["median"])
 
@@ -140,6 +262,8 @@ def main():
             floor_name, floor_time = ("cat", f["median"]) if f else (None, None)
         summary.append((workload, q, best_peer, floor_name, floor_time, meta))
 
+    print_inprocess(results)
+    print_shards(results)
     if not summary:
         return 0
     print()
