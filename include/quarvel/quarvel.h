@@ -157,6 +157,30 @@ class Sink {
 };
 constexpr std::size_t sink_chunk_bytes = 64 * 1024;
 
+// A receiver of a run's files while the run decodes them (the streaming
+// forms of the unpack functions below). Each file the run will leave is
+// opened when the run creates it (its record, with size 0, and an id that
+// names it in the calls that follow: 1, 2, ... in a run); its bytes follow
+// as they are decoded, gathered into chunks of at most sink_chunk_bytes;
+// close_file ends it with its size. Files may be open at once (the header
+// dump stays open across the messages of a mailbox), so each call names its
+// file. A file given before that the run does not leave after all (a later
+// file took its name) is withdrawn with discard_file, at once or at the end
+// of the run; it is not written to again. The files opened and not
+// discarded, in the order they were closed, are the result's files, with
+// the same names, records and bytes a directory would get. The run also
+// writes into a private staging directory (Options::staging_dir), since the
+// unpacker reads some of its own files again; it is removed afterwards. The
+// functions are called on the run's thread, and must not throw.
+class StreamSink {
+  public:
+    virtual ~StreamSink() = default;
+    virtual void open_file(std::uint64_t id, const WrittenFile& file) = 0;
+    virtual void write(std::uint64_t id, const void* data, std::size_t n) = 0;
+    virtual void close_file(std::uint64_t id, std::uint64_t size) = 0;
+    virtual void discard_file(std::uint64_t id) = 0;
+};
+
 struct Result {
     // The exit status the command line gives the same run: 0 unpacked, 2 the
     // top-level body was base64 that decoded to nothing, 242 the input ended
@@ -190,6 +214,10 @@ Result unpack_buffer(const void* data, std::size_t size, const std::string& dir,
 Result unpack_file(const std::string& path, Sink& sink, const Options& options = {});
 Result unpack_stream(std::FILE* stream, Sink& sink, const Options& options = {});
 Result unpack_buffer(const void* data, std::size_t size, Sink& sink, const Options& options = {});
+Result unpack_file(const std::string& path, StreamSink& sink, const Options& options = {});
+Result unpack_stream(std::FILE* stream, StreamSink& sink, const Options& options = {});
+Result unpack_buffer(const void* data, std::size_t size, StreamSink& sink,
+                     const Options& options = {});
 
 // A reusable unpacker: it keeps the options and its own engine context, and
 // each call is a fresh run in that context (every module's run state made
@@ -210,6 +238,9 @@ class Context {
     Result unpack_file(const std::string& path, Sink& sink);
     Result unpack_stream(std::FILE* stream, Sink& sink);
     Result unpack_buffer(const void* data, std::size_t size, Sink& sink);
+    Result unpack_file(const std::string& path, StreamSink& sink);
+    Result unpack_stream(std::FILE* stream, StreamSink& sink);
+    Result unpack_buffer(const void* data, std::size_t size, StreamSink& sink);
 
   private:
     struct Impl;

@@ -12,7 +12,10 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -162,40 +165,127 @@ struct Descriptor {
     Descriptor& operator=(const Descriptor&) = delete;
 };
 
-// The manifest's list as the result's: a name written again later in the
-// run is listed at its last writing only, and a file that is not in the
-// directory at the end is not listed. Sizes are those on disk.
+// The manifest's list as the result's. The manifest leaves out a file whose
+// name a later one took; the size is the one the writer reported, or, where
+// that may not be what the file holds, read from the directory (where a file
+// that is not there at the end is not listed).
 std::vector<quarvel::WrittenFile> written_files(const std::string& dir,
-                                                std::vector<MANIFEST_file> list) {
-    std::unordered_map<std::string, std::size_t> last;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        last[list[i].name] = i;
-    }
+                                                std::vector<MANIFEST_file> list,
+                                                std::unordered_set<std::uint64_t>& stream_ids) {
     std::vector<quarvel::WrittenFile> files;
-    Descriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.fd < 0) {
-        return files;
-    }
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (last[list[i].name] != i) {
-            continue;
-        }
-        struct stat st {};
-        if (fstatat(directory.fd, list[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode)) {
-            continue;
-        }
+    files.reserve(list.size());
+    std::optional<Descriptor> directory;
+    for (MANIFEST_file& listed : list) {
         quarvel::WrittenFile file;
-        file.name = list[i].name;
-        file.path = list[i].name;
-        file.content_type = std::move(list[i].content_type);
-        file.part = std::move(list[i].part);
-        file.message = list[i].message;
-        file.size = static_cast<std::uint64_t>(st.st_size);
+        file.size = listed.size;
+        if (!listed.size_known) {
+            if (!directory) {
+                directory.emplace(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            }
+            struct stat st {};
+            if (directory->fd < 0 ||
+                fstatat(directory->fd, listed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode)) {
+                continue;
+            }
+            file.size = static_cast<std::uint64_t>(st.st_size);
+        }
+        file.name = listed.name;
+        file.path = std::move(listed.name);
+        file.content_type = std::move(listed.content_type);
+        file.part = std::move(listed.part);
+        file.message = listed.message;
         files.push_back(std::move(file));
+        if (listed.stream_id != 0) {
+            stream_ids.insert(listed.stream_id);
+        }
     }
     return files;
 }
+
+// The manifest's stream handed to a streaming sink: each file's bytes are
+// gathered into chunks of sink_chunk_bytes (a writer reports a line at a
+// time); a chunk's worth is passed on without a copy.
+class StreamAdapter final : public MANIFEST_stream {
+  public:
+    explicit StreamAdapter(quarvel::StreamSink& sink) : sink_(sink) {}
+
+    void opened(std::uint64_t id, const MANIFEST_file& listed) override {
+        quarvel::WrittenFile file;
+        file.name = listed.name;
+        file.path = listed.name;
+        file.content_type = listed.content_type;
+        file.part = listed.part;
+        file.message = listed.message;
+        open_.try_emplace(id);
+        given_.insert(id);
+        sink_.open_file(id, file);
+    }
+
+    void bytes(std::uint64_t id, const unsigned char* data, std::size_t n) override {
+        auto it = open_.find(id);
+        if (it == open_.end()) {
+            return;
+        }
+        std::vector<unsigned char>& pending = it->second;
+        constexpr std::size_t chunk = quarvel::sink_chunk_bytes;
+        while (n > 0) {
+            if (pending.empty() && n >= chunk) {
+                sink_.write(id, data, chunk);
+                data += chunk;
+                n -= chunk;
+                continue;
+            }
+            const std::size_t take = std::min(n, chunk - pending.size());
+            pending.insert(pending.end(), data, data + take);
+            data += take;
+            n -= take;
+            if (pending.size() == chunk) {
+                sink_.write(id, pending.data(), pending.size());
+                pending.clear();
+            }
+        }
+    }
+
+    void closed(std::uint64_t id, std::uint64_t size) override {
+        auto it = open_.find(id);
+        if (it == open_.end()) {
+            return;
+        }
+        if (!it->second.empty()) {
+            sink_.write(id, it->second.data(), it->second.size());
+        }
+        open_.erase(it);
+        sink_.close_file(id, size);
+    }
+
+    void discarded(std::uint64_t id) override {
+        open_.erase(id);
+        if (given_.erase(id) != 0) {
+            sink_.discard_file(id);
+        }
+    }
+
+    // After the run: a file given that the result does not list (not in the
+    // directory at the end) is withdrawn.
+    void settle(const std::unordered_set<std::uint64_t>& listed) {
+        std::vector<std::uint64_t> gone;
+        for (std::uint64_t id : given_) {
+            if (listed.count(id) == 0) {
+                gone.push_back(id);
+            }
+        }
+        std::sort(gone.begin(), gone.end());
+        for (std::uint64_t id : gone) {
+            discarded(id);
+        }
+    }
+
+  private:
+    quarvel::StreamSink& sink_;
+    std::unordered_map<std::uint64_t, std::vector<unsigned char>> open_;
+    std::unordered_set<std::uint64_t> given_;
+};
 
 // Sets and clears the callbacks of a run.
 class Hooks {
@@ -236,7 +326,8 @@ class Hooks {
 // One run, in the calling thread's current engine context. The settings are
 // given at every run, also in a context used before: a run may turn one of
 // them off for the rest of itself (a header dump that cannot be written).
-quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Input& input) {
+quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Input& input,
+                    StreamAdapter* stream = nullptr) {
     quarvel::Result result;
     if (o.recursion_max < 1) {
         result.status = 255;
@@ -259,6 +350,7 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
         library.run_setup();
     }
     MANIFEST_set_list(o.list_files ? 1 : 0);
+    MANIFEST_set_stream(stream);
     bool log_moved = false;
     if (o.json_path) {
         if (MANIFEST_set_json(o.json_path->c_str()) != 0) {
@@ -291,7 +383,11 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
     }
     MANIFEST_run_end(status, MANIFEST_on() ? input.bytes() : -1);
     if (o.list_files) {
-        result.files = written_files(dir, MANIFEST_take_list());
+        std::unordered_set<std::uint64_t> stream_ids;
+        result.files = written_files(dir, MANIFEST_take_list(), stream_ids);
+        if (stream != nullptr) {
+            stream->settle(stream_ids);
+        }
     }
     MANIFEST_outputs_off();
     if (log_moved) {
@@ -391,6 +487,22 @@ quarvel::Result run_to_sink(const quarvel::Options& o, quarvel::Sink& sink, Run&
     return result;
 }
 
+// A streaming sink run: the run into a staging directory, its files handed
+// to the sink as they are written.
+template <class Run>
+quarvel::Result run_to_stream(const quarvel::Options& o, quarvel::StreamSink& sink,
+                              Run&& run_in) {
+    Staging staging(o.staging_dir);
+    if (staging.path().empty()) {
+        quarvel::Result result;
+        result.status = 255;
+        result.error = staging.error();
+        return result;
+    }
+    StreamAdapter stream(sink);
+    return run_in(staging.path(), &stream);
+}
+
 // The options of a sink run: the list of files is what the sink is given.
 quarvel::Options listing(const quarvel::Options& o) {
     quarvel::Options copy = o;
@@ -399,10 +511,11 @@ quarvel::Options listing(const quarvel::Options& o) {
 }
 
 // A run of the free functions: an engine context of its own.
-quarvel::Result run_alone(const quarvel::Options& o, const std::string& dir, const Input& input) {
+quarvel::Result run_alone(const quarvel::Options& o, const std::string& dir, const Input& input,
+                          StreamAdapter* stream = nullptr) {
     QV_context::Context context;
     QV_context::Scope scope(context);
-    return run(o, dir, input);
+    return run(o, dir, input, stream);
 }
 
 } // namespace
@@ -461,6 +574,31 @@ Result unpack_buffer(const void* data, std::size_t size, Sink& sink, const Optio
     return alone_to_sink(options, sink, Input::buffer(data, size));
 }
 
+namespace {
+
+// A streaming sink run of the free functions.
+Result alone_to_stream(const Options& options, StreamSink& sink, const Input& input) {
+    const Options o = listing(options);
+    return run_to_stream(o, sink, [&](const std::string& dir, StreamAdapter* stream) {
+        return run_alone(o, dir, input, stream);
+    });
+}
+
+} // namespace
+
+Result unpack_file(const std::string& path, StreamSink& sink, const Options& options) {
+    return alone_to_stream(options, sink, Input::file(path));
+}
+
+Result unpack_stream(std::FILE* stream, StreamSink& sink, const Options& options) {
+    return alone_to_stream(options, sink, Input::of_stream(stream));
+}
+
+Result unpack_buffer(const void* data, std::size_t size, StreamSink& sink,
+                     const Options& options) {
+    return alone_to_stream(options, sink, Input::buffer(data, size));
+}
+
 struct Context::Impl {
     Options options;
     Options sink_options; // the same with the list of files on
@@ -470,14 +608,20 @@ struct Context::Impl {
     Result unpack(const std::string& dir, const Input& input) {
         return unpack_with(options, dir, input);
     }
-    Result unpack_with(const Options& o, const std::string& dir, const Input& input) {
+    Result unpack_with(const Options& o, const std::string& dir, const Input& input,
+                       StreamAdapter* stream = nullptr) {
         QV_context::Scope scope(context);
         context.begin_run();
-        return run(o, dir, input);
+        return run(o, dir, input, stream);
     }
     Result unpack(Sink& sink, const Input& input) {
         return run_to_sink(sink_options, sink, [&](const std::string& dir) {
             return unpack_with(sink_options, dir, input);
+        });
+    }
+    Result unpack(StreamSink& sink, const Input& input) {
+        return run_to_stream(sink_options, sink, [&](const std::string& dir, StreamAdapter* stream) {
+            return unpack_with(sink_options, dir, input, stream);
         });
     }
 };
@@ -514,6 +658,18 @@ Result Context::unpack_stream(std::FILE* stream, Sink& sink) {
 }
 
 Result Context::unpack_buffer(const void* data, std::size_t size, Sink& sink) {
+    return impl_->unpack(sink, Input::buffer(data, size));
+}
+
+Result Context::unpack_file(const std::string& path, StreamSink& sink) {
+    return impl_->unpack(sink, Input::file(path));
+}
+
+Result Context::unpack_stream(std::FILE* stream, StreamSink& sink) {
+    return impl_->unpack(sink, Input::of_stream(stream));
+}
+
+Result Context::unpack_buffer(const void* data, std::size_t size, StreamSink& sink) {
     return impl_->unpack(sink, Input::buffer(data, size));
 }
 

@@ -193,6 +193,9 @@ struct FileEntry {
     unsigned char held[2] = {};
     std::size_t held_n = 0;
     std::uint64_t size = 0;
+    bool size_known = true;      // size is what the file holds (see MANIFEST_file)
+    std::uint64_t stream_id = 0; // its id in the run's stream; 0: not streamed
+    std::uint64_t serial = 0;    // 1, 2, ... in the order the run created its files
 };
 
 // The SHA-256 runs on a thread of its own, so that hashing a large file
@@ -371,6 +374,7 @@ struct MANIFEST_settings {
     bool list_on = false;
     StdioFile json_file;      // the manifest file, unless it is standard output
     std::FILE* out = nullptr; // where the records go
+    MANIFEST_stream* stream = nullptr;
 };
 struct MANIFEST_state {
     std::vector<std::unique_ptr<FileEntry>> files;
@@ -391,6 +395,16 @@ struct MANIFEST_state {
     bool tree_full = false;
     std::vector<MANIFEST_file> list;
     bool list_full = false;
+    // Every name the run created a file under: the serial of the file it
+    // holds now, and that file's stream id (0: not streamed). A file whose
+    // name a later one took is not in the directory at the end.
+    struct Holder {
+        std::uint64_t serial = 0;
+        std::uint64_t stream_id = 0;
+    };
+    std::uint64_t serials = 0;
+    std::uint64_t stream_ids = 0;
+    std::unordered_map<std::string, Holder> names;
     // Last: it is stopped before the files it may still be hashing go.
     Hasher hasher;
 };
@@ -544,10 +558,14 @@ FileEntry* find_open(int fd) {
     return nullptr;
 }
 
-// Bytes that are in the file for good: into the file's batch, which goes to
-// the hashing thread when it is full. Only the manifest has hashes.
+// Bytes that are in the file for good: to the stream, and into the file's
+// batch, which goes to the hashing thread when it is full. Only the manifest
+// has hashes.
 void hash(FileEntry& entry, const unsigned char* data, std::size_t n) {
     MANIFEST_record& manifest = manifest_record();
+    if (entry.stream_id != 0 && n > 0) {
+        manifest.stream->bytes(entry.stream_id, data, n);
+    }
     if (!manifest.json_on || !entry.hash_ok) {
         return;
     }
@@ -610,6 +628,18 @@ TreeNode* tree_node(const std::string& path, const std::string& content_type) {
     return &message->nodes.back();
 }
 
+// Once per run: the list holds, or knows the names of, as many files as it
+// keeps.
+void list_full_warning() {
+    MANIFEST_record& manifest = manifest_record();
+    if (!manifest.list_full) {
+        manifest.list_full = true;
+        LOGGER_log("%s:%d:MANIFEST_list:WARNING: The list of files written holds %zu files, "
+                   "the most it keeps: later files are not listed",
+                   FL, QV_limits::result_files);
+    }
+}
+
 // Writes the record of a file and adds it to the tree.
 void finish(std::unique_ptr<FileEntry> entry) {
     MANIFEST_record& manifest = manifest_record();
@@ -626,6 +656,9 @@ void finish(std::unique_ptr<FileEntry> entry) {
         manifest.files_kept++;
     }
     manifest.bytes_written += entry->size;
+    if (entry->stream_id != 0) {
+        manifest.stream->closed(entry->stream_id, entry->size);
+    }
 
     if (manifest.json_on) {
         json record;
@@ -669,16 +702,14 @@ void finish(std::unique_ptr<FileEntry> entry) {
         emit(record);
     }
 
-    if (manifest.list_on && entry->part.kept) {
+    if (manifest.list_on && entry->part.kept && entry->serial != 0) {
         if (manifest.list.size() < QV_limits::result_files) {
             manifest.list.push_back(MANIFEST_file{
                 entry->name, entry->part.set ? entry->part.content_type : std::string(),
-                entry->part.set ? entry->part.path : std::string(), entry->message});
-        } else if (!manifest.list_full) {
-            manifest.list_full = true;
-            LOGGER_log("%s:%d:MANIFEST_list:WARNING: The list of files written holds %zu files, "
-                       "the most it keeps: later files are not listed",
-                       FL, QV_limits::result_files);
+                entry->part.set ? entry->part.path : std::string(), entry->message, entry->size,
+                entry->size_known, entry->stream_id, entry->serial});
+        } else {
+            list_full_warning();
         }
     }
 
@@ -902,13 +933,27 @@ bool MANIFEST_on() {
     return manifest.json_on || manifest.tree_on;
 }
 
+bool MANIFEST_wants_bytes() {
+    return tracking();
+}
+
+void MANIFEST_set_stream(MANIFEST_stream* stream) {
+    manifest_record().stream = stream;
+}
+
 void MANIFEST_set_list(int flag) {
     manifest_record().list_on = flag != 0;
     MIMEH_set_pass_delimiters(tracking() ? 1 : 0);
 }
 
 std::vector<MANIFEST_file> MANIFEST_take_list() {
-    return std::exchange(manifest_record().list, {});
+    MANIFEST_record& manifest = manifest_record();
+    std::vector<MANIFEST_file> list = std::exchange(manifest.list, {});
+    std::erase_if(list, [&manifest](const MANIFEST_file& file) {
+        auto holder = manifest.names.find(file.name);
+        return holder == manifest.names.end() || holder->second.serial != file.serial;
+    });
+    return list;
 }
 
 void MANIFEST_outputs_off() {
@@ -916,6 +961,7 @@ void MANIFEST_outputs_off() {
     manifest.json_on = false;
     manifest.tree_on = false;
     manifest.list_on = false;
+    manifest.stream = nullptr;
     manifest.out = nullptr;
     manifest.json_file.reset();
     MIMEH_set_pass_delimiters(0);
@@ -1097,6 +1143,42 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
         }
     }
     entry->how = how;
+    // A name taken again holds the later file from now on: the earlier one
+    // leaves the stream. A kept file goes to the stream; one the run removes
+    // at its end does not.
+    auto named = manifest.names.find(entry->name);
+    if (named == manifest.names.end()) {
+        if (manifest.names.size() >= QV_limits::result_files) {
+            // No room to know what the name holds: the file is neither
+            // listed nor streamed.
+            if (manifest.list_on) {
+                list_full_warning();
+            }
+            manifest.files.push_back(std::move(entry));
+            return;
+        }
+        named = manifest.names.emplace(entry->name, MANIFEST_state::Holder{}).first;
+    }
+    entry->serial = ++manifest.serials;
+    MANIFEST_state::Holder& holder = named->second;
+    if (holder.stream_id != 0) {
+        for (auto& open : manifest.files) {
+            if (open->stream_id == holder.stream_id) {
+                open->stream_id = 0;
+            }
+        }
+        manifest.stream->discarded(holder.stream_id);
+    }
+    holder = MANIFEST_state::Holder{entry->serial, 0};
+    if (manifest.stream != nullptr && manifest.list_on && entry->part.kept) {
+        entry->stream_id = ++manifest.stream_ids;
+        holder.stream_id = entry->stream_id;
+        manifest.stream->opened(
+            entry->stream_id,
+            MANIFEST_file{entry->name, entry->part.set ? entry->part.content_type : std::string(),
+                          entry->part.set ? entry->part.path : std::string(), entry->message, 0,
+                          true, entry->stream_id, entry->serial});
+    }
     manifest.files.push_back(std::move(entry));
 }
 
@@ -1114,7 +1196,7 @@ void MANIFEST_reopened(int fd, const char* name) {
 }
 
 void MANIFEST_wrote(int fd, const void* data, std::size_t n) {
-    if (!MANIFEST_on() || n == 0) {
+    if (!tracking() || n == 0) {
         return;
     }
     FileEntry* entry = find_open(fd);
@@ -1139,7 +1221,7 @@ void MANIFEST_wrote(int fd, const void* data, std::size_t n) {
 }
 
 void MANIFEST_dropped(int fd, std::size_t n) {
-    if (!MANIFEST_on()) {
+    if (!tracking()) {
         return;
     }
     FileEntry* entry = find_open(fd);
@@ -1147,7 +1229,15 @@ void MANIFEST_dropped(int fd, std::size_t n) {
         return;
     }
     if (n > entry->held_n || n > entry->size) {
-        entry->hash_ok = false; // bytes already hashed are gone: no hash is given
+        // Bytes already hashed and streamed are gone: no hash is given, and
+        // the stream cannot take them back. (A writer takes back at most the
+        // line end it wrote last, which is held.)
+        entry->hash_ok = false;
+        if (entry->stream_id != 0) {
+            LOGGER_log("%s:%d:MANIFEST_dropped:WARNING: %zu bytes taken back off '%s' were "
+                       "streamed already",
+                       FL, n, entry->name.c_str());
+        }
         entry->held_n = 0;
         entry->size = n > entry->size ? 0 : entry->size - n;
         return;
@@ -1156,7 +1246,24 @@ void MANIFEST_dropped(int fd, std::size_t n) {
     entry->size -= n;
 }
 
-const WRITTEN_listener MANIFEST_listener = {MANIFEST_created, MANIFEST_wrote, MANIFEST_closed};
+void MANIFEST_size_unsure(int fd) {
+    if (FileEntry* entry = tracking() ? find_open(fd) : nullptr) {
+        entry->size_known = false;
+    }
+}
+
+namespace {
+
+// A file of a writer below the engine: its size is taken from the file at
+// the end (such a writer may fail to close it after the bytes reported).
+void listener_created(int fd, const char* name, MANIFEST_found how) {
+    MANIFEST_created(fd, name, how);
+    MANIFEST_size_unsure(fd);
+}
+
+} // namespace
+
+const WRITTEN_listener MANIFEST_listener = {listener_created, MANIFEST_wrote, MANIFEST_closed};
 
 void MANIFEST_closed(int fd) {
     MANIFEST_record& manifest = manifest_record();

@@ -33,9 +33,41 @@ struct MANIFEST_file {
     std::string content_type; // empty for a file of no part
     std::string part;         // its part path as --json gives it; empty for none
     int message = 0;          // its message's number in a mailbox (0 for a single mail)
+    // The bytes the writer put into it, less those taken back off its end;
+    // size_known false when that may not be what the file holds (a write or
+    // the close failed, or a writer below the engine wrote it).
+    std::uint64_t size = 0;
+    bool size_known = false;
+    std::uint64_t stream_id = 0; // its id in the stream (0: not streamed)
+    std::uint64_t serial = 0;    // 1, 2, ... in the order the run created its files
 };
 void MANIFEST_set_list(int flag);
-// The list so far, taken: the manifest's is empty afterwards.
+// True when the writers are to report the bytes they write (for --json,
+// --tree, the list's sizes or a stream).
+bool MANIFEST_wants_bytes();
+
+// A receiver of each kept file as it is written: opened when the file is
+// created (its record as the list has it, size 0), then its bytes once they
+// are in the file for good (a line end the writer may still take back off
+// the end is held until more bytes follow or the file is closed), then
+// closed with its size. A file given before whose name a later file of the
+// run takes (the name replaced) is discarded when the later one opens.
+// Needs the list on; ids are 1, 2, ... in a run.
+class MANIFEST_stream {
+  public:
+    virtual void opened(std::uint64_t id, const MANIFEST_file& file) = 0;
+    virtual void bytes(std::uint64_t id, const unsigned char* data, std::size_t n) = 0;
+    virtual void closed(std::uint64_t id, std::uint64_t size) = 0;
+    virtual void discarded(std::uint64_t id) = 0;
+
+  protected:
+    ~MANIFEST_stream() = default;
+};
+// The stream of the current run context (a setting; nullptr: none). It must
+// outlive the context's use of it.
+void MANIFEST_set_stream(MANIFEST_stream* stream);
+// The list so far, taken: the manifest's is empty afterwards. A file whose
+// name a later file of the run took (it was replaced) is not in it.
 std::vector<MANIFEST_file> MANIFEST_take_list();
 // The manifest, the tree and the list turned off, and the manifest's file
 // closed: for a caller that runs again in the same context with other
@@ -77,6 +109,10 @@ void MANIFEST_reopened(int fd, const char* name);
 void MANIFEST_wrote(int fd, const void* data, std::size_t n);
 // The last n bytes written were taken off the file's end again.
 void MANIFEST_dropped(int fd, std::size_t n);
+// The bytes reported may not be what the file holds (a write to it or its
+// close failed, or its writer does not tell): its size is read from the
+// file at the end.
+void MANIFEST_size_unsure(int fd);
 void MANIFEST_closed(int fd);
 // Closed for now, to be appended to later in the run: its record is written
 // when the run ends.

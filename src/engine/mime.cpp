@@ -472,6 +472,9 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
                         mime.headers_dump.identity = created.identity;
                         MANIFEST_created(fileno(dump.get()), created.name.c_str(),
                                          MANIFEST_found::header_dump);
+                        // Closed and opened again per message: its size is
+                        // read from it at the end.
+                        MANIFEST_size_unsure(fileno(dump.get()));
                     }
                 }
             }

@@ -99,7 +99,7 @@ bool make_path(char* out, std::size_t size, const char* dir, const char* name, c
 
 bool close_output(FilePtr& file, const char* path, const char* who) {
     std::FILE* f = file.release();
-    MANIFEST_closed(fileno(f));
+    const int fd = fileno(f);
     bool failed = std::ferror(f) != 0;
     int saved = errno;
     auto& copy = mime_record().written_copy;
@@ -109,6 +109,12 @@ bool close_output(FilePtr& file, const char* path, const char* who) {
         failed = true;
         saved = errno;
     }
+    // The manifest knows the file by its descriptor: told after the close,
+    // so that it knows whether the bytes reported reached the file.
+    if (failed) {
+        MANIFEST_size_unsure(fd);
+    }
+    MANIFEST_closed(fd);
     if (copied && !failed) {
         copy.whole = true;
         copy.path = path;
@@ -141,9 +147,10 @@ bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path
     if (!written) {
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
                    std::strerror(errno));
+        MANIFEST_size_unsure(fileno(f));
         return false;
     }
-    if (MANIFEST_on()) {
+    if (MANIFEST_wants_bytes()) {
         MANIFEST_wrote(fileno(f), data, n);
     }
     copy_written(f, data, n);
@@ -159,6 +166,7 @@ bool drop_tail(std::FILE* f, std::size_t n, const char* path, const char* who) {
         fseeko(f, 0, SEEK_END) != 0) {
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
                    std::strerror(errno != 0 ? errno : EIO));
+        MANIFEST_size_unsure(fileno(f));
         return false;
     }
     MANIFEST_dropped(fileno(f), n);

@@ -1,6 +1,8 @@
-// The sink forms of the library: the same files, in the same order, with the
-// same bytes, as a run into a directory gives, over every mail of the shared
-// corpus (when it is there) and of the project's own fixtures.
+// The sink forms of the library, whole files after the run and streamed
+// while the run decodes: the same files, in the same order, with the same
+// bytes, as a run into a directory gives, over every mail of the shared
+// corpus (when it is there) and of the project's own fixtures. The
+// directory run's list is checked against the directory itself.
 #include "quarvel/quarvel.h"
 
 #include "engine/temp_dir.h"
@@ -10,10 +12,18 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,6 +54,77 @@ class CollectingSink : public quarvel::Sink {
 
   private:
     bool open_ = false;
+};
+
+// Collects what a streaming sink is given and checks how it is given: every
+// call names a file that is open, chunks are bounded and not empty, a closed
+// or discarded file gets nothing more, the size at the close is the bytes
+// given.
+class StreamCollector : public quarvel::StreamSink {
+  public:
+    struct File {
+        quarvel::WrittenFile file;
+        std::string bytes;
+        bool closed = false;
+        bool discarded = false;
+    };
+
+    void open_file(std::uint64_t id, const quarvel::WrittenFile& file) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(files.count(id), 0u) << "id " << id << " opened twice";
+        EXPECT_EQ(file.size, 0u);
+        files[id].file = file;
+    }
+    void write(std::uint64_t id, const void* data, std::size_t n) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(files.count(id), 1u) << "write to id " << id << " never opened";
+        File& f = files[id];
+        EXPECT_FALSE(f.closed || f.discarded) << f.file.name;
+        EXPECT_GT(n, 0u);
+        EXPECT_LE(n, quarvel::sink_chunk_bytes);
+        f.bytes.append(static_cast<const char*>(data), n);
+    }
+    void close_file(std::uint64_t id, std::uint64_t size) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_EQ(files.count(id), 1u);
+            File& f = files[id];
+            EXPECT_FALSE(f.closed || f.discarded) << f.file.name;
+            EXPECT_EQ(size, f.bytes.size()) << f.file.name;
+            f.closed = true;
+            f.file.size = size;
+            closing_order.push_back(id);
+        }
+        changed.notify_all();
+    }
+    void discard_file(std::uint64_t id) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(files.count(id), 1u);
+        EXPECT_FALSE(files[id].discarded);
+        files[id].discarded = true;
+    }
+
+    // The files left: closed and not discarded, in the order they closed.
+    std::vector<const File*> kept() const {
+        std::vector<const File*> out;
+        for (std::uint64_t id : closing_order) {
+            const File& f = files.at(id);
+            if (!f.discarded) {
+                out.push_back(&f);
+            }
+        }
+        return out;
+    }
+    // Every file opened was closed or discarded.
+    bool all_ended() const {
+        return std::all_of(files.begin(), files.end(),
+                           [](const auto& f) { return f.second.closed || f.second.discarded; });
+    }
+
+    std::map<std::uint64_t, File> files;
+    std::vector<std::uint64_t> closing_order;
+    std::mutex mutex;
+    std::condition_variable changed;
 };
 
 std::string read_file(const std::string& path) {
@@ -105,14 +186,36 @@ std::vector<Input> own_inputs() {
     return inputs;
 }
 
-void expect_sink_matches_directory(const Input& input) {
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.insert(name);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+void expect_sink_matches_directory(const Input& input, quarvel::Options options = {}) {
     SCOPED_TRACE(input.path);
-    quarvel::Options options;
     options.mailbox = input.mailbox;
     options.report_lines = false;
     options.quiet = true;
     TempDir out;
     const quarvel::Result to_dir = quarvel::unpack_file(input.path, out.path(), options);
+    // The list is the directory: every file in it once, with the size it has.
+    std::set<std::string> listed;
+    for (const quarvel::WrittenFile& file : to_dir.files) {
+        EXPECT_TRUE(listed.insert(file.path).second) << file.path << " listed twice";
+        struct stat st {};
+        ASSERT_EQ(stat(out.file(file.path).c_str(), &st), 0) << file.path;
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), file.size) << file.path;
+    }
+    EXPECT_EQ(listed, names_in(out.path()));
 
     TempDir staging;
     options.staging_dir = staging.path();
@@ -131,6 +234,29 @@ void expect_sink_matches_directory(const Input& input) {
         EXPECT_EQ(got.file.part, want.part);
         EXPECT_EQ(got.file.message, want.message);
         EXPECT_EQ(got.file.size, want.size);
+        EXPECT_EQ(got.bytes, read_file(out.file(want.path))) << want.name;
+    }
+
+    TempDir stream_staging;
+    options.staging_dir = stream_staging.path();
+    StreamCollector stream;
+    const quarvel::Result streamed = quarvel::unpack_file(input.path, stream, options);
+    EXPECT_TRUE(empty_dir(stream_staging.path())) << "the staging directory stays behind";
+    EXPECT_EQ(streamed.status, to_dir.status);
+    EXPECT_TRUE(stream.all_ended());
+    const std::vector<const StreamCollector::File*> kept = stream.kept();
+    ASSERT_EQ(kept.size(), to_dir.files.size());
+    ASSERT_EQ(streamed.files.size(), to_dir.files.size());
+    for (std::size_t i = 0; i < to_dir.files.size(); ++i) {
+        const quarvel::WrittenFile& want = to_dir.files[i];
+        const StreamCollector::File& got = *kept[i];
+        EXPECT_EQ(got.file.name, want.name);
+        EXPECT_EQ(got.file.path, want.path);
+        EXPECT_EQ(got.file.content_type, want.content_type);
+        EXPECT_EQ(got.file.part, want.part);
+        EXPECT_EQ(got.file.message, want.message);
+        EXPECT_EQ(got.file.size, want.size);
+        EXPECT_EQ(streamed.files[i].name, want.name);
         EXPECT_EQ(got.bytes, read_file(out.file(want.path))) << want.name;
     }
 }
@@ -191,3 +317,157 @@ TEST(LibrarySink, LargePartInChunksAndAStagingDirectoryThatCannotBeMade) {
 }
 
 } // namespace
+
+namespace {
+
+const char SAME_NAMES[] = "Subject: twice\n"
+                          "Content-Type: multipart/mixed; boundary=\"b\"\n"
+                          "\n"
+                          "--b\n"
+                          "Content-Type: text/plain; name=\"same.txt\"\n"
+                          "\n"
+                          "the first file of that name\n"
+                          "--b\n"
+                          "Content-Type: text/plain\n"
+                          "\n"
+                          "a part without a name\n"
+                          "--b\n"
+                          "Content-Type: text/plain; name=\"same.txt\"\n"
+                          "\n"
+                          "the second one\n"
+                          "--b--\n";
+
+const char TWO_MESSAGES[] = "From a@example.com Mon Jan  1 00:00:00 2024\n"
+                            "Subject: one\n"
+                            "Content-Type: text/plain; name=\"one.txt\"\n"
+                            "\n"
+                            "first\n"
+                            "\n"
+                            "From b@example.com Mon Jan  1 00:00:00 2024\n"
+                            "Subject: two\n"
+                            "Content-Type: multipart/mixed; boundary=\"c\"\n"
+                            "\n"
+                            "--c\n"
+                            "Content-Type: application/octet-stream; name=\"two.bin\"\n"
+                            "Content-Transfer-Encoding: base64\n"
+                            "\n"
+                            "AAECAwQF\n"
+                            "--c--\n";
+
+} // namespace
+
+// Names taken again (no unique names), nameless parts removed at the end,
+// and the header dump, which stays open across a mailbox's messages while
+// other files are written: the stream still ends with what the directory
+// holds.
+TEST(LibrarySink, StreamGivesWhatTheDirectoryGetsWhenNamesAreReplacedOrRemoved) {
+    TempDir in;
+    in.write("same.eml", SAME_NAMES);
+    in.write("two.mbox", TWO_MESSAGES);
+    std::vector<Input> inputs = own_inputs();
+    inputs.push_back(Input{in.file("same.eml"), false});
+    inputs.push_back(Input{in.file("two.mbox"), true});
+
+    struct Variant {
+        const char* what;
+        quarvel::Options options;
+    };
+    std::vector<Variant> variants(3);
+    variants[0].what = "names replaced";
+    variants[0].options.unique_names = false;
+    variants[1].what = "nameless removed";
+    variants[1].options.no_nameless = true;
+    variants[2].what = "header dump";
+    variants[2].options.dump_headers = true;
+    for (const Variant& variant : variants) {
+        SCOPED_TRACE(variant.what);
+        for (const Input& input : inputs) {
+            expect_sink_matches_directory(input, variant.options);
+        }
+    }
+
+    // The replaced file was given and withdrawn.
+    quarvel::Options replacing;
+    replacing.unique_names = false;
+    replacing.quiet = true;
+    StreamCollector stream;
+    const quarvel::Result r = quarvel::unpack_file(in.file("same.eml"), stream, replacing);
+    int same = 0;
+    int discarded = 0;
+    for (const auto& [id, file] : stream.files) {
+        same += file.file.name == "same.txt";
+        discarded += file.discarded;
+    }
+    EXPECT_EQ(same, 2);
+    EXPECT_EQ(discarded, 1);
+    const std::vector<const StreamCollector::File*> kept = stream.kept();
+    const auto left = std::find_if(kept.begin(), kept.end(), [](const StreamCollector::File* f) {
+        return f->file.name == "same.txt";
+    });
+    ASSERT_NE(left, kept.end());
+    EXPECT_EQ((*left)->bytes, "the second one");
+    EXPECT_EQ(r.status, 0);
+}
+
+// The bytes arrive while the run goes on: the mail comes through a pipe, and
+// its writer sends the rest of the mail only once the first attachment has
+// reached the sink (or gives up after a while, which fails the test).
+TEST(LibrarySink, StreamGivesAFileBeforeTheInputHasEnded) {
+    std::string first(200000, 'x');
+    for (std::size_t i = 0; i < first.size(); i += 77) {
+        first[i] = '\n';
+    }
+    const std::string head = "Subject: streamed\n"
+                             "Content-Type: multipart/mixed; boundary=\"b\"\n"
+                             "\n"
+                             "--b\n"
+                             "Content-Type: text/plain; name=\"first.txt\"\n"
+                             "\n" +
+                             first +
+                             "\n--b\n"
+                             "Content-Type: text/plain; name=\"second.txt\"\n"
+                             "\n" +
+                             std::string(200000, 'y') + "\n";
+    const std::string tail = "the end of the second file\n--b--\n";
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    StreamCollector stream;
+    bool first_before_tail = false;
+    std::thread writer([&] {
+        std::FILE* out = fdopen(fds[1], "w");
+        std::fwrite(head.data(), 1, head.size(), out);
+        std::fflush(out);
+        {
+            std::unique_lock<std::mutex> lock(stream.mutex);
+            first_before_tail = stream.changed.wait_for(lock, std::chrono::seconds(20), [&] {
+                for (const auto& [id, file] : stream.files) {
+                    if (file.file.name == "first.txt" && file.closed) {
+                        return true;
+                    }
+                }
+                return false;
+            });
+        }
+        std::fwrite(tail.data(), 1, tail.size(), out);
+        std::fclose(out);
+    });
+    std::FILE* in = fdopen(fds[0], "r");
+    quarvel::Options options;
+    options.quiet = true;
+    const quarvel::Result r = quarvel::unpack_stream(in, stream, options);
+    writer.join();
+    std::fclose(in);
+    EXPECT_TRUE(first_before_tail) << "the first file reached the sink only after the input ended";
+    EXPECT_EQ(r.status, 0);
+    const std::vector<const StreamCollector::File*> kept = stream.kept();
+    ASSERT_EQ(kept.size(), r.files.size());
+    bool seen = false;
+    for (const StreamCollector::File* f : kept) {
+        if (f->file.name == "first.txt") {
+            seen = true;
+            EXPECT_EQ(f->bytes, first);
+        }
+    }
+    EXPECT_TRUE(seen);
+}
