@@ -1,8 +1,9 @@
 // Many messages unpacked one after another in one process through the
 // library, each into a directory of its own (or into a sink that only counts
-// the bytes), as a mail filter that embeds the unpacker does.
+// the bytes: --sink gets the files after each run, --stream while it
+// decodes them), as a mail filter that embeds the unpacker does.
 //
-//   inprocess_bench [--sink] OUT_ROOT LIST     LIST: one message file per line
+//   inprocess_bench [--sink|--stream] OUT_ROOT LIST     LIST: one message file per line
 //
 // Message n goes to OUT_ROOT/n/. Prints the totals, the rate and the resident
 // memory after 1,000 messages and at the end.
@@ -36,6 +37,24 @@ class CountingSink : public quarvel::Sink {
     unsigned checksum = 0;
 };
 
+// The same for the streaming sink.
+class CountingStream : public quarvel::StreamSink {
+  public:
+    void open_file(std::uint64_t, const quarvel::WrittenFile&) override { ++files; }
+    void write(std::uint64_t, const void* data, std::size_t n) override {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < n; i += 64) {
+            checksum += p[i];
+        }
+        bytes += n;
+    }
+    void close_file(std::uint64_t, std::uint64_t) override {}
+    void discard_file(std::uint64_t) override {}
+    long files = 0;
+    long long bytes = 0;
+    unsigned checksum = 0;
+};
+
 long resident_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -50,9 +69,10 @@ long resident_kib() {
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool sink_mode = argc > 1 && std::strcmp(argv[1], "--sink") == 0;
+    const bool stream_mode = argc > 1 && std::strcmp(argv[1], "--stream") == 0;
+    const bool sink_mode = stream_mode || (argc > 1 && std::strcmp(argv[1], "--sink") == 0);
     if (argc != (sink_mode ? 4 : 3)) {
-        std::fprintf(stderr, "usage: inprocess_bench [--sink] OUT_ROOT LIST\n");
+        std::fprintf(stderr, "usage: inprocess_bench [--sink|--stream] OUT_ROOT LIST\n");
         return 2;
     }
     const std::string root = argv[sink_mode ? 2 : 1];
@@ -72,6 +92,7 @@ int main(int argc, char** argv) {
     }
     quarvel::Context context(options);
     CountingSink sink;
+    CountingStream stream;
     long files = 0;
     long long bytes_in = 0;
     long rss_1000 = -1;
@@ -83,7 +104,9 @@ int main(int argc, char** argv) {
             bytes_in += st.st_size;
         }
         quarvel::Result r;
-        if (sink_mode) {
+        if (stream_mode) {
+            r = context.unpack_file(inputs[n], stream);
+        } else if (sink_mode) {
             r = context.unpack_file(inputs[n], sink);
         } else {
             const std::string dir = root + "/" + std::to_string(n);
@@ -102,6 +125,8 @@ int main(int argc, char** argv) {
                 "MB_per_s %.1f rss_kib_after_1000 %ld rss_kib_end %ld nonzero_status %d%s\n",
                 inputs.size(), files, bytes_in, seconds, inputs.size() / seconds,
                 bytes_in / seconds / 1e6, rss_1000, resident_kib(), failed,
-                sink_mode ? (" sink_bytes " + std::to_string(sink.bytes)).c_str() : "");
+                sink_mode ? (" sink_bytes " + std::to_string(stream_mode ? stream.bytes : sink.bytes))
+                                .c_str()
+                          : "");
     return 0;
 }
