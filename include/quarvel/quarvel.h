@@ -222,7 +222,9 @@ Result unpack_buffer(const void* data, std::size_t size, StreamSink& sink,
 // A reusable unpacker: it keeps the options and its own engine context, and
 // each call is a fresh run in that context (every module's run state made
 // anew, the options given again), which gives what a new object would. One
-// object serves one thread at a time.
+// object serves one thread at a time. Its sink runs share one staging
+// directory, made at the first, emptied after each and removed with the
+// object.
 class Context {
   public:
     explicit Context(Options options = {});

@@ -421,20 +421,29 @@ class Staging {
         }
     }
     ~Staging() {
-        if (path_.empty()) {
-            return;
+        if (!path_.empty()) {
+            empty_out();
+            ::rmdir(path_.c_str());
         }
-        // The run leaves only files in it (the unpacker makes no directories).
+    }
+
+    // Removes what a run left in it (only files: the unpacker makes no
+    // directories); true when it is empty afterwards, ready for another run.
+    bool empty_out() {
         Descriptor dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (DIR* d = dir.fd >= 0 ? ::fdopendir(::dup(dir.fd)) : nullptr) {
-            while (const dirent* e = ::readdir(d)) {
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                    ::unlinkat(dir.fd, e->d_name, 0);
-                }
-            }
-            ::closedir(d);
+        DIR* d = dir.fd >= 0 ? ::fdopendir(::dup(dir.fd)) : nullptr;
+        if (d == nullptr) {
+            return false;
         }
-        ::rmdir(path_.c_str());
+        bool emptied = true;
+        while (const dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+                ::unlinkat(dir.fd, e->d_name, 0) != 0) {
+                emptied = false;
+            }
+        }
+        ::closedir(d);
+        return emptied;
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
@@ -472,35 +481,68 @@ void deliver(const std::string& dir, const std::vector<quarvel::WrittenFile>& fi
     }
 }
 
+// A sink run's staging directory: the one given (a context's, kept from run
+// to run), else one for this run alone. Null, with the result to give, when
+// it cannot be made.
+class StagingFor {
+  public:
+    StagingFor(const quarvel::Options& o, std::unique_ptr<Staging>* kept) : kept_(kept) {
+        std::unique_ptr<Staging>& staging = kept_ != nullptr ? *kept_ : own_;
+        if (!staging) {
+            staging = std::make_unique<Staging>(o.staging_dir);
+        }
+        if (staging->path().empty()) {
+            failed_.status = 255;
+            failed_.error = staging->error();
+            staging.reset();
+            return;
+        }
+        staging_ = staging.get();
+    }
+    // A kept staging directory that could not be emptied is given up: the
+    // next run makes another.
+    ~StagingFor() {
+        if (kept_ != nullptr && staging_ != nullptr && !staging_->empty_out()) {
+            kept_->reset();
+        }
+    }
+    StagingFor(const StagingFor&) = delete;
+    StagingFor& operator=(const StagingFor&) = delete;
+
+    const Staging* get() const { return staging_; }
+    const quarvel::Result& failed() const { return failed_; }
+
+  private:
+    std::unique_ptr<Staging>* kept_;
+    std::unique_ptr<Staging> own_;
+    Staging* staging_ = nullptr;
+    quarvel::Result failed_;
+};
+
 // A sink run: the run into a staging directory, its files to the sink.
 template <class Run>
-quarvel::Result run_to_sink(const quarvel::Options& o, quarvel::Sink& sink, Run&& run_in) {
-    Staging staging(o.staging_dir);
-    if (staging.path().empty()) {
-        quarvel::Result result;
-        result.status = 255;
-        result.error = staging.error();
-        return result;
+quarvel::Result run_to_sink(const quarvel::Options& o, std::unique_ptr<Staging>* kept,
+                            quarvel::Sink& sink, Run&& run_in) {
+    StagingFor staging(o, kept);
+    if (staging.get() == nullptr) {
+        return staging.failed();
     }
-    quarvel::Result result = run_in(staging.path());
-    deliver(staging.path(), result.files, sink);
+    quarvel::Result result = run_in(staging.get()->path());
+    deliver(staging.get()->path(), result.files, sink);
     return result;
 }
 
 // A streaming sink run: the run into a staging directory, its files handed
 // to the sink as they are written.
 template <class Run>
-quarvel::Result run_to_stream(const quarvel::Options& o, quarvel::StreamSink& sink,
-                              Run&& run_in) {
-    Staging staging(o.staging_dir);
-    if (staging.path().empty()) {
-        quarvel::Result result;
-        result.status = 255;
-        result.error = staging.error();
-        return result;
+quarvel::Result run_to_stream(const quarvel::Options& o, std::unique_ptr<Staging>* kept,
+                              quarvel::StreamSink& sink, Run&& run_in) {
+    StagingFor staging(o, kept);
+    if (staging.get() == nullptr) {
+        return staging.failed();
     }
     StreamAdapter stream(sink);
-    return run_in(staging.path(), &stream);
+    return run_in(staging.get()->path(), &stream);
 }
 
 // The options of a sink run: the list of files is what the sink is given.
@@ -557,7 +599,8 @@ namespace {
 // A sink run of the free functions.
 Result alone_to_sink(const Options& options, Sink& sink, const Input& input) {
     const Options o = listing(options);
-    return run_to_sink(o, sink, [&](const std::string& dir) { return run_alone(o, dir, input); });
+    return run_to_sink(o, nullptr, sink,
+                       [&](const std::string& dir) { return run_alone(o, dir, input); });
 }
 
 } // namespace
@@ -579,7 +622,7 @@ namespace {
 // A streaming sink run of the free functions.
 Result alone_to_stream(const Options& options, StreamSink& sink, const Input& input) {
     const Options o = listing(options);
-    return run_to_stream(o, sink, [&](const std::string& dir, StreamAdapter* stream) {
+    return run_to_stream(o, nullptr, sink, [&](const std::string& dir, StreamAdapter* stream) {
         return run_alone(o, dir, input, stream);
     });
 }
@@ -603,6 +646,9 @@ struct Context::Impl {
     Options options;
     Options sink_options; // the same with the list of files on
     QV_context::Context context;
+    // The sink runs' staging directory, made at the first and emptied after
+    // each.
+    std::unique_ptr<Staging> staging;
 
     // Each run begins with the run state of every module made afresh.
     Result unpack(const std::string& dir, const Input& input) {
@@ -615,14 +661,15 @@ struct Context::Impl {
         return run(o, dir, input, stream);
     }
     Result unpack(Sink& sink, const Input& input) {
-        return run_to_sink(sink_options, sink, [&](const std::string& dir) {
+        return run_to_sink(sink_options, &staging, sink, [&](const std::string& dir) {
             return unpack_with(sink_options, dir, input);
         });
     }
     Result unpack(StreamSink& sink, const Input& input) {
-        return run_to_stream(sink_options, sink, [&](const std::string& dir, StreamAdapter* stream) {
-            return unpack_with(sink_options, dir, input, stream);
-        });
+        return run_to_stream(sink_options, &staging, sink,
+                             [&](const std::string& dir, StreamAdapter* stream) {
+                                 return unpack_with(sink_options, dir, input, stream);
+                             });
     }
 };
 

@@ -297,15 +297,30 @@ TEST(LibrarySink, LargePartInChunksAndAStagingDirectoryThatCannotBeMade) {
     const std::string mail = "Content-Type: application/octet-stream; name=\"big.bin\"\n"
                              "Content-Transfer-Encoding: base64\n\n" +
                              b64 + "\n";
-    quarvel::Context context;
-    for (int round = 0; round < 2; ++round) {
-        CollectingSink sink;
-        const quarvel::Result r = context.unpack_buffer(mail.data(), mail.size(), sink);
-        EXPECT_EQ(r.status, 0);
-        ASSERT_EQ(sink.files.size(), 1u);
-        EXPECT_EQ(sink.files[0].file.name, "big.bin");
-        EXPECT_EQ(sink.files[0].bytes, data);
+    TempDir parent;
+    {
+        quarvel::Options reused;
+        reused.staging_dir = parent.path();
+        quarvel::Context context(reused);
+        for (int round = 0; round < 2; ++round) {
+            CollectingSink sink;
+            const quarvel::Result r = context.unpack_buffer(mail.data(), mail.size(), sink);
+            EXPECT_EQ(r.status, 0);
+            ASSERT_EQ(sink.files.size(), 1u);
+            EXPECT_EQ(sink.files[0].file.name, "big.bin");
+            EXPECT_EQ(sink.files[0].bytes, data);
+            StreamCollector stream;
+            const quarvel::Result s = context.unpack_buffer(mail.data(), mail.size(), stream);
+            EXPECT_EQ(s.status, 0);
+            ASSERT_EQ(stream.kept().size(), 1u);
+            EXPECT_EQ(stream.kept()[0]->bytes, data);
+            // The context keeps one staging directory, emptied after each run.
+            const std::set<std::string> staged = names_in(parent.path());
+            ASSERT_EQ(staged.size(), 1u);
+            EXPECT_TRUE(empty_dir(parent.file(*staged.begin())));
+        }
     }
+    EXPECT_TRUE(empty_dir(parent.path())) << "the context left its staging directory";
 
     quarvel::Options options;
     options.staging_dir = "/nonexistent/place";
