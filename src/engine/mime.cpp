@@ -539,10 +539,11 @@ int MIME_remove_nameless(const char* dir, SS_stack* list) {
         // this run created under the name goes: a file that was there
         // before, or that has replaced it since, stays.
         const bool replaced = later.count(name) != 0;
-        if (list->popped_identity.known) {
+        if (list->popped_created) {
             later.insert(name);
         }
-        if (replaced || !list->popped_made_up || !list->popped_identity.known) {
+        if (replaced || !list->popped_made_up || !list->popped_created ||
+            !list->popped_identity.known) {
             continue;
         }
         char path[MIME_TEXT_SIZE];

@@ -234,7 +234,8 @@ inline const char* own_transfer_encoding(const MIMEH_hinfo* hinfo) {
 int create_for_decoders(const char* dir, char* name, int size, int keep_name);
 int test_uniquename(const char* dir, char* filename, int size, int method);
 OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_taken taken,
-                           int access, OUTDIR_created& out, const char* who);
+                           int access, OUTDIR_created& out, const char* who,
+                           OUTDIR_identify identify = OUTDIR_identify::yes);
 OUTDIR_taken taken_policy();
 bool create_part_file(const char* dir, MIMEH_hinfo* hinfo, OUTDIR_taken taken, PartOutput& part,
                       OUTDIR_identity* identity, const char* who);

@@ -619,7 +619,7 @@ int MIMEH_save_doubleCR(FFGET_FILE* stream) {
     OUTDIR_result r = OUTDIR_create(
         s.outputdir, first.c_str(), OUTDIR_taken::next_name,
         [&](int, std::string& out) { return next_name(out); }, QV_limits::unique_name_trials - 1,
-        O_WRONLY, created, "MIMEH_save_doubleCR");
+        O_WRONLY, created, "MIMEH_save_doubleCR", OUTDIR_identify::no);
     if (r == OUTDIR_result::no_name && s.doubleCR_name[0] == '\0') {
         return -1; // a path that cannot be formed, logged
     }
