@@ -361,10 +361,17 @@ namespace {
 // not from a preamble nor after a closing delimiter alone.
 bool pass_delimiter_lines(const std::string& block) {
     bool opens = false;
-    for (std::size_t at = 0; at < block.size();) {
-        std::size_t end = block.find_first_of("\r\n", at);
-        end = end == std::string::npos ? block.size() : end + 1;
-        const int kind = BS_pass(block.data() + at, static_cast<int>(end - at));
+    const char* const data = block.data();
+    const std::size_t size = block.size();
+    for (std::size_t at = 0; at < size;) {
+        // The line runs to and with its first CR or LF (a scan of its own:
+        // find_first_of tests each byte against the set by a call).
+        std::size_t end = at;
+        while (end < size && !is_line_end(data[end])) {
+            ++end;
+        }
+        end = end == size ? size : end + 1;
+        const int kind = BS_pass(data + at, static_cast<int>(end - at));
         if (kind != 0) {
             opens = kind == 1;
         }
@@ -439,6 +446,8 @@ int MIMEH_read_headers(FFGET_FILE* stream) {
     MIMEH_record& s = mimeh_record();
     std::string& block = s.header_block;
     block.clear();
+    // Room for an ordinary block at once, instead of growth line by line.
+    block.reserve(QV_limits::header_block_kept_bytes);
     s.block_held = false;
     bool over_cap = false; // the block reached its cap: the rest is dropped
     char line[MIMEH_LINE_SIZE];
@@ -671,7 +680,13 @@ int MIMEH_save_doubleCR(FFGET_FILE* stream) {
 
 int MIMEH_headers_cleanup() {
     MIMEH_record& mimeh = mimeh_record();
-    std::string().swap(mimeh.header_block);
+    // The next block of the run reuses the memory of an ordinary one; a
+    // large block's is given back.
+    if (mimeh.header_block.capacity() <= QV_limits::header_block_kept_bytes) {
+        mimeh.header_block.clear();
+    } else {
+        std::string().swap(mimeh.header_block);
+    }
     mimeh.block_held = false;
     return 0;
 }
