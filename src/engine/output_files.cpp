@@ -225,14 +225,21 @@ OutputPtr open_output(OUTDIR_fd& fd, const char* mode, bool buffered) {
 }
 
 bool make_path(char* out, std::size_t size, const char* dir, const char* name, const char* who) {
-    int n = std::snprintf(out, size, "%s/%s", dir, name);
-    if (n < 0 || static_cast<std::size_t>(n) >= size) {
-        LOGGER_log("%s:%d:%s:ERROR: The path '%s/%s' is longer than %zu bytes", FL, who, dir, name,
-                   size - 1);
-        out[0] = '\0';
-        return false;
+    // "dir/name", put together without the formatter.
+    const std::size_t dir_length = std::strlen(dir);
+    const std::size_t name_length = std::strlen(name);
+    if (dir_length + 1 + name_length < size) {
+        std::memcpy(out, dir, dir_length);
+        out[dir_length] = '/';
+        std::memcpy(out + dir_length + 1, name, name_length + 1);
+        return true;
     }
-    return true;
+    LOGGER_log("%s:%d:%s:ERROR: The path '%s/%s' is longer than %zu bytes", FL, who, dir, name,
+               size - 1);
+    if (size > 0) {
+        out[0] = '\0';
+    }
+    return false;
 }
 
 bool close_output(FilePtr& file, const char* path, const char* who) {

@@ -742,11 +742,18 @@ int MIMEH_parse_header_block(MIMEH_hinfo* hinfo, char* block) {
             }
             STR_tolower(name);
             MIMEH_parse_subject(name, value, hinfo);
-            MIMEH_parse_contenttype(name, value, hinfo);
-            MIMEH_parse_contenttransferencoding(name, value, hinfo);
-            MIMEH_parse_contentdisposition(name, value, hinfo);
-            if (hinfo->filename[0] == '\0') {
-                MIME_parse_contentlocation(name, value, hinfo);
+            // The other parsers each take fields whose name holds
+            // "content-": a name without it is none of theirs. With the
+            // debug trace on every parser is called (the content-type parser
+            // logs its start for every field), which is also the plain twin
+            // of this test.
+            if (s.debug > 0 || std::strstr(name, "content-") != nullptr) {
+                MIMEH_parse_contenttype(name, value, hinfo);
+                MIMEH_parse_contenttransferencoding(name, value, hinfo);
+                MIMEH_parse_contentdisposition(name, value, hinfo);
+                if (hinfo->filename[0] == '\0') {
+                    MIME_parse_contentlocation(name, value, hinfo);
+                }
             }
             cursor = next;
         }

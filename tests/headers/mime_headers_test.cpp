@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -765,6 +766,65 @@ TEST_F(MimeHeaders, SubjectAndLinesWithoutColon) {
     };
     for (const FieldCase& c : cases) {
         check(c);
+    }
+}
+
+// Only fields whose name holds "content-" reach the parsers of the content
+// fields; with the debug trace on, every field reaches every parser (the
+// plain twin). Both fill the record alike, on random blocks of field names
+// near and far from those the parsers take.
+TEST_F(MimeHeaders, ContentFieldShortcutMatchesEveryParserOnEveryField) {
+    const std::vector<std::string> names = {"Content-Type",
+                                            "content-type",
+                                            "X-Content-Type",
+                                            "CONTENT-TRANSFER-ENCODING",
+                                            "Content-Disposition",
+                                            "Content-Location",
+                                            "Subject",
+                                            "X-Subject",
+                                            "Content_Type",
+                                            "ContentType",
+                                            "Content -Type",
+                                            "Content-",
+                                            "content-typex",
+                                            "From",
+                                            "Received",
+                                            ""};
+    const std::vector<std::string> values = {" text/plain",
+                                             " multipart/mixed; boundary=\"b1\"",
+                                             " base64",
+                                             " quoted-printable",
+                                             " attachment; filename=\"a.pdf\"",
+                                             " inline; filename*=utf-8''x%20y.txt",
+                                             " application/octet-stream; name=\"n.bin\"",
+                                             " http://example.com/dir/page.html",
+                                             " =?utf-8?B?aGk=?=",
+                                             " image/gif; name=z.gif",
+                                             " message/rfc822",
+                                             " text/html;"};
+    std::mt19937 random(20261225);
+    for (int round = 0; round < 2000; ++round) {
+        std::string block;
+        const int fields = 1 + static_cast<int>(random() % 8);
+        for (int i = 0; i < fields; ++i) {
+            block += names[random() % names.size()] + ":" + values[random() % values.size()];
+            block += random() % 4 == 0 ? "\r\n" : "\n";
+        }
+        block += "\n";
+        std::unique_ptr<MIMEH_hinfo> twins[2];
+        for (int debug = 0; debug <= 1; ++debug) {
+            reset_modules();
+            MIMEH_set_debug(debug);
+            LogCapture log; // the trace, not compared
+            twins[debug] = fresh_record();
+            std::string copy = block;
+            MIMEH_parse_header_block(twins[debug].get(), copy.data());
+        }
+        MIMEH_set_debug(0);
+        ASSERT_EQ(std::memcmp(twins[0].get(), twins[1].get(), sizeof(MIMEH_hinfo)), 0)
+            << "round " << round << ":\n"
+            << block << "type " << twins[0]->content_type << "/" << twins[1]->content_type
+            << " file '" << twins[0]->filename << "'/'" << twins[1]->filename << "'";
     }
 }
 
