@@ -24,6 +24,7 @@
 #include "support/input_stream.h"
 #include "support/limits.h"
 #include "support/output_dir.h"
+#include "support/run_context.h"
 
 namespace QV_engine {
 constexpr int MIME_TEXT_SIZE = QV_limits::path_bytes;          // settings texts and path buffers
@@ -117,8 +118,11 @@ struct MIME_record : MIME_settings, MIME_state {};
 
 namespace QV_engine {
 
-// The engine's record in the current run context (mime.cpp).
-MIME_record& mime_record();
+// The engine's record in the current run context (its operations are in
+// mime.cpp). Inline: the engine asks for it at every step.
+inline MIME_record& mime_record() {
+    return QV_context::record(&QV_context::Records::mime);
+}
 
 // A debug line of the engine: logged with the caller's source file and line
 // when debugging is on.
