@@ -125,9 +125,15 @@ OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_tak
     MIME_DEBUG("MIME_test_uniquename:DEBUG: Start (%s)", filename);
     const std::string original(filename);
     const int method = mime.rename_method;
-    const std::string key = unique_key(dir, method, size, original);
-    auto known = mime.unique_start.find(key);
-    const int start = known != mime.unique_start.end() ? known->second : 1;
+    // Until some name of the run was taken, every search starts at 1 (and
+    // needs no key until a candidate is created).
+    std::string key;
+    int start = 1;
+    if (!mime.unique_start.empty()) {
+        key = unique_key(dir, method, size, original);
+        auto known = mime.unique_start.find(key);
+        start = known != mime.unique_start.end() ? known->second : 1;
+    }
     char path[MIME_TEXT_SIZE];
     // A candidate whose path cannot be formed counts as one that cannot be
     // formed: it is never cut to another file's name.
@@ -142,6 +148,9 @@ OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_tak
         mime.progress.files_written++;
     }
     if (r == OUTDIR_result::created && out.trial > 0) {
+        if (key.empty()) {
+            key = unique_key(dir, method, size, original);
+        }
         mime.unique_start[key] = start + out.trial - 1;
         STR_strncpy(filename, out.name.c_str(), static_cast<std::size_t>(size));
     }
