@@ -90,6 +90,31 @@ inline bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// The first place in text where needle (lower case) stands once the letters
+// A to Z of text are lowered (as STR_tolower lowers them), or nullptr: the
+// search on a lowered copy of text, without the copy.
+const char* find_lowered(const char* text, const char* needle) {
+    if (needle[0] == '\0') {
+        return text;
+    }
+    auto lowered = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (lowered(*at) != needle[0]) {
+            continue;
+        }
+        std::size_t k = 1;
+        while (needle[k] != '\0' && lowered(at[k]) == needle[k]) {
+            ++k;
+        }
+        if (needle[k] == '\0') {
+            return at;
+        }
+    }
+    return nullptr;
+}
+
 // Copies the token at the start of src, after its leading blanks and tabs, into
 // dst: at most size - 1 characters, cut at the first blank, tab, LF, CR or ";".
 void copy_type_token(char* dst, const char* src, std::size_t size) {
@@ -829,10 +854,10 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
     // The table is matched against the media type only, the text before the
     // first ";": a parameter such as type="multipart/alternative" or a name
     // holding "multipart/" does not decide what the part is.
-    const std::string media_type(value, std::strcspn(value, ";"));
+    const std::string_view media_type(value, std::strcspn(value, ";"));
     hinfo->content_type = CTYPE_UNKNOWN;
     for (const TypeRow& row : rows) {
-        if (std::strstr(media_type.c_str(), row.text) != nullptr) {
+        if (media_type.find(row.text) != std::string_view::npos) {
             hinfo->content_type = row.code;
             break;
         }
@@ -873,14 +898,21 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
                 LOGGER_log("%s:%d:MIMEH_parse_contenttype:DEBUG: Parsing '%s'", FL, token);
             }
             // The value is taken whole, so that a name too long for the
-            // fields is cut before its extension.
-            std::vector<char> value_whole(std::strlen(token) + 1, '\0');
-            if (MIMEH_parse_header_parameter(token, "name", value_whole.data(),
-                                             static_cast<int>(value_whole.size())) == 0) {
-                keep_name(hinfo->name, sizeof(hinfo->name), value_whole.data());
+            // fields is cut before its extension (in a buffer on the stack
+            // when it fits one).
+            const std::size_t whole_size = std::strlen(token) + 1;
+            char value_small[256] = {};
+            std::vector<char> value_large;
+            char* value_whole = value_small;
+            if (whole_size > sizeof value_small) {
+                value_large.assign(whole_size, '\0');
+                value_whole = value_large.data();
+            }
+            if (MIMEH_parse_header_parameter(token, "name", value_whole,
+                                             static_cast<int>(whole_size)) == 0) {
+                keep_name(hinfo->name, sizeof(hinfo->name), value_whole);
                 if (hinfo->filename[0] == '\0') {
-                    FNFILTER_copy_name(hinfo->filename, value_whole.data(),
-                                       sizeof(hinfo->filename));
+                    FNFILTER_copy_name(hinfo->filename, value_whole, sizeof(hinfo->filename));
                 }
             }
             if (MIMEH_parse_header_parameter(token, "boundary", hinfo->boundary,
@@ -1040,15 +1072,13 @@ int MIMEH_parse_header_parameter(char* token, const char* param, char* out, int 
         LOGGER_log("%s:%d:MIMEH_parse_header_paramter:DEBUG: Seeking '%s'", FL, param);
     }
     int result = 1;
-    std::string lowered(token);
-    STR_tolower(lowered.data());
-    const char* hit = std::strstr(lowered.c_str(), param);
+    const char* hit = find_lowered(token, param);
     if (hit != nullptr) {
         if (s.debug > 0) {
             LOGGER_log("%s:%d:MIMEH_parse_header_parameter:DEBUG: found %s in %s", FL, param,
                        token);
         }
-        const char* p = token + (hit - lowered.c_str()) + std::strlen(param);
+        const char* p = hit + std::strlen(param);
         while (is_space(*p)) {
             ++p;
         }
