@@ -2,7 +2,7 @@
 // disk, the same answers from each write and from the close, and the same
 // error at the same call when the file cannot grow past a size; and a run
 // that creates and writes its part files without asking the system for a
-// file's flags or status.
+// file's flags or status. And the paths of output files, joined or refused.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "engine/temp_dir.h"
 #include "formats/file_size_limit.h"
 #include "log/child_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -145,6 +147,23 @@ TEST(OutputFile, RandomWritesMatchTheStdioTwin) {
         const rlim_t limit = round % 3 == 0 ? 0 : 1 + random() % (4 * B);
         expect_twins(sizes, limit, "round " + std::to_string(round));
     }
+}
+
+// A path is "dir/name" when it fits the buffer with its terminator, and an
+// error (logged, the buffer emptied) when it would need one byte more: never
+// a cut path.
+TEST(OutputFile, PathsAreJoinedWhenTheyFitAndRefusedOtherwise) {
+    char out[16];
+    EXPECT_TRUE(QV_engine::make_path(out, sizeof out, "/dir", "0123456789", "caller"));
+    EXPECT_STREQ(out, "/dir/0123456789"); // 15 characters: the most that fit
+    EXPECT_TRUE(QV_engine::make_path(out, sizeof out, "", "x", "caller"));
+    EXPECT_STREQ(out, "/x");
+    LogCapture log;
+    EXPECT_FALSE(QV_engine::make_path(out, sizeof out, "/dir", "0123456789a", "caller"));
+    EXPECT_STREQ(out, "");
+    EXPECT_NE(log.text().find(":caller:ERROR: The path '/dir/0123456789a' is longer than 15 bytes"),
+              std::string::npos)
+        << log.text();
 }
 
 #if defined(__x86_64__)
