@@ -269,7 +269,8 @@ void keep_name(char* dst, std::size_t size, const char* src) {
 
 void MIMEH_init() {
     MIMEH_record& mimeh = mimeh_record();
-    MIMEH_record fresh;
+    // The first values, from a record made once (it is never changed).
+    static const MIMEH_record fresh;
     mimeh.debug = fresh.debug;
     mimeh.verbosity = fresh.verbosity;
     mimeh.verbosity_contenttype = fresh.verbosity_contenttype;
