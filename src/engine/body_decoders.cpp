@@ -72,7 +72,7 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
         return MIME_FAILED;
     }
     errno = part.error;
-    FilePtr out = open_output(part.fd, "wb", false);
+    OutputPtr out = open_output(part.fd, "wb", false);
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_64:ERROR: Cannot open output file %s for BASE64 decoding.",
                    FL, path);
@@ -485,7 +485,7 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
         return MIME_FAILED;
     }
     errno = part.error;
-    FilePtr out = open_output(part.fd, "w");
+    OutputPtr out = open_output(part.fd, "w");
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_text:ERROR: cannot open %s for writing", FL, path);
         return MIME_FAILED;
@@ -670,7 +670,7 @@ int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& p
         return MIME_FAILED;
     }
     errno = part.error;
-    FilePtr out = open_output(part.fd, "wb");
+    OutputPtr out = open_output(part.fd, "wb");
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_raw:ERROR: cannot open file %s for writing. (%s)\n\n", FL,
                    path, std::strerror(errno));

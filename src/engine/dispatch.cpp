@@ -119,14 +119,21 @@ int test_uniquename(const char* dir, char* filename, int size, int method) {
 // rename method (taken tells whether a regular file of the name is replaced
 // first). On success filename holds the name created.
 OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_taken taken,
-                           int access, OUTDIR_created& out, const char* who) {
+                           int access, OUTDIR_created& out, const char* who,
+                           OUTDIR_identify identify) {
     MIME_record& mime = mime_record();
     MIME_DEBUG("MIME_test_uniquename:DEBUG: Start (%s)", filename);
     const std::string original(filename);
     const int method = mime.rename_method;
-    const std::string key = unique_key(dir, method, size, original);
-    auto known = mime.unique_start.find(key);
-    const int start = known != mime.unique_start.end() ? known->second : 1;
+    // Until some name of the run was taken, every search starts at 1 (and
+    // needs no key until a candidate is created).
+    std::string key;
+    int start = 1;
+    if (!mime.unique_start.empty()) {
+        key = unique_key(dir, method, size, original);
+        auto known = mime.unique_start.find(key);
+        start = known != mime.unique_start.end() ? known->second : 1;
+    }
     char path[MIME_TEXT_SIZE];
     // A candidate whose path cannot be formed counts as one that cannot be
     // formed: it is never cut to another file's name.
@@ -134,12 +141,16 @@ OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_tak
         return form_candidate(original, method, start + k - 1, size - 1, name) &&
                make_path(path, sizeof path, dir, name.c_str(), who);
     };
-    OUTDIR_result r = OUTDIR_create(dir, filename, taken, candidate,
-                                    QV_limits::unique_name_trials - start + 1, access, out, who);
+    OUTDIR_result r =
+        OUTDIR_create(dir, filename, taken, candidate, QV_limits::unique_name_trials - start + 1,
+                      access, out, who, identify);
     if (r == OUTDIR_result::created) {
         mime.progress.files_written++;
     }
     if (r == OUTDIR_result::created && out.trial > 0) {
+        if (key.empty()) {
+            key = unique_key(dir, method, size, original);
+        }
         mime.unique_start[key] = start + out.trial - 1;
         STR_strncpy(filename, out.name.c_str(), static_cast<std::size_t>(size));
     }
@@ -158,7 +169,9 @@ OUTDIR_taken taken_policy() {
 int create_for_decoders(const char* dir, char* name, int size, int keep_name) {
     OUTDIR_created out;
     OUTDIR_taken taken = keep_name ? OUTDIR_taken::replace_regular : taken_policy();
-    switch (create_named(dir, name, size, taken, O_WRONLY, out, "MIME_create_output")) {
+    // The decoders' files are never removed nor added to later.
+    switch (create_named(dir, name, size, taken, O_WRONLY, out, "MIME_create_output",
+                         OUTDIR_identify::no)) {
     case OUTDIR_result::created:
         return out.fd.release();
     case OUTDIR_result::no_name:
@@ -173,7 +186,8 @@ int create_for_decoders(const char* dir, char* name, int size, int keep_name) {
 // created in hinfo->filename. False when the file is not to be written at
 // all: its path cannot be formed, or no free name was found or could be
 // formed (logged). Otherwise part holds the file, or why the system refused
-// it (the decoder reports that).
+// it (the decoder reports that). identity, when given, receives which file
+// was created (for a file that may be removed at the end of the run).
 bool create_part_file(const char* dir, MIMEH_hinfo* hinfo, OUTDIR_taken taken, PartOutput& part,
                       OUTDIR_identity* identity, const char* who) {
     char path[MIME_TEXT_SIZE];
@@ -182,7 +196,8 @@ bool create_part_file(const char* dir, MIMEH_hinfo* hinfo, OUTDIR_taken taken, P
     }
     OUTDIR_created created;
     OUTDIR_result r =
-        create_named(dir, hinfo->filename, MIMEH_FILENAME_SIZE, taken, O_WRONLY, created, who);
+        create_named(dir, hinfo->filename, MIMEH_FILENAME_SIZE, taken, O_WRONLY, created, who,
+                     identity != nullptr ? OUTDIR_identify::yes : OUTDIR_identify::no);
     if (r == OUTDIR_result::no_name) {
         return false;
     }
@@ -272,7 +287,11 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     } else {
         // A made-up name that is removed at the end never replaces a file.
         OUTDIR_taken taken = made_up && mime.no_nameless ? OUTDIR_taken::next_name : taken_policy();
-        if (!create_part_file(dir, hinfo, taken, part, &identity, "MIME_decode_encoding")) {
+        // Only such a file is removed again, which must find the file
+        // created: the identity of the others is not needed.
+        const bool removable = made_up && mime.no_nameless;
+        if (!create_part_file(dir, hinfo, taken, part, removable ? &identity : nullptr,
+                              "MIME_decode_encoding")) {
             return MIME_FAILED;
         }
     }
@@ -300,7 +319,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
 
     if (have_file && !uuencoded_part) {
         SS_push(written, hinfo->filename, static_cast<int>(std::strlen(hinfo->filename)), made_up,
-                identity);
+                identity, true);
     }
     mime.dispatch_unpacked = 0;
     mime.dispatch_no_file = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/manifest.h"
 #include "engine/mime_internal.h"
@@ -31,10 +32,6 @@
 using namespace QV_engine;
 
 QV_CONTEXT_RECORD(MIME_record, MIME_settings)
-
-MIME_record& QV_engine::mime_record() {
-    return QV_context::record(&QV_context::Records::mime);
-}
 
 namespace {
 
@@ -72,7 +69,7 @@ int MIME_init() {
     fresh.report_fn = mime.report_fn;
     fresh.mailpack_memory = mime.mailpack_memory;
     fresh.progress_fn = mime.progress_fn;
-    mime = fresh;
+    mime = std::move(fresh);
     return 0;
 }
 
@@ -542,10 +539,11 @@ int MIME_remove_nameless(const char* dir, SS_stack* list) {
         // this run created under the name goes: a file that was there
         // before, or that has replaced it since, stays.
         const bool replaced = later.count(name) != 0;
-        if (list->popped_identity.known) {
+        if (list->popped_created) {
             later.insert(name);
         }
-        if (replaced || !list->popped_made_up || !list->popped_identity.known) {
+        if (replaced || !list->popped_made_up || !list->popped_created ||
+            !list->popped_identity.known) {
             continue;
         }
         char path[MIME_TEXT_SIZE];

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "engine/mime.h"
 #include "engine/progress.h"
@@ -23,6 +24,7 @@
 #include "support/input_stream.h"
 #include "support/limits.h"
 #include "support/output_dir.h"
+#include "support/run_context.h"
 
 namespace QV_engine {
 constexpr int MIME_TEXT_SIZE = QV_limits::path_bytes;          // settings texts and path buffers
@@ -104,7 +106,7 @@ struct MIME_state {
     // the test for a mail inside a written file reads them instead of the
     // file.
     struct {
-        std::FILE* file = nullptr; // the open stream whose bytes are copied
+        const void* file = nullptr; // the open output whose bytes are copied
         bool whole = false;        // bytes holds the closed file path names
         std::string path;
         std::string bytes;
@@ -116,8 +118,11 @@ struct MIME_record : MIME_settings, MIME_state {};
 
 namespace QV_engine {
 
-// The engine's record in the current run context (mime.cpp).
-MIME_record& mime_record();
+// The engine's record in the current run context (its operations are in
+// mime.cpp). Inline: the engine asks for it at every step.
+inline MIME_record& mime_record() {
+    return QV_context::record(&QV_context::Records::mime);
+}
 
 // A debug line of the engine: logged with the caller's source file and line
 // when debugging is on.
@@ -131,7 +136,7 @@ MIME_record& mime_record();
 // Output files (output_files.cpp).
 
 // Forgets the copy of an output file's bytes when its stream goes.
-void output_gone(std::FILE* f) noexcept;
+void output_gone(const void* f) noexcept;
 
 // Closes a stream and then releases the stdio buffer given to it, if any.
 struct FileCloser {
@@ -147,15 +152,61 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-constexpr std::size_t MIME_OUTPUT_BUFFER = 64 * 1024; // stdio buffer of an output file
+constexpr std::size_t MIME_OUTPUT_BUFFER = 64 * 1024; // write buffer of an output file
 
-// Opens the stream of an output file already created (fd; taken over) with a
-// large stdio buffer, so that text written line by line reaches the system
-// in few large writes. A writer that gathers its own large blocks asks for
-// none (buffered false): each block then goes to the system as it stands,
-// without a copy into the stream's buffer. With no file, nullptr (errno
-// unchanged).
-FilePtr open_output(OUTDIR_fd& fd, const char* mode, bool buffered = true);
+// The file a body decoder writes: its descriptor and a write buffer. It
+// buffers exactly as a fully buffered stdio stream with a buffer of the same
+// size does (the same writes to the system at the same points, so that a
+// failure shows at the same call and leaves the same bytes on disk), without
+// a stream: fdopen asks the system for the descriptor's flags, a call per
+// file that this needs not. With the plain loops on (tests) it is that stdio
+// stream itself, the twin it is checked against.
+class OutputFile {
+  public:
+    // Takes over fd; buffered false: every write goes to the system at once.
+    OutputFile(int fd, bool buffered);
+    // The stdio twin, on a stream already open (taken over).
+    explicit OutputFile(std::FILE* stream) : stream_(stream), fd_(fileno(stream)) {}
+    // Writes what is buffered and closes the file unless close() did.
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // False when not all of data could be written (errno tells why).
+    bool write(const void* data, std::size_t n);
+    // Writes what is buffered; false on a failure.
+    bool flush();
+    // Whether a write to the system has failed so far.
+    bool error() const;
+    int fd() const { return fd_; }
+    // Writes what is buffered and closes the file: 0, or -1 with errno set.
+    int close();
+    // The stdio twin: the buffer given to its stream, kept until it closes.
+    void adopt_stream_buffer(std::unique_ptr<char[]> buffer) { buffer_ = std::move(buffer); }
+
+  private:
+    // Writes n bytes to the system, as many calls as it takes; false (and
+    // the error flag) when one fails.
+    bool write_through(const char* data, std::size_t n);
+    bool put(char c);
+
+    std::FILE* stream_ = nullptr; // the stdio twin, else none
+    int fd_ = -1;
+    std::unique_ptr<char[]> buffer_; // none: unbuffered
+    std::size_t used_ = 0;           // bytes waiting in the buffer
+    bool putting_ = false;           // written to since the start (the buffer is in use)
+    bool error_ = false;
+    bool closed_ = false;
+};
+using OutputPtr = std::unique_ptr<OutputFile>;
+
+// Makes the output file of a part already created (fd; taken over) with a
+// large buffer, so that text written line by line reaches the system in few
+// large writes. A writer that gathers its own large blocks asks for none
+// (buffered false): each block then goes to the system as it stands,
+// without a copy into the buffer. mode is the stdio twin's. With no file,
+// nullptr (errno unchanged).
+OutputPtr open_output(OUTDIR_fd& fd, const char* mode, bool buffered = true);
 
 // The output file of a part, created when the part is named.
 struct PartOutput {
@@ -174,11 +225,14 @@ bool make_path(char* out, std::size_t size, const char* dir, const char* name, c
 // Closes an output file and reports a failure of the close or of an earlier
 // write (the stream's error flag).
 bool close_output(FilePtr& file, const char* path, const char* who);
+bool close_output(OutputPtr& file, const char* path, const char* who);
 
 bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path, const char* who);
+bool write_bytes(OutputFile* f, const void* data, std::size_t n, const char* path,
+                 const char* who);
 
 // Takes the last n bytes written off the end of an output file.
-bool drop_tail(std::FILE* f, std::size_t n, const char* path, const char* who);
+bool drop_tail(OutputFile* f, std::size_t n, const char* path, const char* who);
 
 // The whole content of the file at path (formed as "dir/name") when it is
 // the output file closed last, its bytes were kept in memory and nothing in
@@ -234,7 +288,8 @@ inline const char* own_transfer_encoding(const MIMEH_hinfo* hinfo) {
 int create_for_decoders(const char* dir, char* name, int size, int keep_name);
 int test_uniquename(const char* dir, char* filename, int size, int method);
 OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_taken taken,
-                           int access, OUTDIR_created& out, const char* who);
+                           int access, OUTDIR_created& out, const char* who,
+                           OUTDIR_identify identify = OUTDIR_identify::yes);
 OUTDIR_taken taken_policy();
 bool create_part_file(const char* dir, MIMEH_hinfo* hinfo, OUTDIR_taken taken, PartOutput& part,
                       OUTDIR_identity* identity, const char* who);

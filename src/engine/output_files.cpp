@@ -1,6 +1,7 @@
-// The engine's output files: streams with a large buffer, path joining, and
-// writes and closes that report their failures.
+// The engine's output files: files with a large write buffer, path joining,
+// and writes and closes that report their failures.
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "engine/manifest.h"
 #include "engine/mime_internal.h"
@@ -21,7 +23,7 @@ namespace {
 
 // The copy of the output file's bytes (MIME_state::written_copy): begun when
 // a decoder opens its file, given up when the file outgrows it.
-void copy_written(std::FILE* f, const void* data, std::size_t n) {
+void copy_written(const void* f, const void* data, std::size_t n) {
     auto& copy = mime_record().written_copy;
     if (f != copy.file) {
         return;
@@ -38,7 +40,7 @@ void copy_written(std::FILE* f, const void* data, std::size_t n) {
 
 namespace QV_engine {
 
-void output_gone(std::FILE* f) noexcept {
+void output_gone(const void* f) noexcept {
     auto& copy = mime_record().written_copy;
     if (f == copy.file) {
         copy.file = nullptr;
@@ -56,45 +58,188 @@ const std::string* written_bytes(const char* path) {
     return &copy.bytes;
 }
 
-FilePtr open_output(OUTDIR_fd& fd, const char* mode, bool buffered) {
+OutputFile::OutputFile(int fd, bool buffered) : fd_(fd) {
+    if (buffered) {
+        buffer_ = std::make_unique_for_overwrite<char[]>(MIME_OUTPUT_BUFFER);
+    }
+}
+
+OutputFile::~OutputFile() {
+    if (stream_ != nullptr) {
+        output_gone(this);
+        std::fclose(stream_); // before the buffer it was given goes
+        return;
+    }
+    if (!closed_) {
+        output_gone(this);
+        (void)close();
+    }
+}
+
+bool OutputFile::write_through(const char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t done = ::write(fd_, data, n);
+        if (done < 0) {
+            error_ = true;
+            return false;
+        }
+        data += done;
+        n -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+bool OutputFile::flush() {
+    if (stream_ != nullptr) {
+        return std::fflush(stream_) == 0;
+    }
+    // The buffer is free again whatever the write gave, as a stream's is.
+    const std::size_t n = used_;
+    used_ = 0;
+    return n == 0 || write_through(buffer_.get(), n);
+}
+
+bool OutputFile::put(char c) {
+    if (!buffer_) {
+        return write_through(&c, 1);
+    }
+    if (putting_ && used_ == MIME_OUTPUT_BUFFER && !flush()) {
+        return false;
+    }
+    putting_ = true;
+    buffer_[used_++] = c;
+    return true;
+}
+
+bool OutputFile::write(const void* data, std::size_t n) {
+    const auto* bytes = static_cast<const char*>(data);
+    if (stream_ != nullptr) {
+        // A line end (one or two bytes, held back by the text decoder) goes
+        // into the buffer without the cost of a call to fwrite.
+        if (n <= 2) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (putc_unlocked(static_cast<unsigned char>(bytes[i]), stream_) == EOF) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        return std::fwrite(data, 1, n, stream_) == n;
+    }
+    if (n <= 2) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!put(bytes[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (!buffer_) {
+        return write_through(bytes, n);
+    }
+    // As the stream does: fill the free room (none before the first write),
+    // then write the full buffer, then as many whole buffers' worth straight
+    // from the data as it holds, and keep the rest.
+    std::size_t room = putting_ ? MIME_OUTPUT_BUFFER - used_ : 0;
+    std::size_t take = std::min(room, n);
+    std::memcpy(buffer_.get() + used_, bytes, take);
+    used_ += take;
+    bytes += take;
+    n -= take;
+    if (n == 0) {
+        return true;
+    }
+    const bool was_putting = putting_;
+    putting_ = true;
+    if (was_putting && !flush()) {
+        return false;
+    }
+    const std::size_t direct = n - n % MIME_OUTPUT_BUFFER;
+    if (direct > 0 && !write_through(bytes, direct)) {
+        return false;
+    }
+    std::memcpy(buffer_.get(), bytes + direct, n - direct);
+    used_ = n - direct;
+    return true;
+}
+
+bool OutputFile::error() const {
+    return stream_ != nullptr ? std::ferror(stream_) != 0 : error_;
+}
+
+int OutputFile::close() {
+    if (stream_ != nullptr) {
+        std::FILE* f = stream_;
+        stream_ = nullptr;
+        closed_ = true;
+        return std::fclose(f) == 0 ? 0 : -1;
+    }
+    if (closed_) {
+        return 0;
+    }
+    closed_ = true;
+    bool written = !putting_ || flush();
+    int saved = errno;
+    if (::close(fd_) != 0) {
+        return -1;
+    }
+    if (!written) {
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+OutputPtr open_output(OUTDIR_fd& fd, const char* mode, bool buffered) {
     if (!fd) {
-        return FilePtr();
+        return OutputPtr();
     }
-    FilePtr f(::fdopen(fd.get(), mode));
-    if (!f) {
-        return f;
+    OutputPtr out;
+    if (mime_record().plain_loops) {
+        // The twin: a stdio stream with a buffer of the same size.
+        std::FILE* f = ::fdopen(fd.get(), mode);
+        if (f == nullptr) {
+            return out;
+        }
+        fd.release();
+        out = std::make_unique<OutputFile>(f);
+        if (!buffered) {
+            std::setvbuf(f, nullptr, _IONBF, 0);
+        } else {
+            auto buffer = std::make_unique_for_overwrite<char[]>(MIME_OUTPUT_BUFFER);
+            if (std::setvbuf(f, buffer.get(), _IOFBF, MIME_OUTPUT_BUFFER) == 0) {
+                out->adopt_stream_buffer(std::move(buffer));
+            }
+        }
+    } else {
+        out = std::make_unique<OutputFile>(fd.release(), buffered);
     }
-    fd.release();
     // The bytes of the file are kept while they fit: an output file replaces
     // the one kept before.
     auto& copy = mime_record().written_copy;
-    copy.file = f.get();
+    copy.file = out.get();
     copy.whole = false;
     copy.path.clear();
     copy.bytes.clear();
-    if (!buffered) {
-        std::setvbuf(f.get(), nullptr, _IONBF, 0);
-    } else {
-        // Without a buffer of its own the stream keeps its small default one.
-        auto* buffer = static_cast<char*>(std::malloc(MIME_OUTPUT_BUFFER));
-        if (buffer != nullptr && std::setvbuf(f.get(), buffer, _IOFBF, MIME_OUTPUT_BUFFER) == 0) {
-            f.get_deleter().buffer = buffer;
-        } else {
-            std::free(buffer);
-        }
-    }
-    return f;
+    return out;
 }
 
 bool make_path(char* out, std::size_t size, const char* dir, const char* name, const char* who) {
-    int n = std::snprintf(out, size, "%s/%s", dir, name);
-    if (n < 0 || static_cast<std::size_t>(n) >= size) {
-        LOGGER_log("%s:%d:%s:ERROR: The path '%s/%s' is longer than %zu bytes", FL, who, dir, name,
-                   size - 1);
-        out[0] = '\0';
-        return false;
+    // "dir/name", put together without the formatter.
+    const std::size_t dir_length = std::strlen(dir);
+    const std::size_t name_length = std::strlen(name);
+    if (dir_length + 1 + name_length < size) {
+        std::memcpy(out, dir, dir_length);
+        out[dir_length] = '/';
+        std::memcpy(out + dir_length + 1, name, name_length + 1);
+        return true;
     }
-    return true;
+    LOGGER_log("%s:%d:%s:ERROR: The path '%s/%s' is longer than %zu bytes", FL, who, dir, name,
+               size - 1);
+    if (size > 0) {
+        out[0] = '\0';
+    }
+    return false;
 }
 
 bool close_output(FilePtr& file, const char* path, const char* who) {
@@ -157,19 +302,60 @@ bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path
     return true;
 }
 
-bool drop_tail(std::FILE* f, std::size_t n, const char* path, const char* who) {
-    off_t end = -1;
-    if (std::fflush(f) == 0) {
-        end = ftello(f);
+bool close_output(OutputPtr& file, const char* path, const char* who) {
+    std::unique_ptr<OutputFile> out(file.release());
+    MANIFEST_closed(out->fd());
+    bool failed = out->error();
+    int saved = errno;
+    auto& copy = mime_record().written_copy;
+    const bool copied = out.get() == copy.file;
+    copy.file = nullptr;
+    if (out->close() != 0) {
+        failed = true;
+        saved = errno;
     }
-    if (end < static_cast<off_t>(n) || ftruncate(fileno(f), end - static_cast<off_t>(n)) != 0 ||
-        fseeko(f, 0, SEEK_END) != 0) {
+    if (copied && !failed) {
+        copy.whole = true;
+        copy.path = path;
+        copy.changes = OUTDIR_changes();
+    }
+    if (failed) {
+        LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
+                   std::strerror(saved != 0 ? saved : EIO));
+    }
+    return !failed;
+}
+
+bool write_bytes(OutputFile* f, const void* data, std::size_t n, const char* path,
+                 const char* who) {
+    if (n == 0) {
+        return true;
+    }
+    if (!f->write(data, n)) {
+        LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
+                   std::strerror(errno));
+        return false;
+    }
+    if (MANIFEST_on()) {
+        MANIFEST_wrote(f->fd(), data, n);
+    }
+    copy_written(f, data, n);
+    return true;
+}
+
+bool drop_tail(OutputFile* f, std::size_t n, const char* path, const char* who) {
+    off_t end = -1;
+    if (f->flush()) {
+        end = ::lseek(f->fd(), 0, SEEK_CUR);
+    }
+    if (end < static_cast<off_t>(n) || ftruncate(f->fd(), end - static_cast<off_t>(n)) != 0 ||
+        ::lseek(f->fd(), 0, SEEK_END) < 0) {
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
                    std::strerror(errno != 0 ? errno : EIO));
         MANIFEST_size_unsure(fileno(f));
         return false;
     }
-    MANIFEST_dropped(fileno(f), n);
+    MANIFEST_dropped(f->fd(), n);
     auto& copy = mime_record().written_copy;
     if (f == copy.file) {
         copy.bytes.resize(copy.bytes.size() - std::min(n, copy.bytes.size()));

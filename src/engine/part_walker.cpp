@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 
 #include "engine/manifest.h"
 #include "engine/mime_internal.h"
@@ -13,7 +15,6 @@
 #include "support/boundary_stack.h"
 #include "support/ffget.h"
 #include "support/output_dir.h"
-#include "support/strutil.h"
 
 using namespace QV_engine;
 
@@ -203,15 +204,23 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                     }
                     // A file the dispatcher already unpacked as mail (an
                     // MHT archive) is not unpacked a second time.
-                    STR_text path = mime.dispatch_unpacked || mime.dispatch_no_file
-                                        ? STR_text()
-                                        : STR_dsprintf("%s/%s", dir, hinfo->filename);
-                    if (path) {
+                    // Its path is "dir/name", joined without the formatter
+                    // (none when the memory for it cannot be had).
+                    std::string path;
+                    bool have_path = false;
+                    if (!mime.dispatch_unpacked && !mime.dispatch_no_file) {
+                        try {
+                            path.append(dir).append("/").append(hinfo->filename);
+                            have_path = true;
+                        } catch (const std::bad_alloc&) {
+                        }
+                    }
+                    if (have_path) {
                         MIME_DEBUG("MIME_unpack_stage2:DEBUG: Testing '%s' for email "
                                    "type",
-                                   path.get());
-                        if (written_file_holds_mail(path.get())) {
-                            MIME_unpack_single(dir, path.get(), level + 1, written);
+                                   path.c_str());
+                        if (written_file_holds_mail(path.c_str())) {
+                            MIME_unpack_single(dir, path.c_str(), level + 1, written);
                         }
                     }
                 }

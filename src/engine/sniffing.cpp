@@ -70,6 +70,16 @@ constexpr const char* mail_keywords[] = {
     "Received: ", "From: ",    "Subject: ", "Date: ",    "Content-", "content-",
     "from: ",     "subject: ", "date: ",    "boundary=", "Boundary="};
 
+// Whether a line whose first byte is c may begin with one of mail_keywords:
+// their first letters are those below, in either case. The test spares the
+// comparisons with every keyword for the lines (most of a text) that begin
+// otherwise.
+bool may_begin_keyword(char c) {
+    const char lower = static_cast<char>(c | 0x20); // 'R' and 'r' give 'r', and so on
+    return lower == 'r' || lower == 'f' || lower == 's' || lower == 'd' || lower == 'c' ||
+           lower == 'b';
+}
+
 // The hits of one line against mail_keywords (letter case ignored, so a line
 // that begins with a keyword that has a twin in the table scores two).
 int keyword_hits(const char* line) {
@@ -202,6 +212,12 @@ int mail_test(InputStream& in) {
         }
         if (!mime.qmail_bounce && (line[0] == '\n' || line[0] == '\r')) {
             break;
+        }
+        // The plain loop (tests) and the trace of every comparison see every
+        // line; otherwise a line that cannot begin with a keyword scores
+        // nothing without a comparison.
+        if (!mime.plain_loops && mime.debug < 10 && !may_begin_keyword(line[0])) {
+            continue;
         }
         for (const char* keyword : keywords) {
             if (mime.debug >= 10) {

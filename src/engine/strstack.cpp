@@ -14,6 +14,7 @@ int SS_init(SS_stack* stack) {
     stack->popped[0] = '\0';
     stack->popped_made_up = 0;
     stack->popped_identity = OUTDIR_identity();
+    stack->popped_created = false;
     return 0;
 }
 
@@ -34,7 +35,7 @@ int SS_dump(SS_stack* stack) {
 }
 
 int SS_push(SS_stack* stack, const char* text, int length, int made_up,
-            const OUTDIR_identity& identity) {
+            const OUTDIR_identity& identity, bool created) {
     if (stack->count >= QV_limits::written_file_entries) {
         LOGGER_log("%s:%d:SS_push:WARNING: Written-file list full (%d entries), '%s' not listed",
                    FL, QV_limits::written_file_entries, text);
@@ -56,6 +57,7 @@ int SS_push(SS_stack* stack, const char* text, int length, int made_up,
     node->length = length;
     node->made_up = made_up;
     node->identity = identity;
+    node->created = created;
     node->next = std::move(stack->top);
     stack->top = std::move(node);
     stack->count++;
@@ -71,6 +73,7 @@ char* SS_pop(SS_stack* stack) {
     STR_strncpy(stack->popped, node->text.get(), sizeof stack->popped);
     stack->popped_made_up = node->made_up;
     stack->popped_identity = node->identity;
+    stack->popped_created = node->created;
     stack->count--;
     return stack->popped;
 }

@@ -12,6 +12,7 @@ struct SS_node {
     std::unique_ptr<SS_node> next;
     int made_up; // 1 when the name was made up for a nameless part
     OUTDIR_identity identity; // the file created under the name, when known
+    bool created;             // the run created the file under the name
 };
 
 struct SS_stack {
@@ -20,11 +21,12 @@ struct SS_stack {
     char popped[QV_limits::path_bytes] = {}; // the name last popped
     int popped_made_up = 0; // made_up flag of the entry last popped
     OUTDIR_identity popped_identity; // identity of the entry last popped
+    bool popped_created = false;     // created flag of the entry last popped
 };
 
 int SS_init(SS_stack* stack);
 int SS_done(SS_stack* stack);
 int SS_dump(SS_stack* stack);
 int SS_push(SS_stack* stack, const char* text, int length, int made_up = 0,
-            const OUTDIR_identity& identity = OUTDIR_identity());
+            const OUTDIR_identity& identity = OUTDIR_identity(), bool created = false);
 char* SS_pop(SS_stack* stack);

@@ -90,6 +90,31 @@ inline bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// The first place in text where needle (lower case) stands once the letters
+// A to Z of text are lowered (as STR_tolower lowers them), or nullptr: the
+// search on a lowered copy of text, without the copy.
+const char* find_lowered(const char* text, const char* needle) {
+    if (needle[0] == '\0') {
+        return text;
+    }
+    auto lowered = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (lowered(*at) != needle[0]) {
+            continue;
+        }
+        std::size_t k = 1;
+        while (needle[k] != '\0' && lowered(at[k]) == needle[k]) {
+            ++k;
+        }
+        if (needle[k] == '\0') {
+            return at;
+        }
+    }
+    return nullptr;
+}
+
 // Copies the token at the start of src, after its leading blanks and tabs, into
 // dst: at most size - 1 characters, cut at the first blank, tab, LF, CR or ";".
 void copy_type_token(char* dst, const char* src, std::size_t size) {
@@ -244,7 +269,8 @@ void keep_name(char* dst, std::size_t size, const char* src) {
 
 void MIMEH_init() {
     MIMEH_record& mimeh = mimeh_record();
-    MIMEH_record fresh;
+    // The first values, from a record made once (it is never changed).
+    static const MIMEH_record fresh;
     mimeh.debug = fresh.debug;
     mimeh.verbosity = fresh.verbosity;
     mimeh.verbosity_contenttype = fresh.verbosity_contenttype;
@@ -361,10 +387,17 @@ namespace {
 // not from a preamble nor after a closing delimiter alone.
 bool pass_delimiter_lines(const std::string& block) {
     bool opens = false;
-    for (std::size_t at = 0; at < block.size();) {
-        std::size_t end = block.find_first_of("\r\n", at);
-        end = end == std::string::npos ? block.size() : end + 1;
-        const int kind = BS_pass(block.data() + at, static_cast<int>(end - at));
+    const char* const data = block.data();
+    const std::size_t size = block.size();
+    for (std::size_t at = 0; at < size;) {
+        // The line runs to and with its first CR or LF (a scan of its own:
+        // find_first_of tests each byte against the set by a call).
+        std::size_t end = at;
+        while (end < size && !is_line_end(data[end])) {
+            ++end;
+        }
+        end = end == size ? size : end + 1;
+        const int kind = BS_pass(data + at, static_cast<int>(end - at));
         if (kind != 0) {
             opens = kind == 1;
         }
@@ -439,6 +472,8 @@ int MIMEH_read_headers(FFGET_FILE* stream) {
     MIMEH_record& s = mimeh_record();
     std::string& block = s.header_block;
     block.clear();
+    // Room for an ordinary block at once, instead of growth line by line.
+    block.reserve(QV_limits::header_block_kept_bytes);
     s.block_held = false;
     bool over_cap = false; // the block reached its cap: the rest is dropped
     char line[MIMEH_LINE_SIZE];
@@ -619,7 +654,7 @@ int MIMEH_save_doubleCR(FFGET_FILE* stream) {
     OUTDIR_result r = OUTDIR_create(
         s.outputdir, first.c_str(), OUTDIR_taken::next_name,
         [&](int, std::string& out) { return next_name(out); }, QV_limits::unique_name_trials - 1,
-        O_WRONLY, created, "MIMEH_save_doubleCR");
+        O_WRONLY, created, "MIMEH_save_doubleCR", OUTDIR_identify::no);
     if (r == OUTDIR_result::no_name && s.doubleCR_name[0] == '\0') {
         return -1; // a path that cannot be formed, logged
     }
@@ -671,7 +706,13 @@ int MIMEH_save_doubleCR(FFGET_FILE* stream) {
 
 int MIMEH_headers_cleanup() {
     MIMEH_record& mimeh = mimeh_record();
-    std::string().swap(mimeh.header_block);
+    // The next block of the run reuses the memory of an ordinary one; a
+    // large block's is given back.
+    if (mimeh.header_block.capacity() <= QV_limits::header_block_kept_bytes) {
+        mimeh.header_block.clear();
+    } else {
+        std::string().swap(mimeh.header_block);
+    }
     mimeh.block_held = false;
     return 0;
 }
@@ -727,11 +768,18 @@ int MIMEH_parse_header_block(MIMEH_hinfo* hinfo, char* block) {
             }
             STR_tolower(name);
             MIMEH_parse_subject(name, value, hinfo);
-            MIMEH_parse_contenttype(name, value, hinfo);
-            MIMEH_parse_contenttransferencoding(name, value, hinfo);
-            MIMEH_parse_contentdisposition(name, value, hinfo);
-            if (hinfo->filename[0] == '\0') {
-                MIME_parse_contentlocation(name, value, hinfo);
+            // The other parsers each take fields whose name holds
+            // "content-": a name without it is none of theirs. With the
+            // debug trace on every parser is called (the content-type parser
+            // logs its start for every field), which is also the plain twin
+            // of this test.
+            if (s.debug > 0 || std::strstr(name, "content-") != nullptr) {
+                MIMEH_parse_contenttype(name, value, hinfo);
+                MIMEH_parse_contenttransferencoding(name, value, hinfo);
+                MIMEH_parse_contentdisposition(name, value, hinfo);
+                if (hinfo->filename[0] == '\0') {
+                    MIME_parse_contentlocation(name, value, hinfo);
+                }
             }
             cursor = next;
         }
@@ -807,10 +855,10 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
     // The table is matched against the media type only, the text before the
     // first ";": a parameter such as type="multipart/alternative" or a name
     // holding "multipart/" does not decide what the part is.
-    const std::string media_type(value, std::strcspn(value, ";"));
+    const std::string_view media_type(value, std::strcspn(value, ";"));
     hinfo->content_type = CTYPE_UNKNOWN;
     for (const TypeRow& row : rows) {
-        if (std::strstr(media_type.c_str(), row.text) != nullptr) {
+        if (media_type.find(row.text) != std::string_view::npos) {
             hinfo->content_type = row.code;
             break;
         }
@@ -851,14 +899,21 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
                 LOGGER_log("%s:%d:MIMEH_parse_contenttype:DEBUG: Parsing '%s'", FL, token);
             }
             // The value is taken whole, so that a name too long for the
-            // fields is cut before its extension.
-            std::vector<char> value_whole(std::strlen(token) + 1, '\0');
-            if (MIMEH_parse_header_parameter(token, "name", value_whole.data(),
-                                             static_cast<int>(value_whole.size())) == 0) {
-                keep_name(hinfo->name, sizeof(hinfo->name), value_whole.data());
+            // fields is cut before its extension (in a buffer on the stack
+            // when it fits one).
+            const std::size_t whole_size = std::strlen(token) + 1;
+            char value_small[256] = {};
+            std::vector<char> value_large;
+            char* value_whole = value_small;
+            if (whole_size > sizeof value_small) {
+                value_large.assign(whole_size, '\0');
+                value_whole = value_large.data();
+            }
+            if (MIMEH_parse_header_parameter(token, "name", value_whole,
+                                             static_cast<int>(whole_size)) == 0) {
+                keep_name(hinfo->name, sizeof(hinfo->name), value_whole);
                 if (hinfo->filename[0] == '\0') {
-                    FNFILTER_copy_name(hinfo->filename, value_whole.data(),
-                                       sizeof(hinfo->filename));
+                    FNFILTER_copy_name(hinfo->filename, value_whole, sizeof(hinfo->filename));
                 }
             }
             if (MIMEH_parse_header_parameter(token, "boundary", hinfo->boundary,
@@ -1018,15 +1073,13 @@ int MIMEH_parse_header_parameter(char* token, const char* param, char* out, int 
         LOGGER_log("%s:%d:MIMEH_parse_header_paramter:DEBUG: Seeking '%s'", FL, param);
     }
     int result = 1;
-    std::string lowered(token);
-    STR_tolower(lowered.data());
-    const char* hit = std::strstr(lowered.c_str(), param);
+    const char* hit = find_lowered(token, param);
     if (hit != nullptr) {
         if (s.debug > 0) {
             LOGGER_log("%s:%d:MIMEH_parse_header_parameter:DEBUG: found %s in %s", FL, param,
                        token);
         }
-        const char* p = token + (hit - lowered.c_str()) + std::strlen(param);
+        const char* p = hit + std::strlen(param);
         while (is_space(*p)) {
             ++p;
         }

@@ -159,6 +159,9 @@ BS_record& bs_record() {
 }
 
 constexpr std::size_t initial_table_slots = 64;
+// The most entries of the detection's scratch vectors kept from one run to
+// the next.
+constexpr std::size_t kept_scratch_entries = 4096;
 
 // The first two bytes of a text as one index.
 std::size_t first_pair(const char* text) {
@@ -461,14 +464,25 @@ void drop_all(BS_record& bs) {
 }
 
 // Empties the record; the settings, the hash base and the (now empty) pair
-// table stay.
+// table stay. The containers are emptied in place and keep their memory (as
+// BS_clear leaves them): a run of one small mail would otherwise make them
+// all anew, twice. Every other field of the run state is set to its first
+// value here: a new field needs its line.
 void reset_record(BS_record& bs) {
     drop_all(bs);
-    const std::uint64_t base = bs.base;
-    PairBitsPtr pairs = std::move(bs.first_pairs);
-    static_cast<BS_state&>(bs) = BS_state{};
-    bs.base = base;
-    bs.first_pairs = std::move(pairs);
+    bs.count = 0;
+    bs.last_closing = false;
+    bs.smallest_length = 0;
+    // The detection's scratch memory is kept for ordinary lines; what a long
+    // line made it grow to is given back.
+    if (bs.prefix.capacity() > kept_scratch_entries) {
+        std::vector<std::uint64_t>().swap(bs.prefix);
+    }
+    if (bs.candidates.capacity() > kept_scratch_entries) {
+        std::vector<Candidate>().swap(bs.candidates);
+    }
+    bs.prefix.clear();
+    bs.candidates.clear();
 }
 
 } // namespace

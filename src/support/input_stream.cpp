@@ -19,38 +19,40 @@ std::unique_ptr<InputStream> InputStream::open_file(const char* path, Mode mode)
         errno = EINVAL;
         return nullptr;
     }
-    // The file is always opened in binary: text mode is done by read().
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
+    // The file is always opened in binary: text mode is done by read(). It
+    // is read through its descriptor: the readers ask for whole blocks, each
+    // one read(2).
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return nullptr;
     }
-    // The readers ask for whole blocks: without a stdio buffer of its own a
-    // block is one read(2), not a run of buffer-sized ones.
-    std::setvbuf(file, nullptr, _IONBF, 0);
     // Read from start to end: a larger read-ahead where the file is not
     // cached yet. Only advice; a failure changes nothing. A file that one
     // block of the readers holds gains nothing from it.
     struct stat st {};
-    const bool known = ::fstat(fileno(file), &st) == 0;
+    const bool known = ::fstat(fd, &st) == 0;
     if (!known || !S_ISREG(st.st_mode) || st.st_size > small_file_bytes) {
-        (void)posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-    std::unique_ptr<InputStream> stream = open_owned(file, mode);
+    auto stream = std::make_unique<InputStream>(Token{});
+    stream->fd_ = fd;
+    stream->text_ = (mode == Mode::text);
     stream->directory_ = known && S_ISDIR(st.st_mode);
+    stream->size_known_ = known && S_ISREG(st.st_mode);
+    stream->size_ = stream->size_known_ ? static_cast<std::uint64_t>(st.st_size) : 0;
     return stream;
 }
 
 std::unique_ptr<InputStream> InputStream::open_descriptor(int fd, Mode mode) {
-    std::FILE* file = ::fdopen(fd, "rb");
-    if (file == nullptr) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
+    if (fd < 0) {
+        errno = EBADF;
         return nullptr;
     }
-    std::setvbuf(file, nullptr, _IONBF, 0);
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return open_owned(file, mode);
+    auto stream = std::make_unique<InputStream>(Token{});
+    stream->fd_ = fd;
+    stream->text_ = (mode == Mode::text);
+    return stream;
 }
 
 std::unique_ptr<InputStream> InputStream::open_owned(std::FILE* file, Mode mode) {
@@ -93,6 +95,9 @@ InputStream::~InputStream() {
     if (file_ != nullptr && owns_file_) {
         std::fclose(file_);
     }
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
 }
 
 std::size_t InputStream::read_raw(char* buffer, std::size_t n) {
@@ -102,6 +107,35 @@ std::size_t InputStream::read_raw(char* buffer, std::size_t n) {
         pending_ = -1;
     }
     if (got == n || raw_eof_) {
+        return got;
+    }
+    if (fd_ >= 0) {
+        // As an unbuffered stdio stream reads: read(2) until n bytes, the
+        // end or an error (which a later read tries again).
+        std::size_t r = 0;
+        while (got < n) {
+            const ssize_t done = ::read(fd_, buffer + got, n - got);
+            if (done <= 0) {
+                if (done == 0) {
+                    raw_eof_ = true;
+                } else {
+                    error_ = true;
+                }
+                break;
+            }
+            const auto count = static_cast<std::size_t>(done);
+            got += count;
+            r += count;
+            fd_read_ += count;
+            if (got < n && size_known_ && fd_read_ >= size_) {
+                // A short read of a regular file up to its size: the end.
+                raw_eof_ = true;
+                break;
+            }
+        }
+        if (on_read_ != nullptr && r > 0) {
+            on_read_(r);
+        }
         return got;
     }
     if (file_ != nullptr) {
@@ -352,7 +386,7 @@ std::shared_ptr<char[]> new_slab(std::size_t bytes) {
 } // namespace
 
 void InputStream::keep_in_memory(std::size_t slab_bytes) {
-    if (file_ != nullptr) {
+    if (file_ != nullptr || fd_ >= 0) {
         slab_bytes_ = slab_bytes;
     }
 }
@@ -410,7 +444,7 @@ std::size_t InputStream::read_in_place(std::size_t n, const char** data) {
         *data = at;
         return got;
     }
-    if (text_ || file_ != nullptr || pending_ >= 0) {
+    if (text_ || file_ != nullptr || fd_ >= 0 || pending_ >= 0) {
         return 0;
     }
     while (piece_ < pieces_.size() && piece_pos_ == pieces_[piece_].size) {

@@ -119,6 +119,14 @@ class InputStream {
 
     std::FILE* file_ = nullptr;
     bool owns_file_ = false;
+    // A file the stream opened itself (open_file, open_descriptor) is read
+    // through its descriptor, owned, without a stdio stream. When it was a
+    // regular file of a known size, a short read that reaches that size is
+    // its end, without one more read to hear so.
+    int fd_ = -1;
+    bool size_known_ = false;
+    std::uint64_t size_ = 0;
+    std::uint64_t fd_read_ = 0; // bytes read from fd_ so far
     std::vector<Piece> pieces_; // a memory source
     std::size_t piece_ = 0;     // the piece being read
     std::size_t piece_pos_ = 0; // the next byte of that piece

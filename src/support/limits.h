@@ -10,6 +10,10 @@ namespace QV_limits {
 // Header parsing: the most bytes one header block may hold. Real blocks are a
 // few kilobytes; the rest of an oversized block is read and dropped.
 constexpr std::size_t header_block_bytes = 64u * 1024u * 1024u;
+// The memory of a header block of at most this many bytes is kept for the
+// next block of the run (reserved at once for each block); a larger block's
+// is given back when it is done.
+constexpr std::size_t header_block_kept_bytes = 4096;
 
 // Encoded words: a decoded word that forms a new encoded word is decoded in
 // turn. The work spent on one text is bounded by this multiple of its length

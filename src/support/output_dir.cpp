@@ -78,18 +78,21 @@ int create_exclusive(int dirfd, const char* name, int access) {
     return ::openat(dirfd, name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
-bool created(int fd, const std::string& name, int trial, OUTDIR_created& out) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return false;
+bool created(int fd, const std::string& name, int trial, OUTDIR_identify identify,
+             OUTDIR_created& out) {
+    if (identify == OUTDIR_identify::yes) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return false;
+        }
+        out.identity = identity_of(st);
     }
     out.fd = OUTDIR_fd(fd);
     out.name = name;
     out.trial = trial;
-    out.identity = identity_of(st);
     return true;
 }
 
@@ -173,7 +176,7 @@ OUTDIR_run::~OUTDIR_run() {
 
 OUTDIR_result OUTDIR_create(const char* dir, const char* name, OUTDIR_taken taken,
                             const OUTDIR_candidate_fn& candidate, int trials, int access,
-                            OUTDIR_created& out, const char* who) {
+                            OUTDIR_created& out, const char* who, OUTDIR_identify identify) {
     out = OUTDIR_created();
     out.name = name;
     outdir_record().changes++;
@@ -187,7 +190,8 @@ OUTDIR_result OUTDIR_create(const char* dir, const char* name, OUTDIR_taken take
     }
     int fd = create_exclusive(dirfd.get(), name, access);
     if (fd >= 0) {
-        return created(fd, name, 0, out) ? OUTDIR_result::created : OUTDIR_result::open_failed;
+        return created(fd, name, 0, identify, out) ? OUTDIR_result::created
+                                                   : OUTDIR_result::open_failed;
     }
     if (errno != EEXIST) {
         return OUTDIR_result::open_failed;
@@ -212,8 +216,8 @@ OUTDIR_result OUTDIR_create(const char* dir, const char* name, OUTDIR_taken take
             }
             fd = create_exclusive(dirfd.get(), name, access);
             if (fd >= 0) {
-                return created(fd, name, 0, out) ? OUTDIR_result::created
-                                                 : OUTDIR_result::open_failed;
+                return created(fd, name, 0, identify, out) ? OUTDIR_result::created
+                                                           : OUTDIR_result::open_failed;
             }
             if (errno != EEXIST) {
                 return OUTDIR_result::open_failed;
@@ -235,7 +239,8 @@ OUTDIR_result OUTDIR_create(const char* dir, const char* name, OUTDIR_taken take
         }
         fd = create_exclusive(dirfd.get(), next.c_str(), access);
         if (fd >= 0) {
-            return created(fd, next, n, out) ? OUTDIR_result::created : OUTDIR_result::open_failed;
+            return created(fd, next, n, identify, out) ? OUTDIR_result::created
+                                                       : OUTDIR_result::open_failed;
         }
         if (errno != EEXIST) {
             out.name = next;

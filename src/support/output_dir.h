@@ -75,8 +75,13 @@ struct OUTDIR_created {
     OUTDIR_fd fd;
     std::string name;         // the name created
     int trial = 0;            // 0: the name asked for, else the candidate's n
-    OUTDIR_identity identity; // the file created
+    OUTDIR_identity identity; // the file created (known when it was asked for)
 };
+
+// Whether OUTDIR_create takes the identity of the file it creates. It costs a
+// call to the system per file, and only a caller that will later remove the
+// file or add to it (which must find the same file again) needs it.
+enum class OUTDIR_identify { yes, no };
 
 enum class OUTDIR_result {
     created,     // out holds the open file
@@ -90,10 +95,11 @@ enum class OUTDIR_result {
 // candidate(trials), with permissions 0666 less the umask. Names taken are
 // never written through: a candidate is taken only where nothing exists.
 // candidate may be empty (no other name is tried). who names the caller in
-// the messages.
+// the messages. out.identity is known only with identify yes.
 OUTDIR_result OUTDIR_create(const char* dir, const char* name, OUTDIR_taken taken,
                             const OUTDIR_candidate_fn& candidate, int trials, int access,
-                            OUTDIR_created& out, const char* who);
+                            OUTDIR_created& out, const char* who,
+                            OUTDIR_identify identify = OUTDIR_identify::yes);
 
 // True when something (a file, a link, even a dangling one, anything) has the
 // name in dir, or when that cannot be told.

@@ -2,12 +2,7 @@
 
 namespace QV_context {
 
-namespace {
-
-// The thread's current context: the innermost Scope's, else null.
-thread_local Context* current_context = nullptr;
-
-} // namespace
+constinit thread_local Context* current_context = nullptr;
 
 Context::Context() = default;
 
@@ -29,14 +24,11 @@ void Context::begin_run() {
     RecordOps<MANIFEST_record>::begin_run(records.manifest);
 }
 
-Context& current() {
-    if (current_context != nullptr) {
-        return *current_context;
-    }
+Context& thread_default() {
     // Code that runs no Scope (the engine's entry points called directly,
     // the unit tests) uses the thread's own context, made on first use.
-    thread_local Context thread_default;
-    return thread_default;
+    thread_local Context context;
+    return context;
 }
 
 Scope::Scope(Context& context) : previous_(current_context) {

@@ -81,8 +81,17 @@ class Context {
     Records records;
 };
 
-// The calling thread's current context.
-Context& current();
+// The innermost Scope's context on the calling thread, else null.
+extern constinit thread_local Context* current_context;
+// The thread's own context, made on first use.
+Context& thread_default();
+
+// The calling thread's current context. Inline: every record access asks for
+// it, and most find the Scope's at once.
+inline Context& current() {
+    Context* context = current_context;
+    return context != nullptr ? *context : thread_default();
+}
 
 // Makes a context the calling thread's current one for the scope's life.
 class Scope {

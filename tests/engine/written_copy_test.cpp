@@ -170,6 +170,68 @@ TEST(WrittenCopy, MailTestOfRandomBytesMatchesTheFileReadBack) {
     }
 }
 
+// The mail test skips the keyword comparisons for a line whose first byte
+// begins no keyword; the plain loops compare every line with every keyword.
+// Both give the same answers and the same log, on chosen and random texts
+// whose lines begin with keywords in any letter case, their first letters
+// alone, and bytes that differ from those letters by one bit.
+TEST(WrittenCopy, MailTestKeywordShortcutMatchesThePlainLoop) {
+    std::vector<std::string> texts;
+    for (const SniffCase& c : sniff_cases()) {
+        texts.push_back(c.content);
+    }
+    const std::vector<std::string> pieces = {"FROM: ",     "from: ",
+                                             "fRoM: ",     "SUBJECT: ",
+                                             "sUbJeCt: ",  "DATE: ",
+                                             "dAtE: ",     "RECEIVED: ",
+                                             "rEcEiVeD: ", "CONTENT-",
+                                             "Content-",   "BOUNDARY=",
+                                             "bOuNdArY=",  "R",
+                                             "f",          "S",
+                                             "d",          "C",
+                                             "b",          "\xd2",
+                                             "\xc6",       "\x12",
+                                             "\x06",       "r\n",
+                                             "x",          "\n",
+                                             "\r\n",       "\r",
+                                             "\n\n",       " ",
+                                             "\t",         ":",
+                                             "word",       std::string(1, '\0')};
+    std::mt19937 random(20261225);
+    for (int round = 0; round < 800; ++round) {
+        std::string text;
+        const int n = static_cast<int>(random() % 50);
+        for (int i = 0; i < n; ++i) {
+            text += pieces[random() % pieces.size()];
+        }
+        texts.push_back(text);
+    }
+    TempDir dir;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
+        for (int debug : {0, 1}) {
+            for (int bounce = 0; bounce <= 1; ++bounce) {
+                Answer twins[2];
+                for (int plain = 0; plain <= 1; ++plain) {
+                    MIME_init();
+                    MIME_set_debug(debug);
+                    MIME_set_qmail_bounce(bounce);
+                    MIME_set_plain_loops(plain);
+                    twins[plain] = from_bytes(dir.file("f"), text);
+                    MIME_set_plain_loops(0);
+                }
+                EXPECT_EQ(twins[0], twins[1])
+                    << "text " << i << " debug=" << debug << " bounce=" << bounce;
+            }
+        }
+        if (HasFailure()) {
+            break;
+        }
+    }
+    MIME_set_debug(0);
+    MIME_init();
+}
+
 // Every file of a directory with its content.
 std::map<std::string, std::string> files_in(const std::string& path) {
     std::map<std::string, std::string> files;

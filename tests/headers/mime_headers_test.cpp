@@ -4,12 +4,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -765,6 +767,112 @@ TEST_F(MimeHeaders, SubjectAndLinesWithoutColon) {
     };
     for (const FieldCase& c : cases) {
         check(c);
+    }
+}
+
+// Only fields whose name holds "content-" reach the parsers of the content
+// fields; with the debug trace on, every field reaches every parser (the
+// plain twin). Both fill the record alike, on random blocks of field names
+// near and far from those the parsers take.
+TEST_F(MimeHeaders, ContentFieldShortcutMatchesEveryParserOnEveryField) {
+    const std::vector<std::string> names = {"Content-Type",
+                                            "content-type",
+                                            "X-Content-Type",
+                                            "CONTENT-TRANSFER-ENCODING",
+                                            "Content-Disposition",
+                                            "Content-Location",
+                                            "Subject",
+                                            "X-Subject",
+                                            "Content_Type",
+                                            "ContentType",
+                                            "Content -Type",
+                                            "Content-",
+                                            "content-typex",
+                                            "From",
+                                            "Received",
+                                            ""};
+    const std::vector<std::string> values = {" text/plain",
+                                             " multipart/mixed; boundary=\"b1\"",
+                                             " base64",
+                                             " quoted-printable",
+                                             " attachment; filename=\"a.pdf\"",
+                                             " inline; filename*=utf-8''x%20y.txt",
+                                             " application/octet-stream; name=\"n.bin\"",
+                                             " http://example.com/dir/page.html",
+                                             " =?utf-8?B?aGk=?=",
+                                             " image/gif; name=z.gif",
+                                             " message/rfc822",
+                                             " text/html;"};
+    std::mt19937 random(20261225);
+    for (int round = 0; round < 2000; ++round) {
+        std::string block;
+        const int fields = 1 + static_cast<int>(random() % 8);
+        for (int i = 0; i < fields; ++i) {
+            block += names[random() % names.size()] + ":" + values[random() % values.size()];
+            block += random() % 4 == 0 ? "\r\n" : "\n";
+        }
+        block += "\n";
+        std::unique_ptr<MIMEH_hinfo> twins[2];
+        for (int debug = 0; debug <= 1; ++debug) {
+            reset_modules();
+            MIMEH_set_debug(debug);
+            LogCapture log; // the trace, not compared
+            twins[debug] = fresh_record();
+            std::string copy = block;
+            MIMEH_parse_header_block(twins[debug].get(), copy.data());
+        }
+        MIMEH_set_debug(0);
+        ASSERT_EQ(std::memcmp(twins[0].get(), twins[1].get(), sizeof(MIMEH_hinfo)), 0)
+            << "round " << round << ":\n"
+            << block << "type " << twins[0]->content_type << "/" << twins[1]->content_type
+            << " file '" << twins[0]->filename << "'/'" << twins[1]->filename << "'";
+    }
+}
+
+// A parameter is sought in the token as if the token's letters A to Z were
+// lowered first (the search makes no copy). The oracle lowers a copy and
+// finds the first place with strstr; the value read from there on is what
+// the parser reads from a token whose text before that place is blanked out
+// and whose parameter name there is written in lower case.
+TEST_F(MimeHeaders, ParameterSearchMatchesTheSearchOnALoweredCopy) {
+    const std::vector<std::string> pieces = {
+        "name", "NAME", "nAmE", "na", "me",   "file", "FILE", "boundary", "BOUNDARY", "bound", "=",
+        " = ",  "\"",   "'",    "x",  "\xc1", "\xe1", " ",    "\t",       "value",    "*0"};
+    const char* params[] = {"name", "filename", "boundary", "n"};
+    std::mt19937 random(20261225);
+    for (int round = 0; round < 20000; ++round) {
+        std::string token;
+        const int n = static_cast<int>(random() % 12);
+        for (int i = 0; i < n; ++i) {
+            token += pieces[random() % pieces.size()];
+        }
+        const char* param = params[random() % 4];
+        std::string lowered = token;
+        for (char& c : lowered) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        const char* hit = std::strstr(lowered.c_str(), param);
+        char out[64] = "untouched";
+        std::string copy = token;
+        const int result = MIMEH_parse_header_parameter(copy.data(), param, out, sizeof out);
+        if (hit == nullptr) {
+            ASSERT_EQ(result, 1) << token << " / " << param;
+            ASSERT_STREQ(out, "untouched") << token << " / " << param;
+            continue;
+        }
+        // The text before the place blanked out, the parameter's name there
+        // in lower case: the expected value is the one read after it.
+        std::string blanked = token;
+        const std::size_t at = static_cast<std::size_t>(hit - lowered.c_str());
+        std::fill(blanked.begin(), blanked.begin() + at, ' ');
+        blanked.replace(at, std::strlen(param), param);
+        char expected[64] = "untouched";
+        const int expected_result =
+            MIMEH_parse_header_parameter(blanked.data(), param, expected, sizeof expected);
+        ASSERT_EQ(result, expected_result) << token << " / " << param;
+        ASSERT_STREQ(out, expected) << token << " / " << param;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "support/limits.h"
 #include "support/log_capture.h"
+#include "support/run_context.h"
 
 namespace {
 
@@ -423,6 +424,62 @@ class RandomMail {
   private:
     std::mt19937 rng_;
 };
+
+// A context's next run empties the stack in place and keeps its memory: what
+// a run left stacked (many boundaries, a grown table, long lines) changes
+// nothing the next run sees, against a context used for the first time.
+TEST(BoundaryStackRuns, ANewRunAnswersAsAFreshContext) {
+    std::mt19937 random(20261225);
+    auto boundary = [&] {
+        std::string b = "b" + std::to_string(random() % 300);
+        if (random() % 5 == 0) {
+            b += std::string(random() % 3000, 'x');
+        }
+        return b;
+    };
+    QV_context::Context used;
+    for (int round = 0; round < 40; ++round) {
+        {
+            QV_context::Scope scope(used);
+            BS_init();
+            // What a run may leave behind: many entries, some lines tested.
+            const int left = static_cast<int>(random() % 400);
+            for (int i = 0; i < left; ++i) {
+                BS_push(boundary().c_str());
+                if (random() % 7 == 0) {
+                    const std::string line = "--" + boundary() + "\n";
+                    BS_boundary_detect(line.c_str(), static_cast<int>(line.size()));
+                }
+            }
+            used.begin_run();
+        }
+        QV_context::Context fresh;
+        std::vector<std::string> steps;
+        for (int i = 0; i < 200; ++i) {
+            steps.push_back(random() % 3 == 0 ? boundary()
+                                              : "--" + boundary() + (random() % 2 ? "--\n" : "\n"));
+        }
+        std::vector<std::string> answers[2];
+        for (int which = 0; which < 2; ++which) {
+            QV_context::Scope scope(which == 0 ? used : fresh);
+            BS_init();
+            for (const std::string& step : steps) {
+                if (step.rfind("--", 0) != 0) {
+                    BS_push(step.c_str());
+                    continue;
+                }
+                const int passed = BS_pass(step.c_str(), static_cast<int>(step.size()));
+                const int found = BS_boundary_detect(step.c_str(), static_cast<int>(step.size()));
+                answers[which].push_back(
+                    std::to_string(passed) + " " + std::to_string(found) + " " +
+                    std::to_string(BS_count()) + " " + std::to_string(BS_depth()) + " " +
+                    std::to_string(BS_open_depth()) + " " + (BS_top() != nullptr ? BS_top() : "-"));
+            }
+            BS_clear();
+        }
+        ASSERT_EQ(answers[0], answers[1]) << "round " << round;
+    }
+}
 
 TEST_F(BoundaryStack, AgreesWithThePlainRulesOnRandomStacksAndLines) {
     for (unsigned seed = 1; seed <= 40; ++seed) {

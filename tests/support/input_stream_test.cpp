@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -276,6 +278,67 @@ TEST_F(InputStreamFile, TextAndBinaryModes) {
             EXPECT_TRUE(binary->eof());
         }
     }
+}
+
+// A file the stream opens is read through its descriptor; a stdio stream
+// over the same file (open_borrowed) is the twin it must match: the same
+// bytes, the same end and plain-read answers after every read, for reads of
+// random sizes of random texts in both modes, a pending CR at every read
+// boundary included. A directory opens and then fails to read, both ways.
+TEST_F(InputStreamFile, DescriptorReadsMatchTheStdioStream) {
+    const std::vector<std::string> pieces = {"a",
+                                             "line\n",
+                                             "\r\n",
+                                             "\r",
+                                             "\r\r\n",
+                                             "\n\n",
+                                             std::string(1, '\0'),
+                                             std::string(5000, 'x')};
+    std::mt19937 random(20261225);
+    for (int round = 0; round < 300; ++round) {
+        std::string input;
+        const int n = static_cast<int>(random() % 40);
+        for (int i = 0; i < n; ++i) {
+            input += pieces[random() % pieces.size()];
+        }
+        write(input);
+        for (Mode mode : {Mode::text, Mode::binary}) {
+            auto fast = InputStream::open_file(path_.c_str(), mode);
+            std::FILE* f = std::fopen(path_.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            std::setvbuf(f, nullptr, _IONBF, 0);
+            auto plain = InputStream::open_borrowed(f, mode);
+            ASSERT_NE(fast, nullptr);
+            std::mt19937 sizes(static_cast<unsigned>(round));
+            for (int step = 0; step < 200; ++step) {
+                const std::size_t want = 1 + sizes() % (sizes() % 2 == 0 ? 4 : 9000);
+                std::string a(want, '?');
+                std::string b(want, '?');
+                a.resize(fast->read(a.data(), want));
+                b.resize(plain->read(b.data(), want));
+                ASSERT_EQ(a, b) << "round " << round << " step " << step;
+                ASSERT_EQ(fast->eof(), plain->eof()) << "round " << round << " step " << step;
+                ASSERT_EQ(fast->error(), plain->error());
+                ASSERT_EQ(fast->last_read_plain(), plain->last_read_plain());
+                if (a.empty()) {
+                    break;
+                }
+            }
+            plain.reset();
+            std::fclose(f);
+        }
+    }
+
+    char name[] = "/tmp/quarvel_input_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    auto dir = InputStream::open_file(name, Mode::text);
+    ASSERT_NE(dir, nullptr);
+    EXPECT_TRUE(dir->is_directory());
+    char byte;
+    EXPECT_EQ(dir->read(&byte, 1), 0u);
+    EXPECT_TRUE(dir->error());
+    EXPECT_FALSE(dir->eof());
+    rmdir(name);
 }
 
 // Kept memory: every block comes in place, translated as read() would give

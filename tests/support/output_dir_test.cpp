@@ -162,4 +162,28 @@ TEST(OutputDir, RemovalAndAppendingTakeOnlyTheFileCreated) {
     EXPECT_FALSE(dir.exists("made"));
 }
 
+TEST(OutputDir, AFileCreatedWithoutItsIdentityIsNeverTakenForTheOneCreated) {
+    TempDir dir;
+    OUTDIR_created out;
+    ASSERT_EQ(OUTDIR_create(dir.path().c_str(), "plain", OUTDIR_taken::next_name, nullptr, 0,
+                            O_WRONLY, out, "caller", OUTDIR_identify::no),
+              OUTDIR_result::created);
+    EXPECT_TRUE(out.fd);
+    EXPECT_FALSE(out.identity.known);
+    out.fd = OUTDIR_fd();
+    // Without an identity neither a removal nor an append can make sure of
+    // the file, so both refuse, even on the very file created.
+    errno = 0;
+    EXPECT_EQ(OUTDIR_remove(dir.path().c_str(), "plain", out.identity), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(OUTDIR_open_append(dir.path().c_str(), "plain", out.identity), -1);
+    EXPECT_TRUE(dir.exists("plain"));
+
+    ASSERT_EQ(OUTDIR_create(dir.path().c_str(), "plain", OUTDIR_taken::next_name, numbered("plain"),
+                            1, O_WRONLY, out, "caller"),
+              OUTDIR_result::created);
+    EXPECT_EQ(out.name, "plain.1");
+    EXPECT_TRUE(out.identity.known);
+}
+
 } // namespace
