@@ -304,7 +304,7 @@ bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path
 
 bool close_output(OutputPtr& file, const char* path, const char* who) {
     std::unique_ptr<OutputFile> out(file.release());
-    MANIFEST_closed(out->fd());
+    const int fd = out->fd();
     bool failed = out->error();
     int saved = errno;
     auto& copy = mime_record().written_copy;
@@ -314,6 +314,12 @@ bool close_output(OutputPtr& file, const char* path, const char* who) {
         failed = true;
         saved = errno;
     }
+    // The manifest knows the file by its descriptor: told after the close,
+    // so that it knows whether the bytes reported reached the file.
+    if (failed) {
+        MANIFEST_size_unsure(fd);
+    }
+    MANIFEST_closed(fd);
     if (copied && !failed) {
         copy.whole = true;
         copy.path = path;
@@ -334,9 +340,10 @@ bool write_bytes(OutputFile* f, const void* data, std::size_t n, const char* pat
     if (!f->write(data, n)) {
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
                    std::strerror(errno));
+        MANIFEST_size_unsure(f->fd());
         return false;
     }
-    if (MANIFEST_on()) {
+    if (MANIFEST_wants_bytes()) {
         MANIFEST_wrote(f->fd(), data, n);
     }
     copy_written(f, data, n);
@@ -352,7 +359,7 @@ bool drop_tail(OutputFile* f, std::size_t n, const char* path, const char* who) 
         ::lseek(f->fd(), 0, SEEK_END) < 0) {
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
                    std::strerror(errno != 0 ? errno : EIO));
-        MANIFEST_size_unsure(fileno(f));
+        MANIFEST_size_unsure(f->fd());
         return false;
     }
     MANIFEST_dropped(f->fd(), n);
