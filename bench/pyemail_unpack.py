@@ -11,7 +11,8 @@ inprocess_bench and gmime_peer count). Message/rfc822 parts are walked into: the
 parser makes them messages of their own, and walk() visits their parts.
 
 A part's file is its declared file name when it has a plain one (no "/", not
-"." or "..", made unique within the message), else "part-<k>". Prints
+"." or "..", not taken already in the message, one the file system accepts),
+else "part-<k>". Prints
 "messages files bytes" at the end. A message that cannot be read or written is
 reported on standard error and counted as failed; the exit status is then 1.
 """
@@ -49,7 +50,15 @@ def unpack(parser, path, out_dir, totals):
             name = "part-%d" % k
             k += 1
         taken.add(name)
-        with open(os.path.join(out_dir, name), "wb") as out:
+        try:
+            out = open(os.path.join(out_dir, name), "wb")
+        except OSError:  # a declared name the file system refuses (too long, say)
+            while name in taken:
+                name = "part-%d" % k
+                k += 1
+            taken.add(name)
+            out = open(os.path.join(out_dir, name), "wb")
+        with out:
             out.write(payload)
         totals[1] += 1
         totals[2] += len(payload)
