@@ -471,7 +471,7 @@ if [[ " $workloads " == *" d "* ]] && [ -n "$inproc_bin" ]; then
   if [ -z "$inproc_cpu" ]; then
     inproc_cpu=$(python3 -B -c 'import sys; sys.path.insert(0, sys.argv[1]); import shards; print(shards.idle_cpus(1)[0][0])' "$repo/bench")
   fi
-  printf 'outputs under %s (%s), pinned to core %s, %s\n' "$dout" "$(stat -f -c %T "$dout")" "$inproc_cpu" \
+  printf 'outputs under %s (%s), pinned to core %s, %s\n' "$dout" "$(findmnt -n -o FSTYPE -T "$dout" 2>/dev/null || stat -f -c %T "$dout")" "$inproc_cpu" \
     "$(python3 --version 2>&1)" | tee "$results/d.where"
   generate "$small" small "$small" --count "$small_count" --seed "$seed"
   sed "s|^|$small/small/|" "$small/small.list" >"$small/small.paths"
