@@ -2,7 +2,7 @@
 # Quarvel against the floors (cat, dd, plain base64 decoders) and the peers
 # installed from Debian (munpack, reformime, MIME::Parser), side by side on
 # generated mail; (d) many messages in one process through the library, beside
-# GMime; (e) the mailbox in shards under xargs -P N, beside cat + dd on the same
+# GMime, MIME::Parser and Python's email package; (e) the mailbox in shards under xargs -P N, beside cat + dd on the same
 # cores. See bench/README.md.
 #
 #   bench/compare.sh                  full sizes: 1 GiB mailbox, 512 MiB attachment,
@@ -31,6 +31,11 @@
 #   SEED         generator seed                              (default 42)
 #   INPROC_RUNS  timed runs of each command of (d) on the small messages
 #                (default 3, no warm-up; the mixed set takes RUNS and PEER_RUNS)
+#   INPROC_OUT   parent directory of (d)'s output directories (default BENCH_DIR/out;
+#                /dev/shm/quarvel-bench puts every output of (d) on tmpfs, where the
+#                file system costs little and the unpackers' own work shows)
+#   INPROC_CPU   the core every command of (d) is pinned to (default the least busy
+#                core when (d) begins)
 #   SHARDS       shards of the mailbox in (e)                (default 16)
 #   SHARD_JOBS   the N of xargs -P N in (e)                  (default "1 2 4 8")
 #   SHARD_RUNS   timed runs of each command at each N of (e) (default 5, after 1 warm-up)
@@ -52,6 +57,8 @@ pin_cpu=${PIN_CPU:-$(($(nproc) - 1))}
 baseline_bin=${BASELINE_BIN:-}
 seed=${SEED:-42}
 inproc_runs=${INPROC_RUNS:-3}
+inproc_out=${INPROC_OUT:-}
+inproc_cpu=${INPROC_CPU:-}
 shard_count=${SHARDS:-16}
 shard_jobs=${SHARD_JOBS:-1 2 4 8}
 shard_runs=${SHARD_RUNS:-5}
@@ -63,6 +70,16 @@ case "$work" in
   exit 2
   ;;
 esac
+if [ -n "$inproc_out" ]; then
+  mkdir -p "$inproc_out"
+  inproc_out=$(cd "$inproc_out" && pwd)
+  case "$inproc_out" in
+  "$repo" | "$repo"/*)
+    echo "INPROC_OUT must lie outside the repository" >&2
+    exit 2
+    ;;
+  esac
+fi
 
 say() { printf '\n== %s\n' "$*"; }
 
@@ -97,6 +114,8 @@ if have "command -v reformime" maildrop; then peers="$peers reformime"; else ech
 if have "perl -MMIME::Parser -e1" libmime-tools-perl; then peers="$peers mimetools"; else echo "skipped: MIME::Parser (package libmime-tools-perl cannot be had)"; fi
 has_node=0
 if have "command -v node" nodejs; then has_node=1; else echo "skipped: node base64 floor (package nodejs cannot be had)"; fi
+has_pyemail=0
+if python3 -c 'import email.parser, email.policy' >/dev/null 2>&1; then has_pyemail=1; else echo "skipped: Python's email package (python3 cannot import it)"; fi
 has_peer() { case " $peers " in *" $1 "*) return 0 ;; esac; return 1; }
 
 # ---------------------------------------------------------------- build
@@ -378,61 +397,82 @@ fi
 # One process for many messages, each into a directory of its own: the library
 # (inprocess_bench), the library into a sink (nothing written to the output;
 # the unpacker still reads its own files again from a staging directory that
-# it removes), GMime, MIME::Parser, and cat of the same files as the floor.
+# it removes), GMime, MIME::Parser, Python's email package, and cat of the same
+# files as the floor. Every output directory, the sink's staging directory
+# included, lies under $dout (INPROC_OUT), and every command runs pinned to the
+# one core $inproc_cpu.
 inproc_set() { # set manifest paths-file input-bytes messages runs warm-up peer-runs
   local set=$1 man=$2 paths=$3 bytes=$4 n=$5 runs=$6 warm=$7 peer_n=$8
-  local w="d-$set" warm_in="xargs -a $paths cat >/dev/null"
+  local w="d-$set" warm_in="xargs -a $paths cat >/dev/null" pin="taskset -c $inproc_cpu"
   printf '%s\t%s\n' "$n" "$bytes" >"$results/$w.info"
-  rm -rf "$out/d"
-  mkdir -p "$out/d"
-  /usr/bin/time -f %M -o "$results/peak-$set-quarvel.txt" "$inproc_bin" "$out/d/q" "$paths" | tee "$results/inproc-$set.txt"
-  check "$w" "$man" "$out/d/q"
+  rm -rf "$dout"
+  mkdir -p "$dout"
+  /usr/bin/time -f %M -o "$results/peak-$set-quarvel.txt" $pin "$inproc_bin" "$dout/q" "$paths" | tee "$results/inproc-$set.txt"
+  check "$w" "$man" "$dout/q"
   # The sink must see every file and every byte that the run into directories
   # wrote, and leave nothing behind.
-  /usr/bin/time -f %M -o "$results/peak-$set-sink.txt" "$inproc_bin" --sink "$out/d/s" "$paths" | tee "$results/sink-$set.txt"
+  /usr/bin/time -f %M -o "$results/peak-$set-sink.txt" $pin "$inproc_bin" --sink "$dout/s" "$paths" | tee "$results/sink-$set.txt"
   local want got
-  want="files $(find "$out/d/q" -type f | wc -l) bytes $(find "$out/d/q" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }') left 0"
+  want="files $(find "$dout/q" -type f | wc -l) bytes $(find "$dout/q" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }') left 0"
   got="$(awk '{ for (i = 1; i < NF; i++) { if ($i == "files") f = $(i + 1); if ($i == "sink_bytes") b = $(i + 1) } }
-    END { printf "files %s bytes %s", f, b }' "$results/sink-$set.txt") left $(find "$out/d/s" -mindepth 1 | wc -l)"
+    END { printf "files %s bytes %s", f, b }' "$results/sink-$set.txt") left $(find "$dout/s" -mindepth 1 | wc -l)"
   echo "sink: $got; into directories: $want" | tee "$results/check-$w-sink.txt"
   if [ "$got" != "$want" ]; then
     echo "CHECK FAILED: the sink did not receive what the run into directories wrote ($set)"
     echo "check-$w-sink failed" >>"$results_root/failures.txt"
     [ "${KEEP_GOING:-0}" = 1 ] || exit 1
   fi
-  rm -rf "$out/d/q" "$out/d/s"
+  rm -rf "$dout/q" "$dout/s"
   if [ -n "$gmime_bin" ]; then
-    /usr/bin/time -f %M -o "$results/peak-$set-gmime.txt" "$gmime_bin" "$out/d/g" "$paths" >/dev/null
-    peer_coverage "gmime-$set" "$man" "$out/d/g"
-    rm -rf "$out/d/g"
+    /usr/bin/time -f %M -o "$results/peak-$set-gmime.txt" $pin "$gmime_bin" "$dout/g" "$paths" >/dev/null
+    peer_coverage "gmime-$set" "$man" "$dout/g"
+    rm -rf "$dout/g"
   fi
   if has_peer mimetools; then
-    mkdir -p "$out/d/p"
+    mkdir -p "$dout/p"
     /usr/bin/time -f %M -o "$results/peak-$set-mimetools.txt" \
-      xargs -a "$paths" perl "$repo/bench/mimetools_unpack.pl" "$out/d/p" 2>/dev/null || true
-    peer_coverage "mimetools-$set" "$man" "$out/d/p"
-    rm -rf "$out/d/p"
+      $pin xargs -a "$paths" perl "$repo/bench/mimetools_unpack.pl" "$dout/p" 2>/dev/null || true
+    peer_coverage "mimetools-$set" "$man" "$dout/p"
+    rm -rf "$dout/p"
+  fi
+  if [ $has_pyemail = 1 ]; then
+    /usr/bin/time -f %M -o "$results/peak-$set-pyemail.txt" \
+      $pin python3 "$repo/bench/pyemail_unpack.py" "$dout/y" "$paths" >"$results/pyemail-$set.txt" ||
+      echo "   pyemail_unpack.py: exit status $? (see $results/pyemail-$set.txt)"
+    peer_coverage "pyemail-$set" "$man" "$dout/y"
+    rm -rf "$dout/y"
   fi
 
-  time_cmd "$w" quarvel "library, into directories" "$bytes" "$runs" "$warm" "rm -rf $out/d/q; $sync_prepare; $warm_in" \
-    "$inproc_bin $out/d/q $paths >/dev/null"
-  time_cmd "$w" sink "library, into a sink" "$bytes" "$runs" "$warm" "rm -rf $out/d/s; $sync_prepare; $warm_in" \
-    "$inproc_bin --sink $out/d/s $paths >/dev/null"
-  time_cmd "$w" floor "cat" "$bytes" "$runs" "$warm" "$warm_in" "xargs -a $paths cat >/dev/null"
+  time_cmd "$w" quarvel "library, into directories" "$bytes" "$runs" "$warm" "rm -rf $dout/q; $sync_prepare; $warm_in" \
+    "$pin $inproc_bin $dout/q $paths >/dev/null"
+  time_cmd "$w" sink "library, into a sink" "$bytes" "$runs" "$warm" "rm -rf $dout/s; $sync_prepare; $warm_in" \
+    "$pin $inproc_bin --sink $dout/s $paths >/dev/null"
+  time_cmd "$w" floor "cat" "$bytes" "$runs" "$warm" "$warm_in" "$pin xargs -a $paths cat >/dev/null"
   if [ -n "$gmime_bin" ]; then
-    time_cmd "$w" peer "GMime (gmime_peer)" "$bytes" "$peer_n" "$warm" "rm -rf $out/d/g; $sync_prepare; $warm_in" \
-      "$gmime_bin $out/d/g $paths >/dev/null"
+    time_cmd "$w" peer "GMime (gmime_peer)" "$bytes" "$peer_n" "$warm" "rm -rf $dout/g; $sync_prepare; $warm_in" \
+      "$pin $gmime_bin $dout/g $paths >/dev/null"
   fi
   if has_peer mimetools; then
     time_cmd "$w" peer "MIME::Parser (1 process)" "$bytes" "$peer_n" "$warm" \
-      "rm -rf $out/d/p && mkdir -p $out/d/p; $sync_prepare; $warm_in" \
-      "xargs -a $paths perl $repo/bench/mimetools_unpack.pl $out/d/p 2>/dev/null"
+      "rm -rf $dout/p && mkdir -p $dout/p; $sync_prepare; $warm_in" \
+      "$pin xargs -a $paths perl $repo/bench/mimetools_unpack.pl $dout/p 2>/dev/null"
   fi
-  rm -rf "$out/d"
+  if [ $has_pyemail = 1 ]; then
+    time_cmd "$w" peer "Python email (1 process)" "$bytes" "$peer_n" "$warm" "rm -rf $dout/y; $sync_prepare; $warm_in" \
+      "$pin python3 $repo/bench/pyemail_unpack.py $dout/y $paths >/dev/null"
+  fi
+  rm -rf "$dout"
 }
 if [[ " $workloads " == *" d "* ]] && [ -n "$inproc_bin" ]; then
   say "(d) in one process: $small_count messages of 2 KiB, and the $mix_size mixed set as .eml files"
   start_workload d
+  dout="${inproc_out:-$out}/d"
+  mkdir -p "$dout"
+  if [ -z "$inproc_cpu" ]; then
+    inproc_cpu=$(python3 -B -c 'import sys; sys.path.insert(0, sys.argv[1]); import shards; print(shards.idle_cpus(1)[0][0])' "$repo/bench")
+  fi
+  printf 'outputs under %s (%s), pinned to core %s, %s\n' "$dout" "$(findmnt -n -o FSTYPE -T "$dout" 2>/dev/null || stat -f -c %T "$dout")" "$inproc_cpu" \
+    "$(python3 --version 2>&1)" | tee "$results/d.where"
   generate "$small" small "$small" --count "$small_count" --seed "$seed"
   sed "s|^|$small/small/|" "$small/small.list" >"$small/small.paths"
   inproc_set small "$small/small.manifest.json" "$small/small.paths" \

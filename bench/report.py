@@ -98,7 +98,8 @@ def mib(kib):
 
 
 INPROC_SETS = {"small": "messages of 2 KiB", "mix": "messages of the mixed set (.eml files)"}
-INPROC_PEAK = {"quarvel": "quarvel", "sink": "sink", "GMime": "gmime", "MIME::Parser": "mimetools"}
+INPROC_PEAK = {"quarvel": "quarvel", "sink": "sink", "GMime": "gmime", "MIME::Parser": "mimetools",
+               "Python email": "pyemail"}
 
 
 def print_inprocess(results):
@@ -110,6 +111,11 @@ def print_inprocess(results):
     table = []
     print()
     print("(d) in one process, message after message, each into a directory of its own")
+    try:
+        with open(os.path.join(results, "d", "d.where")) as f:
+            print("  " + f.read().strip())
+    except OSError:
+        pass
     for set_name, title in INPROC_SETS.items():
         wrows = [r for r in rows if r["workload"] == "d-" + set_name]
         if not wrows:
