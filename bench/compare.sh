@@ -395,9 +395,9 @@ fi
 
 # ---------------------------------------------------------------- (d)
 # One process for many messages, each into a directory of its own: the library
-# (inprocess_bench), the library into a sink (nothing written to the output;
-# the unpacker still reads its own files again from a staging directory that
-# it removes), GMime, MIME::Parser, Python's email package, and cat of the same
+# (inprocess_bench), the library into a sink after each run and into a
+# streaming sink (nothing written to the output; the unpacker still reads its
+# own files again from a staging directory that it empties), GMime, MIME::Parser, Python's email package, and cat of the same
 # files as the floor. Every output directory, the sink's staging directory
 # included, lies under $dout (INPROC_OUT), and every command runs pinned to the
 # one core $inproc_cpu.
@@ -422,7 +422,17 @@ inproc_set() { # set manifest paths-file input-bytes messages runs warm-up peer-
     echo "check-$w-sink failed" >>"$results_root/failures.txt"
     [ "${KEEP_GOING:-0}" = 1 ] || exit 1
   fi
-  rm -rf "$dout/q" "$dout/s"
+  # The same for the streaming sink (the bytes while they are decoded).
+  /usr/bin/time -f %M -o "$results/peak-$set-stream.txt" $pin "$inproc_bin" --stream "$dout/t" "$paths" | tee "$results/stream-$set.txt"
+  got="$(awk '{ for (i = 1; i < NF; i++) { if ($i == "files") f = $(i + 1); if ($i == "sink_bytes") b = $(i + 1) } }
+    END { printf "files %s bytes %s", f, b }' "$results/stream-$set.txt") left $(find "$dout/t" -mindepth 1 | wc -l)"
+  echo "stream: $got; into directories: $want" | tee "$results/check-$w-stream.txt"
+  if [ "$got" != "$want" ]; then
+    echo "CHECK FAILED: the streaming sink did not receive what the run into directories wrote ($set)"
+    echo "check-$w-stream failed" >>"$results_root/failures.txt"
+    [ "${KEEP_GOING:-0}" = 1 ] || exit 1
+  fi
+  rm -rf "$dout/q" "$dout/s" "$dout/t"
   if [ -n "$gmime_bin" ]; then
     /usr/bin/time -f %M -o "$results/peak-$set-gmime.txt" $pin "$gmime_bin" "$dout/g" "$paths" >/dev/null
     peer_coverage "gmime-$set" "$man" "$dout/g"
@@ -447,6 +457,8 @@ inproc_set() { # set manifest paths-file input-bytes messages runs warm-up peer-
     "$pin $inproc_bin $dout/q $paths >/dev/null"
   time_cmd "$w" sink "library, into a sink" "$bytes" "$runs" "$warm" "rm -rf $dout/s; $sync_prepare; $warm_in" \
     "$pin $inproc_bin --sink $dout/s $paths >/dev/null"
+  time_cmd "$w" stream "library, into a streaming sink" "$bytes" "$runs" "$warm" "rm -rf $dout/t; $sync_prepare; $warm_in" \
+    "$pin $inproc_bin --stream $dout/t $paths >/dev/null"
   time_cmd "$w" floor "cat" "$bytes" "$runs" "$warm" "$warm_in" "$pin xargs -a $paths cat >/dev/null"
   if [ -n "$gmime_bin" ]; then
     time_cmd "$w" peer "GMime (gmime_peer)" "$bytes" "$peer_n" "$warm" "rm -rf $dout/g; $sync_prepare; $warm_in" \

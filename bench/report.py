@@ -98,7 +98,7 @@ def mib(kib):
 
 
 INPROC_SETS = {"small": "messages of 2 KiB", "mix": "messages of the mixed set (.eml files)"}
-INPROC_PEAK = {"quarvel": "quarvel", "sink": "sink", "GMime": "gmime", "MIME::Parser": "mimetools",
+INPROC_PEAK = {"quarvel": "quarvel", "sink": "sink", "stream": "stream", "GMime": "gmime", "MIME::Parser": "mimetools",
                "Python email": "pyemail"}
 
 
@@ -134,11 +134,11 @@ def print_inprocess(results):
             words = {}
             if r["kind"] == "quarvel":
                 words = read_words(os.path.join(results, "d", "inproc-%s.txt" % set_name))
-            elif r["kind"] == "sink":
-                words = read_words(os.path.join(results, "d", "sink-%s.txt" % set_name))
+            elif r["kind"] in ("sink", "stream"):
+                words = read_words(os.path.join(results, "d", "%s-%s.txt" % (r["kind"], set_name)))
             rss1000 = int(words["rss_kib_after_1000"]) if "rss_kib_after_1000" in words else None
             rss_end = int(words["rss_kib_end"]) if "rss_kib_end" in words else None
-            key = "quarvel" if r["kind"] == "quarvel" else "sink" if r["kind"] == "sink" else \
+            key = r["kind"] if r["kind"] in ("quarvel", "sink", "stream") else \
                 next((v for k, v in INPROC_PEAK.items() if r["name"].startswith(k)), None)
             peak = read_kib(os.path.join(results, "d", "peak-%s-%s.txt" % (set_name, key))) \
                 if key else None
