@@ -401,6 +401,21 @@ fi
 # files as the floor. Every output directory, the sink's staging directory
 # included, lies under $dout (INPROC_OUT), and every command runs pinned to the
 # one core $inproc_cpu.
+# One of the library's sinks (kind: sink or stream, the inprocess_bench option)
+# run on $paths, its staging under $dout/sub: what it received against want.
+sink_check() { # set kind sub want
+  local set=$1 kind=$2 sub=$3 want=$4 got w="d-$1"
+  /usr/bin/time -f %M -o "$results/peak-$set-$kind.txt" taskset -c "$inproc_cpu" \
+    "$inproc_bin" "--$kind" "$dout/$sub" "$paths" | tee "$results/$kind-$set.txt"
+  got="$(awk '{ for (i = 1; i < NF; i++) { if ($i == "files") f = $(i + 1); if ($i == "sink_bytes") b = $(i + 1) } }
+    END { printf "files %s bytes %s", f, b }' "$results/$kind-$set.txt") left $(find "$dout/$sub" -mindepth 1 | wc -l)"
+  echo "$kind: $got; into directories: $want" | tee "$results/check-$w-$kind.txt"
+  if [ "$got" != "$want" ]; then
+    echo "CHECK FAILED: the $kind did not receive what the run into directories wrote ($set)"
+    echo "check-$w-$kind failed" >>"$results_root/failures.txt"
+    [ "${KEEP_GOING:-0}" = 1 ] || exit 1
+  fi
+}
 inproc_set() { # set manifest paths-file input-bytes messages runs warm-up peer-runs
   local set=$1 man=$2 paths=$3 bytes=$4 n=$5 runs=$6 warm=$7 peer_n=$8
   local w="d-$set" warm_in="xargs -a $paths cat >/dev/null" pin="taskset -c $inproc_cpu"
@@ -409,29 +424,12 @@ inproc_set() { # set manifest paths-file input-bytes messages runs warm-up peer-
   mkdir -p "$dout"
   /usr/bin/time -f %M -o "$results/peak-$set-quarvel.txt" $pin "$inproc_bin" "$dout/q" "$paths" | tee "$results/inproc-$set.txt"
   check "$w" "$man" "$dout/q"
-  # The sink must see every file and every byte that the run into directories
+  # The sinks must see every file and every byte that the run into directories
   # wrote, and leave nothing behind.
-  /usr/bin/time -f %M -o "$results/peak-$set-sink.txt" $pin "$inproc_bin" --sink "$dout/s" "$paths" | tee "$results/sink-$set.txt"
-  local want got
+  local want
   want="files $(find "$dout/q" -type f | wc -l) bytes $(find "$dout/q" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }') left 0"
-  got="$(awk '{ for (i = 1; i < NF; i++) { if ($i == "files") f = $(i + 1); if ($i == "sink_bytes") b = $(i + 1) } }
-    END { printf "files %s bytes %s", f, b }' "$results/sink-$set.txt") left $(find "$dout/s" -mindepth 1 | wc -l)"
-  echo "sink: $got; into directories: $want" | tee "$results/check-$w-sink.txt"
-  if [ "$got" != "$want" ]; then
-    echo "CHECK FAILED: the sink did not receive what the run into directories wrote ($set)"
-    echo "check-$w-sink failed" >>"$results_root/failures.txt"
-    [ "${KEEP_GOING:-0}" = 1 ] || exit 1
-  fi
-  # The same for the streaming sink (the bytes while they are decoded).
-  /usr/bin/time -f %M -o "$results/peak-$set-stream.txt" $pin "$inproc_bin" --stream "$dout/t" "$paths" | tee "$results/stream-$set.txt"
-  got="$(awk '{ for (i = 1; i < NF; i++) { if ($i == "files") f = $(i + 1); if ($i == "sink_bytes") b = $(i + 1) } }
-    END { printf "files %s bytes %s", f, b }' "$results/stream-$set.txt") left $(find "$dout/t" -mindepth 1 | wc -l)"
-  echo "stream: $got; into directories: $want" | tee "$results/check-$w-stream.txt"
-  if [ "$got" != "$want" ]; then
-    echo "CHECK FAILED: the streaming sink did not receive what the run into directories wrote ($set)"
-    echo "check-$w-stream failed" >>"$results_root/failures.txt"
-    [ "${KEEP_GOING:-0}" = 1 ] || exit 1
-  fi
+  sink_check "$set" sink s "$want"
+  sink_check "$set" stream t "$want"
   rm -rf "$dout/q" "$dout/s" "$dout/t"
   if [ -n "$gmime_bin" ]; then
     /usr/bin/time -f %M -o "$results/peak-$set-gmime.txt" $pin "$gmime_bin" "$dout/g" "$paths" >/dev/null

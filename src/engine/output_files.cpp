@@ -242,6 +242,32 @@ bool make_path(char* out, std::size_t size, const char* dir, const char* name, c
     return false;
 }
 
+namespace {
+
+// What follows the close of an output file: the manifest, which knows the
+// file by its descriptor, is told after the close, so that it knows whether
+// the bytes reported reached the file; the file's bytes kept in memory (when
+// copied) now stand for the whole file; a failure is logged.
+bool after_close(int fd, bool failed, int saved, bool copied, const char* path, const char* who) {
+    if (failed) {
+        MANIFEST_size_unsure(fd);
+    }
+    MANIFEST_closed(fd);
+    if (copied && !failed) {
+        auto& copy = mime_record().written_copy;
+        copy.whole = true;
+        copy.path = path;
+        copy.changes = OUTDIR_changes();
+    }
+    if (failed) {
+        LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
+                   std::strerror(saved != 0 ? saved : EIO));
+    }
+    return !failed;
+}
+
+} // namespace
+
 bool close_output(FilePtr& file, const char* path, const char* who) {
     std::FILE* f = file.release();
     const int fd = fileno(f);
@@ -254,24 +280,9 @@ bool close_output(FilePtr& file, const char* path, const char* who) {
         failed = true;
         saved = errno;
     }
-    // The manifest knows the file by its descriptor: told after the close,
-    // so that it knows whether the bytes reported reached the file.
-    if (failed) {
-        MANIFEST_size_unsure(fd);
-    }
-    MANIFEST_closed(fd);
-    if (copied && !failed) {
-        copy.whole = true;
-        copy.path = path;
-        copy.changes = OUTDIR_changes();
-    }
     std::free(file.get_deleter().buffer);
     file.get_deleter().buffer = nullptr;
-    if (failed) {
-        LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
-                   std::strerror(saved != 0 ? saved : EIO));
-    }
-    return !failed;
+    return after_close(fd, failed, saved, copied, path, who);
 }
 
 bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path, const char* who) {
@@ -314,22 +325,7 @@ bool close_output(OutputPtr& file, const char* path, const char* who) {
         failed = true;
         saved = errno;
     }
-    // The manifest knows the file by its descriptor: told after the close,
-    // so that it knows whether the bytes reported reached the file.
-    if (failed) {
-        MANIFEST_size_unsure(fd);
-    }
-    MANIFEST_closed(fd);
-    if (copied && !failed) {
-        copy.whole = true;
-        copy.path = path;
-        copy.changes = OUTDIR_changes();
-    }
-    if (failed) {
-        LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
-                   std::strerror(saved != 0 ? saved : EIO));
-    }
-    return !failed;
+    return after_close(fd, failed, saved, copied, path, who);
 }
 
 bool write_bytes(OutputFile* f, const void* data, std::size_t n, const char* path,
