@@ -372,9 +372,9 @@ const char TWO_MESSAGES[] = "From a@example.com Mon Jan  1 00:00:00 2024\n"
 } // namespace
 
 // Names taken again (no unique names), nameless parts removed at the end,
-// and the header dump, which stays open across a mailbox's messages while
-// other files are written: the stream still ends with what the directory
-// holds.
+// the header dump, which stays open across a mailbox's messages while other
+// files are written, and the manifest on as well: the stream still ends with
+// what the directory holds.
 TEST(LibrarySink, StreamGivesWhatTheDirectoryGetsWhenNamesAreReplacedOrRemoved) {
     TempDir in;
     in.write("same.eml", SAME_NAMES);
@@ -387,13 +387,16 @@ TEST(LibrarySink, StreamGivesWhatTheDirectoryGetsWhenNamesAreReplacedOrRemoved) 
         const char* what;
         quarvel::Options options;
     };
-    std::vector<Variant> variants(3);
+    std::vector<Variant> variants(4);
     variants[0].what = "names replaced";
     variants[0].options.unique_names = false;
     variants[1].what = "nameless removed";
     variants[1].options.no_nameless = true;
     variants[2].what = "header dump";
     variants[2].options.dump_headers = true;
+    // The manifest hashes the same bytes the stream is given.
+    variants[3].what = "with the manifest";
+    variants[3].options.json_path = in.file("manifest.jsonl");
     for (const Variant& variant : variants) {
         SCOPED_TRACE(variant.what);
         for (const Input& input : inputs) {
