@@ -561,7 +561,7 @@ FileEntry* find_open(int fd) {
 // Bytes that are in the file for good: to the stream, and into the file's
 // batch, which goes to the hashing thread when it is full. Only the manifest
 // has hashes.
-void hash(FileEntry& entry, const unsigned char* data, std::size_t n) {
+void pass_on(FileEntry& entry, const unsigned char* data, std::size_t n) {
     MANIFEST_record& manifest = manifest_record();
     if (entry.stream_id != 0 && n > 0) {
         manifest.stream->bytes(entry.stream_id, data, n);
@@ -643,7 +643,7 @@ void list_full_warning() {
 // Writes the record of a file and adds it to the tree.
 void finish(std::unique_ptr<FileEntry> entry) {
     MANIFEST_record& manifest = manifest_record();
-    hash(*entry, entry->held, entry->held_n);
+    pass_on(*entry, entry->held, entry->held_n);
     if (manifest.json_on && entry->digest) {
         manifest.hasher.submit(entry.get(), std::move(entry->batch), entry->batch_n, true);
         manifest.hasher.wait(entry.get());
@@ -1206,15 +1206,15 @@ void MANIFEST_wrote(int fd, const void* data, std::size_t n) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     entry->size += n;
     if (n >= 2) {
-        hash(*entry, entry->held, entry->held_n);
-        hash(*entry, bytes, n - 2);
+        pass_on(*entry, entry->held, entry->held_n);
+        pass_on(*entry, bytes, n - 2);
         entry->held[0] = bytes[n - 2];
         entry->held[1] = bytes[n - 1];
         entry->held_n = 2;
     } else if (entry->held_n < 2) {
         entry->held[entry->held_n++] = bytes[0];
     } else {
-        hash(*entry, entry->held, 1);
+        pass_on(*entry, entry->held, 1);
         entry->held[0] = entry->held[1];
         entry->held[1] = bytes[0];
     }
