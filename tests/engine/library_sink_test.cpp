@@ -132,17 +132,14 @@ std::string read_file(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// An empty directory (one that cannot be read is not).
 bool empty_dir(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
         return false;
     }
-    int entries = 0;
-    while (dirent* e = readdir(d)) {
-        entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
-    }
     closedir(d);
-    return entries == 0;
+    return names_in(dir).empty();
 }
 
 struct Input {
@@ -186,18 +183,16 @@ std::vector<Input> own_inputs() {
     return inputs;
 }
 
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                names.insert(name);
-            }
-        }
-        closedir(d);
-    }
-    return names;
+// A file a sink received against the one the directory run listed and left.
+void expect_same_file(const quarvel::WrittenFile& got, const std::string& bytes,
+                      const quarvel::WrittenFile& want, const TempDir& out) {
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.path, want.path);
+    EXPECT_EQ(got.content_type, want.content_type);
+    EXPECT_EQ(got.part, want.part);
+    EXPECT_EQ(got.message, want.message);
+    EXPECT_EQ(got.size, want.size);
+    EXPECT_EQ(bytes, read_file(out.file(want.path))) << want.name;
 }
 
 void expect_sink_matches_directory(const Input& input, quarvel::Options options = {}) {
@@ -215,7 +210,7 @@ void expect_sink_matches_directory(const Input& input, quarvel::Options options 
         ASSERT_EQ(stat(out.file(file.path).c_str(), &st), 0) << file.path;
         EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), file.size) << file.path;
     }
-    EXPECT_EQ(listed, names_in(out.path()));
+    EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.end()), names_in(out.path()));
 
     TempDir staging;
     options.staging_dir = staging.path();
@@ -228,13 +223,7 @@ void expect_sink_matches_directory(const Input& input, quarvel::Options options 
     ASSERT_EQ(to_sink.files.size(), to_dir.files.size());
     for (std::size_t i = 0; i < to_dir.files.size(); ++i) {
         const quarvel::WrittenFile& want = to_dir.files[i];
-        const Received& got = sink.files[i];
-        EXPECT_EQ(got.file.name, want.name);
-        EXPECT_EQ(got.file.content_type, want.content_type);
-        EXPECT_EQ(got.file.part, want.part);
-        EXPECT_EQ(got.file.message, want.message);
-        EXPECT_EQ(got.file.size, want.size);
-        EXPECT_EQ(got.bytes, read_file(out.file(want.path))) << want.name;
+        expect_same_file(sink.files[i].file, sink.files[i].bytes, want, out);
     }
 
     TempDir stream_staging;
@@ -249,15 +238,8 @@ void expect_sink_matches_directory(const Input& input, quarvel::Options options 
     ASSERT_EQ(streamed.files.size(), to_dir.files.size());
     for (std::size_t i = 0; i < to_dir.files.size(); ++i) {
         const quarvel::WrittenFile& want = to_dir.files[i];
-        const StreamCollector::File& got = *kept[i];
-        EXPECT_EQ(got.file.name, want.name);
-        EXPECT_EQ(got.file.path, want.path);
-        EXPECT_EQ(got.file.content_type, want.content_type);
-        EXPECT_EQ(got.file.part, want.part);
-        EXPECT_EQ(got.file.message, want.message);
-        EXPECT_EQ(got.file.size, want.size);
+        expect_same_file(kept[i]->file, kept[i]->bytes, want, out);
         EXPECT_EQ(streamed.files[i].name, want.name);
-        EXPECT_EQ(got.bytes, read_file(out.file(want.path))) << want.name;
     }
 }
 
@@ -315,7 +297,7 @@ TEST(LibrarySink, LargePartInChunksAndAStagingDirectoryThatCannotBeMade) {
             ASSERT_EQ(stream.kept().size(), 1u);
             EXPECT_EQ(stream.kept()[0]->bytes, data);
             // The context keeps one staging directory, emptied after each run.
-            const std::set<std::string> staged = names_in(parent.path());
+            const std::vector<std::string> staged = names_in(parent.path());
             ASSERT_EQ(staged.size(), 1u);
             EXPECT_TRUE(empty_dir(parent.file(*staged.begin())));
         }

@@ -24,22 +24,6 @@ namespace {
 
 using child_capture::Result;
 
-// The names in a directory, sorted.
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // "name type size" per file, in the list's order.
 std::vector<std::string> described(const quarvel::Result& r) {
     std::vector<std::string> lines;
