@@ -284,12 +284,15 @@ RunOutcome unpack(const std::string& mail, bool plain, bool bounce, bool overwri
         const unsigned long before = OUTDIR_reads();
         o.status = MIME_unpack(dir.file("out").c_str(), dir.file("in.eml").c_str(), 0);
         o.reads = OUTDIR_reads() - before;
-        o.log = without_lines(log.text());
+        o.log = log.text();
     }
-    // The log names the directory of the run, which differs between runs.
+    // The log names the directory of the run, which differs between runs. It
+    // is replaced before the addresses are: a directory name drawn with "0x"
+    // and hex letters in it would otherwise be taken for an address first.
     for (std::size_t at; (at = o.log.find(dir.path())) != std::string::npos;) {
         o.log.replace(at, dir.path().size(), "DIR");
     }
+    o.log = without_lines(o.log);
     o.files = files_in(dir.file("out"));
     // Bytes still kept for the file written last are that file's content.
     for (const auto& [name, content] : o.files) {
