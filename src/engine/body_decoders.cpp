@@ -87,6 +87,7 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
         return MIME_FAILED;
     }
     unsigned char* pending = buffer.get();
+    PrefixOutput writer(out.get(), path, "MIME_decode_64", part.start_only);
 
     FFGET_ungetc(f, MIME_skip_whitespace(f));
 
@@ -103,7 +104,7 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
     bool write_ok = true;
 
     auto flush = [&]() {
-        if (write_ok && !write_bytes(out.get(), pending, pending_count, path, "MIME_decode_64")) {
+        if (write_ok && !writer.write(pending, pending_count)) {
             write_ok = false;
         }
         pending_count = 0;
@@ -218,6 +219,9 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
                 const bool complete = pos == 0 && size > 0 && BS_count() <= mime.walk_stack_base;
                 emit_partial();
                 flush();
+                if (write_ok && !writer.finish()) {
+                    write_ok = false;
+                }
                 bool closed = close_output(out, path, "MIME_decode_64");
                 if (!write_ok || !closed) {
                     return MIME_FAILED;
@@ -303,6 +307,9 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
     }
 
     flush();
+    if (write_ok && !writer.finish()) {
+        write_ok = false;
+    }
     bool closed = close_output(out, path, "MIME_decode_64");
     if (!write_ok || !closed) {
         return MIME_FAILED;

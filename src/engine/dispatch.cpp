@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "engine/manifest.h"
 #include "engine/mime_internal.h"
@@ -229,6 +230,9 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     MIME_record& mime = mime_record();
     int report = 1;
     int made_up = 0;
+    // Taken at once: the dispatches of a mail unpacked from this part's file
+    // are no longer the handler's.
+    const bool mail_test_only = std::exchange(mime.mail_test_only, false);
     MIME_DEBUG("MIME_decode_encoding:DEBUG: Start:DEBUG: (%s)\n", hinfo->filename);
     // The name as the part declared it, for the manifest.
     std::string declared;
@@ -297,6 +301,16 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     }
     const bool have_file =
         hinfo->content_transfer_encoding == ENCODING_UUENCODE || static_cast<bool>(part.fd);
+    const bool mht = (std::strstr(hinfo->filename, ".mht") != nullptr ||
+                      std::strstr(hinfo->name, ".mht") != nullptr) &&
+                     mime.decode_mht;
+    // A base64 part that nothing but the handler's mail test reads back (no
+    // TNEF container, no MHT archive) keeps only its start on disk when a
+    // stream takes its bytes; the debug trace and the plain loops see the
+    // whole file written.
+    part.start_only = mail_test_only && hinfo->content_transfer_encoding == ENCODING_BASE64 &&
+                      hinfo->content_type != CTYPE_TNEF && !mht && MANIFEST_streaming() &&
+                      !mime.debug && !mime.plain_loops;
 
     // A part declared as uuencoded is written under the name of its begin
     // line, not the name proposed here: the uudecoder reports the file it
@@ -422,9 +436,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
             return MIME_FAILED; // an attachment of the container could not be written
         }
     }
-    if ((std::strstr(hinfo->filename, ".mht") != nullptr ||
-         std::strstr(hinfo->name, ".mht") != nullptr) &&
-        mime.decode_mht) {
+    if (mht) {
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Microsoft MHT format email "
                    "filename='%s'\n",
                    hinfo->filename);

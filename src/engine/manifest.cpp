@@ -941,6 +941,11 @@ void MANIFEST_set_stream(MANIFEST_stream* stream) {
     manifest_record().stream = stream;
 }
 
+bool MANIFEST_streaming() {
+    const MANIFEST_record& manifest = manifest_record();
+    return manifest.stream != nullptr && manifest.list_on;
+}
+
 void MANIFEST_set_list(int flag) {
     manifest_record().list_on = flag != 0;
     MIMEH_set_pass_delimiters(tracking() ? 1 : 0);

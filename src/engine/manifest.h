@@ -66,6 +66,10 @@ class MANIFEST_stream {
 // The stream of the current run context (a setting; nullptr: none). It must
 // outlive the context's use of it.
 void MANIFEST_set_stream(MANIFEST_stream* stream);
+// True when the run's files are handed to a stream as they are written (a
+// stream is set and the list is on): the stream, not the file on disk, then
+// carries what a writer puts into a file.
+bool MANIFEST_streaming();
 // The list so far, taken: the manifest's is empty afterwards. A file whose
 // name a later file of the run took (it was replaced) is not in it.
 std::vector<MANIFEST_file> MANIFEST_take_list();

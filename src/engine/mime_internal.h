@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,11 @@ constexpr int MIME_B64_FLUSH_AT = 102396;                      // pending bytes 
 constexpr int MIME_B64_WRITE_BLOCK = 98304;
 constexpr int MIME_SNIFF_LINES = 100;      // lines examined by the mail test
 constexpr int MIME_SNIFF_LINE_SIZE = QV_limits::line_bytes; // a read of the mail test: 1023 bytes
+// The bytes at the start of a file that hold every byte the mail test can
+// read: its lines of at most MIME_SNIFF_LINE_SIZE - 1 characters, each
+// with its line end (a CR LF read as one LF), twice over for a margin.
+constexpr std::size_t MIME_SNIFF_PREFIX =
+    2 * static_cast<std::size_t>(MIME_SNIFF_LINES) * (static_cast<std::size_t>(MIME_SNIFF_LINE_SIZE) + 2);
 
 } // namespace QV_engine
 
@@ -95,6 +101,10 @@ struct MIME_state {
     // walk began: entries above them are delimiters that message awaits.
     int walk_stack_base = 0;
     int dispatch_no_file = 0; // the last dispatch wrote no file of the record's name
+    // Set by a handler just before it dispatches a part whose file it reads
+    // back with the mail test alone (and unpacks as mail when that passes);
+    // the dispatch takes it at once, so a nested dispatch never sees it.
+    bool mail_test_only = false;
     // Unique names: for each name searched (with its directory, method and
     // buffer size), the trial number where the search may start, every
     // smaller one being known to be taken. Nothing else writes to the output
@@ -212,6 +222,39 @@ OutputPtr open_output(OUTDIR_fd& fd, const char* mode, bool buffered = true);
 struct PartOutput {
     OUTDIR_fd fd;  // not open when the file could not be created
     int error = 0; // then, the reason
+    // Only the mail test reads the file back, and a stream takes its bytes:
+    // the decoder may keep on disk no more than the file's start (see
+    // PrefixOutput).
+    bool start_only = false;
+};
+
+// The writer of a part file whose bytes a stream takes as they are decoded
+// and which the run reads back with the mail test alone: the file keeps its
+// first MIME_SNIFF_PREFIX bytes, and the rest only when that start passes
+// the mail test (the file is then unpacked as mail, and read whole).
+// Otherwise the rest goes to the stream and the run's records but not to
+// the disk, and the file gets its whole size as a hole when it is finished:
+// a large attachment handed to a stream takes no room where it is staged.
+// The mail test on the file's start gives what it gives on the file, since
+// it reads no further. Not sparing: every byte is written, as write_bytes
+// does.
+class PrefixOutput {
+  public:
+    PrefixOutput(OutputFile* f, const char* path, const char* who, bool sparing)
+        : f_(f), path_(path), who_(who), mode_(sparing ? Mode::start : Mode::whole) {}
+    // As write_bytes.
+    bool write(const void* data, std::size_t n);
+    // Before the close: a file whose rest was not written gets its size.
+    bool finish();
+
+  private:
+    enum class Mode { start, whole, spared };
+    OutputFile* f_;
+    const char* path_;
+    const char* who_;
+    Mode mode_;
+    std::string start_;      // the bytes of the start, while it is written
+    std::uint64_t size_ = 0; // bytes given so far
 };
 
 struct FreeDeleter {

@@ -328,6 +328,19 @@ bool close_output(OutputPtr& file, const char* path, const char* who) {
     return after_close(fd, failed, saved, copied, path, who);
 }
 
+namespace {
+
+// Bytes of an output file, written or not, to the run's records: the
+// manifest and the copy kept of the file.
+void note_bytes(OutputFile* f, const void* data, std::size_t n) {
+    if (MANIFEST_wants_bytes()) {
+        MANIFEST_wrote(f->fd(), data, n);
+    }
+    copy_written(f, data, n);
+}
+
+} // namespace
+
 bool write_bytes(OutputFile* f, const void* data, std::size_t n, const char* path,
                  const char* who) {
     if (n == 0) {
@@ -339,10 +352,48 @@ bool write_bytes(OutputFile* f, const void* data, std::size_t n, const char* pat
         MANIFEST_size_unsure(f->fd());
         return false;
     }
-    if (MANIFEST_wants_bytes()) {
-        MANIFEST_wrote(f->fd(), data, n);
+    note_bytes(f, data, n);
+    return true;
+}
+
+bool PrefixOutput::write(const void* data, std::size_t n) {
+    if (mode_ == Mode::whole) {
+        return write_bytes(f_, data, n, path_, who_);
     }
-    copy_written(f, data, n);
+    if (mode_ == Mode::spared) {
+        note_bytes(f_, data, n);
+        size_ += n;
+        return true;
+    }
+    // The start: written, and kept until it is whole and can be tested.
+    const auto* bytes = static_cast<const char*>(data);
+    const std::size_t take = std::min(n, MIME_SNIFF_PREFIX - start_.size());
+    if (!write_bytes(f_, bytes, take, path_, who_)) {
+        mode_ = Mode::whole;
+        start_ = std::string();
+        return false;
+    }
+    size_ += take;
+    start_.append(bytes, take);
+    if (start_.size() < MIME_SNIFF_PREFIX) {
+        return true;
+    }
+    mode_ = written_bytes_hold_mail(path_, start_.data(), start_.size()) ? Mode::whole
+                                                                          : Mode::spared;
+    start_ = std::string();
+    return n == take || write(bytes + take, n - take);
+}
+
+bool PrefixOutput::finish() {
+    if (mode_ != Mode::spared) {
+        return true;
+    }
+    if (!f_->flush() || ftruncate(f_->fd(), static_cast<off_t>(size_)) != 0) {
+        LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who_, path_,
+                   std::strerror(errno != 0 ? errno : EIO));
+        MANIFEST_size_unsure(f_->fd());
+        return false;
+    }
     return true;
 }
 

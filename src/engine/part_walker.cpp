@@ -195,6 +195,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                 } else {
                     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding a normal attachment "
                                "\n");
+                    mime.mail_test_only = true; // only the test below reads the file
                     r = MIME_decode_encoding(f, dir, hinfo, written);
                     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding a normal attachment "
                                "'%s' done. \n",
@@ -305,6 +306,7 @@ int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
                       SS_stack* written) {
     MIME_record& mime = mime_record();
     MIME_DEBUG("MIME_handle_plain:DEBUG: Handling plain email");
+    mime.mail_test_only = true; // only the test below reads the file
     int r = MIME_decode_encoding(f, dir, hinfo, written);
     if ((r != 0 && r != MIME_INPUT_ENDED) || mime.dispatch_no_file) {
         return r;

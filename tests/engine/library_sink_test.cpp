@@ -192,7 +192,12 @@ void expect_same_file(const quarvel::WrittenFile& got, const std::string& bytes,
     EXPECT_EQ(got.part, want.part);
     EXPECT_EQ(got.message, want.message);
     EXPECT_EQ(got.size, want.size);
-    EXPECT_EQ(bytes, read_file(out.file(want.path))) << want.name;
+    // Large files: where they part, not both dumped.
+    const std::string disk = read_file(out.file(want.path));
+    const auto at = std::mismatch(bytes.begin(), bytes.end(), disk.begin(), disk.end());
+    EXPECT_TRUE(bytes == disk) << want.name << ": " << bytes.size() << " bytes given, "
+                               << disk.size() << " on disk, first difference at byte "
+                               << (at.first - bytes.begin());
 }
 
 void expect_sink_matches_directory(const Input& input, quarvel::Options options = {}) {
@@ -470,4 +475,178 @@ TEST(LibrarySink, StreamGivesAFileBeforeTheInputHasEnded) {
         }
     }
     EXPECT_TRUE(seen);
+}
+
+namespace {
+
+std::string base64_lines(const std::string& data) {
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < data.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, data.size() - i);
+        unsigned v = static_cast<unsigned char>(data[i]) << 16;
+        if (n > 1) {
+            v |= static_cast<unsigned char>(data[i + 1]) << 8;
+        }
+        if (n > 2) {
+            v |= static_cast<unsigned char>(data[i + 2]);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            out += k <= n ? table[(v >> (6 * (3 - k))) & 63] : '=';
+        }
+        if ((i / 3) % 19 == 18) {
+            out += '\n';
+        }
+    }
+    return out + "\n";
+}
+
+std::string noise(std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = static_cast<char>(seed >> 23);
+    }
+    return out;
+}
+
+std::string base64_part(const std::string& headers, const std::string& data) {
+    return headers + "Content-Transfer-Encoding: base64\n\n" + base64_lines(data);
+}
+
+std::string multipart_of(const std::vector<std::string>& parts) {
+    std::string mail = "Subject: large\nContent-Type: multipart/mixed; boundary=\"b\"\n\n";
+    for (const std::string& part : parts) {
+        mail += "--b\n" + part;
+    }
+    return mail + "--b--\n";
+}
+
+// Records, when each file is closed, how much of it its staging copy holds.
+class StagingWatcher : public StreamCollector {
+  public:
+    explicit StagingWatcher(std::string parent) : parent_(std::move(parent)) {}
+    void close_file(std::uint64_t id, std::uint64_t size) override {
+        const std::vector<std::string> staging = names_in(parent_);
+        struct stat st {};
+        if (staging.size() == 1 &&
+            stat((parent_ + "/" + staging[0] + "/" + files[id].file.path).c_str(), &st) == 0) {
+            stored[files[id].file.name] = {static_cast<std::uint64_t>(st.st_size),
+                                           static_cast<std::uint64_t>(st.st_blocks) * 512};
+        }
+        StreamCollector::close_file(id, size);
+    }
+    struct Stored {
+        std::uint64_t size;
+        std::uint64_t allocated;
+    };
+    std::map<std::string, Stored> stored;
+
+  private:
+    std::string parent_;
+};
+
+} // namespace
+
+// A large base64 attachment that only the mail test reads back keeps only
+// its start in the staging directory while a stream takes its bytes; one
+// whose start is mail (so that the run unpacks it), or that a TNEF reader,
+// an MHT archive or a forwarded message's walk reads whole, is staged whole.
+// Every case gives the stream what the directory gets.
+TEST(LibrarySink, StreamStagesOnlyTheStartOfALargeAttachmentNothingReadsWhole) {
+    const std::string inner = "From: a@example.com\nSubject: inner\n"
+                              "Content-Type: multipart/mixed; boundary=\"in\"\n\n"
+                              "--in\nContent-Type: text/plain\n\nhello\n--in\n" +
+                              base64_part("Content-Type: application/octet-stream; "
+                                          "name=\"deep.bin\"\n",
+                                          noise(600000, 7)) +
+                              "--in--\n";
+    // A forwarded message whose start the mail test does not take for mail:
+    // its walk reads it whole all the same.
+    std::string not_like_mail = "X-Note: forwarded\n\n";
+    for (int i = 0; i < 8000; ++i) {
+        not_like_mail += "line " + std::to_string(i) + " of the forwarded text\n";
+    }
+    // Mail keywords on the first and the hundredth of the longest lines the
+    // mail test reads (CR LF ends, read as LF): the file is mail only when
+    // its start holds all hundred lines.
+    std::string long_lines = "Received: x\r\n";
+    for (int i = 0; i < 98; ++i) {
+        long_lines += std::string(1021, 'a') + "\r\n";
+    }
+    long_lines += "Received: y\r\n" + noise(500000, 3);
+    struct Case {
+        const char* what;
+        std::string mail;
+        bool qmail_bounce;
+        std::map<std::string, bool> spared; // file name: only its start staged
+    };
+    const std::vector<Case> cases = {
+        {"an attachment",
+         multipart_of({"Content-Type: text/plain\n\nbody\n",
+                       base64_part("Content-Type: application/octet-stream; name=\"big.bin\"\n",
+                                   noise(1 << 20, 1))}),
+         true,
+         {{"big.bin", true}}},
+        {"a single-part mail's body",
+         base64_part("Subject: one\nContent-Type: application/octet-stream; name=\"body.bin\"\n",
+                     noise(700000, 2)),
+         false,
+         {{"body.bin", true}}},
+        {"an attachment that is mail, holding another",
+         multipart_of({base64_part("Content-Type: application/octet-stream; name=\"fwd.bin\"\n",
+                                   inner)}),
+         true,
+         {{"fwd.bin", false}, {"deep.bin", true}}},
+        {"mail keywords as far into the file as the mail test reads",
+         multipart_of({base64_part("Content-Type: application/octet-stream; name=\"lines.bin\"\n",
+                                   long_lines)}),
+         false,
+         {{"lines.bin", false}}},
+        {"a forwarded message in base64, after an attachment",
+         multipart_of({"Content-Type: text/plain; name=\"a.txt\"\n\nfirst\n",
+                       base64_part("Content-Type: message/rfc822; name=\"fwd.eml\"\n",
+                                   not_like_mail)}),
+         true,
+         {{"fwd.eml", false}}},
+        {"a TNEF container",
+         multipart_of({base64_part("Content-Type: application/ms-tnef; name=\"winmail.dat\"\n",
+                                   noise(400000, 4))}),
+         true,
+         {{"winmail.dat", false}}},
+        {"an MHT archive",
+         multipart_of({base64_part("Content-Type: application/octet-stream; name=\"page.mht\"\n",
+                                   noise(400000, 5))}),
+         true,
+         {{"page.mht", false}}},
+    };
+    TempDir in;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        in.write("case.eml", c.mail);
+        quarvel::Options options;
+        options.qmail_bounce = c.qmail_bounce;
+        expect_sink_matches_directory(Input{in.file("case.eml"), false}, options);
+
+        TempDir parent;
+        options.staging_dir = parent.path();
+        options.quiet = true;
+        StagingWatcher watcher(parent.path());
+        const quarvel::Result r = quarvel::unpack_file(in.file("case.eml"), watcher, options);
+        EXPECT_EQ(r.status, 0);
+        for (const auto& [name, spared] : c.spared) {
+            ASSERT_EQ(watcher.stored.count(name), 1u) << name;
+            const StagingWatcher::Stored& s = watcher.stored[name];
+            // The staged file always has the file's size.
+            const auto it = std::find_if(r.files.begin(), r.files.end(),
+                                         [&](const quarvel::WrittenFile& f) { return f.name == name; });
+            ASSERT_NE(it, r.files.end()) << name;
+            EXPECT_EQ(s.size, it->size) << name;
+            if (spared) {
+                EXPECT_LT(s.allocated, 300u * 1024u) << name << " is staged whole";
+            } else {
+                EXPECT_GE(s.allocated, s.size) << name << " is not staged whole";
+            }
+        }
+    }
 }
