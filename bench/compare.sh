@@ -127,10 +127,10 @@ cp "$repo/build/release/quarvel" "$work/bin/quarvel"
 bin="$work/bin/quarvel"
 "$bin" -V || true
 # (d) runs the library in one process: inprocess_bench, and GMime's gmime_peer
-# beside it, from the bench build.
+# beside it, from the bench build; (b) runs inprocess_bench's streaming sink.
 inproc_bin=""
 gmime_bin=""
-if [[ " $workloads " == *" d "* ]]; then
+if [[ " $workloads " == *" d "* || " $workloads " == *" b "* ]]; then
   have "pkg-config --exists benchmark" libbenchmark-dev || echo "skipped: the bench build needs libbenchmark-dev"
   have "pkg-config --exists gmime-3.0" libgmime-3.0-dev || echo "skipped: gmime_peer (package libgmime-3.0-dev cannot be had)"
   say "bench build (inprocess_bench, gmime_peer)"
@@ -142,7 +142,7 @@ if [[ " $workloads " == *" d "* ]]; then
       gmime_bin="$work/bin/gmime_peer"
     fi
   else
-    echo "the bench build failed: (d) is skipped"
+    echo "the bench build failed: (d) and the streaming sink of (b) are skipped"
   fi
 fi
 
@@ -321,6 +321,21 @@ if [[ " $workloads " == *" b "* ]]; then
       "node $repo/bench/b64_floor.js $big/big.b64 $out/b/node.bin"
   fi
   rm -f "$out/b/"*.bin
+  # The library into a streaming sink: the attachment's bytes go to the sink,
+  # and only the start the unpacker reads back to its staging directory. It
+  # must receive the attachment's bytes and leave nothing behind.
+  if [ -n "$inproc_bin" ]; then
+    echo "$big/big.eml" >"$big/big.paths"
+    "$inproc_bin" --stream "$out/b/t" "$big/big.paths" | tee "$results/stream-b.txt"
+    got=$(awk '{ for (i = 1; i < NF; i++) if ($i == "sink_bytes") b = $(i + 1) } END { print b }' "$results/stream-b.txt")
+    if [ "${got:-0}" -lt "$decoded" ] || [ -n "$(find "$out/b/t" -mindepth 1 -type f)" ]; then
+      echo "CHECK FAILED: the streaming sink got $got bytes (the attachment has $decoded) or left files"
+      echo "check-b-stream failed" >>"$results_root/failures.txt"
+      [ "${KEEP_GOING:-0}" = 1 ] || exit 1
+    fi
+    time_cmd b stream "library, into a streaming sink" "$mail_bytes" "$runs" 1 "rm -rf $out/b/t; $(in_cache "$big/big.eml")" \
+      "$inproc_bin --stream $out/b/t $big/big.paths >/dev/null"
+  fi
   if has_peer munpack; then
     prep="rm -rf $out/b/m && mkdir -p $out/b/m; $sync_prepare; $(in_cache "$big/big.eml")"
     cmd="munpack -q -t -C $out/b/m $big/big.eml >/dev/null"

@@ -246,6 +246,11 @@ def main():
                 print("  Quarvel/%-34s %6.2f" % ("(cat + dd)", q["median"] / both))
         for p in peers:
             print("  %-42s %6.2f" % (p["name"][:34] + "/Quarvel", p["median"] / q["median"]))
+        # A sink has no disk floor: its time against reading the input.
+        rd = next((f for f in floors if f["name"].startswith("cat")), None)
+        for s in (r for r in wrows if r["kind"] == "stream"):
+            if rd:
+                print("  %-42s %6.2f" % ("streaming sink/" + rd["name"], s["median"] / rd["median"]))
         if workload == "c" and per_process(results):
             print_per_process(per_process(results))
         if workload == "c" and meta:
