@@ -19,34 +19,10 @@
 #include "headers/mime_headers.h"
 #include "support/ffget.h"
 #include "support/run_context.h"
+#include "base64_text.h"
 #include "temp_dir.h"
 
 namespace {
-
-std::string base64(const std::string& data) {
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t line = 0;
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, data.size() - i);
-        unsigned v = static_cast<unsigned char>(data[i]) << 16;
-        if (n > 1) {
-            v |= static_cast<unsigned char>(data[i + 1]) << 8;
-        }
-        if (n > 2) {
-            v |= static_cast<unsigned char>(data[i + 2]);
-        }
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += n > 1 ? table[(v >> 6) & 63] : '=';
-        out += n > 2 ? table[v & 63] : '=';
-        if (++line == 19) {
-            out += '\n';
-            line = 0;
-        }
-    }
-    return out + "\n";
-}
 
 std::string winmail() {
     const tnef_writer::Bytes tnef = tnef_writer::Container()
@@ -84,7 +60,7 @@ std::string rich_mail(int n) {
            "--outer\n"
            "Content-Type: application/octet-stream; name=\"data.bin\"\n"
            "Content-Transfer-Encoding: base64\n\n" +
-           base64(binary) +
+           base64_text(binary) +
            "--outer\n"
            "Content-Type: text/plain\n\n"
            "see below\n"
@@ -95,7 +71,7 @@ std::string rich_mail(int n) {
            "--outer\n"
            "Content-Type: application/ms-tnef; name=\"winmail.dat\"\n"
            "Content-Transfer-Encoding: base64\n\n" +
-           base64(winmail()) +
+           base64_text(winmail()) +
            "--outer\n"
            "Content-Type: message/rfc822\n\n"
            "Subject: inner\n\n"

@@ -9,6 +9,7 @@
 #include "cli/main.h"
 #include "engine/library_internal.h"
 #include "engine/mime.h"
+#include "engine/base64_text.h"
 #include "engine/temp_dir.h"
 #include "formats/tnef_writer.h"
 #include "log/child_capture.h"
@@ -55,22 +56,7 @@ struct HostileCase {
 };
 
 std::string base64(const std::vector<unsigned char>& data) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-        unsigned v = data[i] << 16;
-        v |= i + 1 < data.size() ? data[i + 1] << 8 : 0;
-        v |= i + 2 < data.size() ? data[i + 2] : 0;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < data.size() ? alphabet[v & 63] : '=';
-        if (out.size() % 77 == 76) {
-            out += '\n';
-        }
-    }
-    return out + "\n";
+    return base64_text(std::string(data.begin(), data.end()));
 }
 
 std::string single_part(const std::string& headers, const std::string& body) {

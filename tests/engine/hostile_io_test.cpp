@@ -10,6 +10,7 @@
 #include "cli/main.h"
 #include "engine/library_internal.h"
 #include "engine/mime.h"
+#include "engine/base64_text.h"
 #include "engine/temp_dir.h"
 #include "log/child_capture.h"
 
@@ -128,31 +129,6 @@ bool has_line_with(const std::string& text, const std::vector<std::string>& piec
     return false;
 }
 
-std::string base64_lines(const std::string& data) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t line = 0;
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(data[i]) << 16;
-        if (i + 1 < data.size()) {
-            v |= static_cast<unsigned char>(data[i + 1]) << 8;
-        }
-        if (i + 2 < data.size()) {
-            v |= static_cast<unsigned char>(data[i + 2]);
-        }
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < data.size() ? alphabet[v & 63] : '=';
-        if (++line == 19) {
-            out += '\n';
-            line = 0;
-        }
-    }
-    return out + "\n";
-}
-
 // Bytes of every value, n of them.
 std::string binary_data(std::size_t n) {
     std::string data(n, '\0');
@@ -186,7 +162,7 @@ std::string single_part(const std::string& headers, const std::string& body) {
 }
 
 std::vector<Attachment> large_attachments() {
-    const std::string b64 = base64_lines(binary_data(200 * 1024));
+    const std::string b64 = base64_text(binary_data(200 * 1024));
     return {
         {"base64", "big.bin",
          single_part("Content-Type: application/octet-stream; name=\"big.bin\"\n"
@@ -352,7 +328,7 @@ TEST(HostileOutput, FullDiskReportsTheDecodedFilesThatDoNotFit) {
         {"uuencoded", single_part("Content-Type: text/plain; name=\"uu.txt\"\n", uu)},
         {"tnef", single_part("Content-Type: application/ms-tnef; name=\"winmail.dat\"\n"
                              "Content-Transfer-Encoding: base64\n",
-                             base64_lines(tnef))},
+                             base64_text(tnef))},
     };
     for (const Decoded& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 // directory run's list is checked against the directory itself.
 #include "quarvel/quarvel.h"
 
+#include "engine/base64_text.h"
 #include "engine/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -268,22 +269,9 @@ TEST(LibrarySink, LargePartInChunksAndAStagingDirectoryThatCannotBeMade) {
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<char>((i * 131) >> 3);
     }
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                           (static_cast<unsigned char>(data[i + 1]) << 8) |
-                           static_cast<unsigned char>(data[i + 2]);
-        for (int k = 3; k >= 0; --k) {
-            b64 += table[(v >> (6 * k)) & 63];
-        }
-        if ((i / 3) % 19 == 18) {
-            b64 += '\n';
-        }
-    }
     const std::string mail = "Content-Type: application/octet-stream; name=\"big.bin\"\n"
                              "Content-Transfer-Encoding: base64\n\n" +
-                             b64 + "\n";
+                             base64_text(data);
     TempDir parent;
     {
         quarvel::Options reused;
@@ -479,28 +467,6 @@ TEST(LibrarySink, StreamGivesAFileBeforeTheInputHasEnded) {
 
 namespace {
 
-std::string base64_lines(const std::string& data) {
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < data.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, data.size() - i);
-        unsigned v = static_cast<unsigned char>(data[i]) << 16;
-        if (n > 1) {
-            v |= static_cast<unsigned char>(data[i + 1]) << 8;
-        }
-        if (n > 2) {
-            v |= static_cast<unsigned char>(data[i + 2]);
-        }
-        for (std::size_t k = 0; k < 4; ++k) {
-            out += k <= n ? table[(v >> (6 * (3 - k))) & 63] : '=';
-        }
-        if ((i / 3) % 19 == 18) {
-            out += '\n';
-        }
-    }
-    return out + "\n";
-}
-
 std::string noise(std::size_t n, unsigned seed) {
     std::string out(n, '\0');
     for (std::size_t i = 0; i < n; ++i) {
@@ -511,7 +477,7 @@ std::string noise(std::size_t n, unsigned seed) {
 }
 
 std::string base64_part(const std::string& headers, const std::string& data) {
-    return headers + "Content-Transfer-Encoding: base64\n\n" + base64_lines(data);
+    return headers + "Content-Transfer-Encoding: base64\n\n" + base64_text(data);
 }
 
 std::string multipart_of(const std::vector<std::string>& parts) {

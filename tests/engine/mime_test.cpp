@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base64_text.h"
 #include "engine/temp_dir.h"
 #include "headers/mime_headers.h"
 #include "support/limits.h"
@@ -164,25 +165,6 @@ std::map<std::string, std::string> files_of(const TempDir& dir, const std::strin
     return files;
 }
 
-std::string base64_of(const std::string& bytes) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        v |= i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0;
-        v |= i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[v & 63] : '=';
-        if (out.size() % 77 == 76) {
-            out += '\n';
-        }
-    }
-    return out + "\n";
-}
-
 // Unpacks mailbox in mailbox mode with messages of up to limit bytes held
 // in memory; returns the files written, by name.
 std::map<std::string, std::string> unpack_mailbox(const std::string& mailbox, std::size_t limit) {
@@ -217,7 +199,7 @@ TEST(MailboxSplit, MessagesInMemoryAndOnDiskUnpackAlike) {
         "doubled\r\r\nline ends\r\r\n\r\r\n"
         "--XX\nContent-Type: application/octet-stream; name=\"data.bin\"\n"
         "Content-Transfer-Encoding: base64\n\n" +
-        base64_of(data) +
+        base64_text(data) +
         "--XX--\n\n"
         "From b@example.com Tue Dec 22 09:00:01 2026\n"
         "From: b@example.com\n"
@@ -296,7 +278,7 @@ TEST(MailboxSplit, LargeMailboxUnpacksAlikeHeldInPlaceOrThroughFiles) {
         for (unsigned bytes = next() % (m % 4 == 0 ? 1500000 : 60000); bytes > 0; --bytes) {
             data += static_cast<char>(next());
         }
-        mailbox += base64_of(data) + "--XX--\n\n";
+        mailbox += base64_text(data) + "--XX--\n\n";
     }
 
     std::map<std::string, std::string> reference;
