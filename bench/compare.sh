@@ -326,10 +326,11 @@ if [[ " $workloads " == *" b "* ]]; then
   # must receive the attachment's bytes and leave nothing behind.
   if [ -n "$inproc_bin" ]; then
     echo "$big/big.eml" >"$big/big.paths"
-    "$inproc_bin" --stream "$out/b/t" "$big/big.paths" | tee "$results/stream-b.txt"
-    got=$(awk '{ for (i = 1; i < NF; i++) if ($i == "sink_bytes") b = $(i + 1) } END { print b }' "$results/stream-b.txt")
-    if [ "${got:-0}" -lt "$decoded" ] || [ -n "$(find "$out/b/t" -mindepth 1 -type f)" ]; then
-      echo "CHECK FAILED: the streaming sink got $got bytes (the attachment has $decoded) or left files"
+    "$inproc_bin" --stream --write-out "$out/b/t-files" "$out/b/t" "$big/big.paths" | tee "$results/stream-b.txt"
+    check b-stream "$man" "$out/b/t-files/0"
+    rm -rf "$out/b/t-files"
+    if [ -n "$(find "$out/b/t" -mindepth 1 -type f)" ]; then
+      echo "CHECK FAILED: the streaming sink left files in its staging directory"
       echo "check-b-stream failed" >>"$results_root/failures.txt"
       [ "${KEEP_GOING:-0}" = 1 ] || exit 1
     fi
@@ -417,9 +418,10 @@ fi
 # included, lies under $dout (INPROC_OUT), and every command runs pinned to the
 # one core $inproc_cpu.
 # One of the library's sinks (kind: sink or stream, the inprocess_bench option)
-# run on $paths, its staging under $dout/sub: what it received against want.
-sink_check() { # set kind sub want
-  local set=$1 kind=$2 sub=$3 want=$4 got w="d-$1"
+# run on $paths, its staging under $dout/sub: what it received against want,
+# and, written out, against the generator's manifest.
+sink_check() { # set kind sub want manifest
+  local set=$1 kind=$2 sub=$3 want=$4 man=$5 got w="d-$1"
   /usr/bin/time -f %M -o "$results/peak-$set-$kind.txt" taskset -c "$inproc_cpu" \
     "$inproc_bin" "--$kind" "$dout/$sub" "$paths" | tee "$results/$kind-$set.txt"
   got="$(awk '{ for (i = 1; i < NF; i++) { if ($i == "files") f = $(i + 1); if ($i == "sink_bytes") b = $(i + 1) } }
@@ -430,6 +432,9 @@ sink_check() { # set kind sub want
     echo "check-$w-$kind failed" >>"$results_root/failures.txt"
     [ "${KEEP_GOING:-0}" = 1 ] || exit 1
   fi
+  taskset -c "$inproc_cpu" "$inproc_bin" "--$kind" --write-out "$dout/$sub-files" "$dout/$sub" "$paths" >/dev/null
+  check "$w-$kind" "$man" "$dout/$sub-files"
+  rm -rf "$dout/$sub-files"
 }
 inproc_set() { # set manifest paths-file input-bytes messages runs warm-up peer-runs
   local set=$1 man=$2 paths=$3 bytes=$4 n=$5 runs=$6 warm=$7 peer_n=$8
@@ -443,8 +448,8 @@ inproc_set() { # set manifest paths-file input-bytes messages runs warm-up peer-
   # wrote, and leave nothing behind.
   local want
   want="files $(find "$dout/q" -type f | wc -l) bytes $(find "$dout/q" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }') left 0"
-  sink_check "$set" sink s "$want"
-  sink_check "$set" stream t "$want"
+  sink_check "$set" sink s "$want" "$man"
+  sink_check "$set" stream t "$want" "$man"
   rm -rf "$dout/q" "$dout/s" "$dout/t"
   if [ -n "$gmime_bin" ]; then
     /usr/bin/time -f %M -o "$results/peak-$set-gmime.txt" $pin "$gmime_bin" "$dout/g" "$paths" >/dev/null

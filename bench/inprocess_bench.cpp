@@ -4,9 +4,13 @@
 // decodes them), as a mail filter that embeds the unpacker does.
 //
 //   inprocess_bench [--sink|--stream] OUT_ROOT LIST     LIST: one message file per line
+//   inprocess_bench --sink|--stream --write-out DIR OUT_ROOT LIST
 //
-// Message n goes to OUT_ROOT/n/. Prints the totals, the rate and the resident
-// memory after 1,000 messages and at the end.
+// Message n goes to OUT_ROOT/n/ (a sink's staging directory lies in OUT_ROOT).
+// --write-out DIR: a sink also writes every file it receives to DIR/n/, laid
+// out as a run into directories leaves them, so that what it received can be
+// checked like that run's output (not for timing). Prints the totals, the rate
+// and the resident memory after 1,000 messages and at the end.
 #include <quarvel/quarvel.h>
 
 #include <sys/stat.h>
@@ -15,15 +19,74 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
+// The files a sink receives, written under the directory of the current
+// message (none: nothing is written).
+class WriteOut {
+  public:
+    void message(const std::string& dir) {
+        dir_ = dir;
+        if (!dir_.empty()) {
+            ::mkdir(dir_.c_str(), 0755);
+        }
+    }
+    void open(std::uint64_t id, const quarvel::WrittenFile& file) {
+        if (dir_.empty()) {
+            return;
+        }
+        const std::string path = dir_ + "/" + file.path;
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            std::perror(path.c_str());
+            ++failures;
+            return;
+        }
+        open_[id] = {f, path};
+    }
+    void write(std::uint64_t id, const void* data, std::size_t n) {
+        auto it = open_.find(id);
+        if (it != open_.end() && std::fwrite(data, 1, n, it->second.first) != n) {
+            ++failures;
+        }
+    }
+    void close(std::uint64_t id) {
+        auto it = open_.find(id);
+        if (it != open_.end()) {
+            failures += std::fclose(it->second.first) != 0;
+            closed_[id] = it->second.second;
+            open_.erase(it);
+        }
+    }
+    void discard(std::uint64_t id) {
+        close(id);
+        auto it = closed_.find(id);
+        if (it != closed_.end()) {
+            std::remove(it->second.c_str());
+            closed_.erase(it);
+        }
+    }
+    long failures = 0;
+
+  private:
+    std::string dir_;
+    std::map<std::uint64_t, std::pair<std::FILE*, std::string>> open_;
+    std::map<std::uint64_t, std::string> closed_;
+};
+
 class CountingSink : public quarvel::Sink {
   public:
-    void begin_file(const quarvel::WrittenFile&) override { ++files; }
+    explicit CountingSink(WriteOut& out) : out_(out) {}
+    void begin_file(const quarvel::WrittenFile& file) override {
+        out_.open(0, file);
+        ++files;
+    }
     void write(const void* data, std::size_t n) override {
+        out_.write(0, data, n);
         // Touch the bytes, as a scanner would read them.
         const auto* p = static_cast<const unsigned char*>(data);
         for (std::size_t i = 0; i < n; i += 64) {
@@ -31,28 +94,39 @@ class CountingSink : public quarvel::Sink {
         }
         bytes += n;
     }
-    void end_file() override {}
+    void end_file() override { out_.close(0); }
     long files = 0;
     long long bytes = 0;
     unsigned checksum = 0;
+
+  private:
+    WriteOut& out_;
 };
 
 // The same for the streaming sink.
 class CountingStream : public quarvel::StreamSink {
   public:
-    void open_file(std::uint64_t, const quarvel::WrittenFile&) override { ++files; }
-    void write(std::uint64_t, const void* data, std::size_t n) override {
+    explicit CountingStream(WriteOut& out) : out_(out) {}
+    void open_file(std::uint64_t id, const quarvel::WrittenFile& file) override {
+        out_.open(id, file);
+        ++files;
+    }
+    void write(std::uint64_t id, const void* data, std::size_t n) override {
+        out_.write(id, data, n);
         const auto* p = static_cast<const unsigned char*>(data);
         for (std::size_t i = 0; i < n; i += 64) {
             checksum += p[i];
         }
         bytes += n;
     }
-    void close_file(std::uint64_t, std::uint64_t) override {}
-    void discard_file(std::uint64_t) override {}
+    void close_file(std::uint64_t id, std::uint64_t) override { out_.close(id); }
+    void discard_file(std::uint64_t id) override { out_.discard(id); }
     long files = 0;
     long long bytes = 0;
     unsigned checksum = 0;
+
+  private:
+    WriteOut& out_;
 };
 
 long resident_kib() {
@@ -71,14 +145,21 @@ long resident_kib() {
 int main(int argc, char** argv) {
     const bool stream_mode = argc > 1 && std::strcmp(argv[1], "--stream") == 0;
     const bool sink_mode = stream_mode || (argc > 1 && std::strcmp(argv[1], "--sink") == 0);
-    if (argc != (sink_mode ? 4 : 3)) {
-        std::fprintf(stderr, "usage: inprocess_bench [--sink|--stream] OUT_ROOT LIST\n");
+    int arg = sink_mode ? 2 : 1;
+    std::string write_out;
+    if (sink_mode && argc > arg + 1 && std::strcmp(argv[arg], "--write-out") == 0) {
+        write_out = argv[arg + 1];
+        arg += 2;
+    }
+    if (argc != arg + 2) {
+        std::fprintf(stderr, "usage: inprocess_bench [--sink|--stream [--write-out DIR]] OUT_ROOT "
+                             "LIST\n");
         return 2;
     }
-    const std::string root = argv[sink_mode ? 2 : 1];
+    const std::string root = argv[arg];
     std::vector<std::string> inputs;
     {
-        std::ifstream list(argv[sink_mode ? 3 : 2]);
+        std::ifstream list(argv[arg + 1]);
         for (std::string path; std::getline(list, path);) {
             inputs.push_back(path);
         }
@@ -91,8 +172,12 @@ int main(int argc, char** argv) {
         options.staging_dir = root;
     }
     quarvel::Context context(options);
-    CountingSink sink;
-    CountingStream stream;
+    if (!write_out.empty()) {
+        ::mkdir(write_out.c_str(), 0755);
+    }
+    WriteOut out;
+    CountingSink sink(out);
+    CountingStream stream(out);
     long files = 0;
     long long bytes_in = 0;
     long rss_1000 = -1;
@@ -108,6 +193,9 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t n = 0; n < inputs.size(); ++n) {
         quarvel::Result r;
+        if (!write_out.empty()) {
+            out.message(write_out + "/" + std::to_string(n));
+        }
         if (stream_mode) {
             r = context.unpack_file(inputs[n], stream);
         } else if (sink_mode) {
@@ -132,5 +220,9 @@ int main(int argc, char** argv) {
                 sink_mode ? (" sink_bytes " + std::to_string(stream_mode ? stream.bytes : sink.bytes))
                                 .c_str()
                           : "");
+    if (out.failures > 0) {
+        std::fprintf(stderr, "inprocess_bench: %ld files could not be written out\n", out.failures);
+        return 1;
+    }
     return 0;
 }
