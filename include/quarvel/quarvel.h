@@ -172,7 +172,7 @@ constexpr std::size_t sink_chunk_bytes = 64 * 1024;
 // writes into a private staging directory (Options::staging_dir), since the
 // unpacker reads some of its own files again; it is removed afterwards. A
 // base64 attachment read back only to see whether it begins like a mail,
-// and which does not, keeps just its first 200 KiB there (its size, as a
+// and which does not, keeps only about its first 200 KiB there (its size as a
 // hole). The functions are called on the run's thread, and must not throw.
 class StreamSink {
   public:
