@@ -43,8 +43,8 @@ constexpr int MIME_SNIFF_LINE_SIZE = QV_limits::line_bytes; // a read of the mai
 // The bytes at the start of a file that hold every byte the mail test can
 // read: its lines of at most MIME_SNIFF_LINE_SIZE - 1 characters, each
 // with its line end (a CR LF read as one LF), twice over for a margin.
-constexpr std::size_t MIME_SNIFF_PREFIX =
-    2 * static_cast<std::size_t>(MIME_SNIFF_LINES) * (static_cast<std::size_t>(MIME_SNIFF_LINE_SIZE) + 2);
+constexpr std::size_t MIME_SNIFF_PREFIX = 2 * static_cast<std::size_t>(MIME_SNIFF_LINES) *
+                                          (static_cast<std::size_t>(MIME_SNIFF_LINE_SIZE) + 2);
 
 } // namespace QV_engine
 
@@ -234,7 +234,8 @@ struct PartOutput {
 // the mail test (the file is then unpacked as mail, and read whole).
 // Otherwise the rest goes to the stream and the run's records but not to
 // the disk, and the file gets its whole size as a hole when it is finished:
-// a large attachment handed to a stream takes no room where it is staged.
+// a large attachment handed to a stream takes little room where it is
+// staged.
 // The mail test on the file's start gives what it gives on the file, since
 // it reads no further. Not sparing: every byte is written, as write_bytes
 // does.

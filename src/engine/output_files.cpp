@@ -378,8 +378,8 @@ bool PrefixOutput::write(const void* data, std::size_t n) {
     if (start_.size() < MIME_SNIFF_PREFIX) {
         return true;
     }
-    mode_ = written_bytes_hold_mail(path_, start_.data(), start_.size()) ? Mode::whole
-                                                                          : Mode::spared;
+    mode_ =
+        written_bytes_hold_mail(path_, start_.data(), start_.size()) ? Mode::whole : Mode::spared;
     start_ = std::string();
     return n == take || write(bytes + take, n - take);
 }

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "base64_text.h"
 #include "engine/mime.h"
 #include "formats/tnef_writer.h"
 #include "headers/mime_headers.h"
 #include "support/ffget.h"
 #include "support/run_context.h"
-#include "base64_text.h"
 #include "temp_dir.h"
 
 namespace {

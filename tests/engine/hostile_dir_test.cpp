@@ -7,9 +7,9 @@
 // removed, and the files and report lines are those expected.
 #include "cli/argv.h"
 #include "cli/main.h"
+#include "engine/base64_text.h"
 #include "engine/library_internal.h"
 #include "engine/mime.h"
-#include "engine/base64_text.h"
 #include "engine/temp_dir.h"
 #include "formats/tnef_writer.h"
 #include "log/child_capture.h"

@@ -8,9 +8,9 @@
 // disk is never left behind as if all had gone well.
 #include "cli/argv.h"
 #include "cli/main.h"
+#include "engine/base64_text.h"
 #include "engine/library_internal.h"
 #include "engine/mime.h"
-#include "engine/base64_text.h"
 #include "engine/temp_dir.h"
 #include "log/child_capture.h"
 

@@ -560,8 +560,8 @@ TEST(LibrarySink, StreamStagesOnlyTheStartOfALargeAttachmentNothingReadsWhole) {
          false,
          {{"body.bin", true}}},
         {"an attachment that is mail, holding another",
-         multipart_of({base64_part("Content-Type: application/octet-stream; name=\"fwd.bin\"\n",
-                                   inner)}),
+         multipart_of(
+             {base64_part("Content-Type: application/octet-stream; name=\"fwd.bin\"\n", inner)}),
          true,
          {{"fwd.bin", false}, {"deep.bin", true}}},
         {"mail keywords as far into the file as the mail test reads",
@@ -570,9 +570,9 @@ TEST(LibrarySink, StreamStagesOnlyTheStartOfALargeAttachmentNothingReadsWhole) {
          false,
          {{"lines.bin", false}}},
         {"a forwarded message in base64, after an attachment",
-         multipart_of({"Content-Type: text/plain; name=\"a.txt\"\n\nfirst\n",
-                       base64_part("Content-Type: message/rfc822; name=\"fwd.eml\"\n",
-                                   not_like_mail)}),
+         multipart_of(
+             {"Content-Type: text/plain; name=\"a.txt\"\n\nfirst\n",
+              base64_part("Content-Type: message/rfc822; name=\"fwd.eml\"\n", not_like_mail)}),
          true,
          {{"fwd.eml", false}}},
         {"a TNEF container",
