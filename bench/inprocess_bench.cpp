@@ -3,18 +3,26 @@
 // the bytes: --sink gets the files after each run, --stream while it
 // decodes them), as a mail filter that embeds the unpacker does.
 //
-//   inprocess_bench [--sink|--stream] OUT_ROOT LIST     LIST: one message file per line
-//   inprocess_bench --sink|--stream --write-out DIR OUT_ROOT LIST
+//   inprocess_bench [--sink|--stream] [OPTIONS] OUT_ROOT LIST
+//                                 LIST: one message file (or mailbox) per line
 //
 // Message n goes to OUT_ROOT/n/ (a sink's staging directory lies in OUT_ROOT).
-// --write-out DIR: a sink also writes every file it receives to DIR/n/, laid
-// out as a run into directories leaves them, so that what it received can be
-// checked like that run's output (not for timing). Prints the totals, the rate
-// and the resident memory after 1,000 messages and at the end.
+// Options, none of them for timing:
+//   --write-out DIR  a sink also writes every file it receives to DIR/n/, laid
+//                    out as a run into directories leaves them, so that what
+//                    it received can be checked like that run's output
+//   --mailbox        each file of LIST is a mailbox
+//   --peak-staged    the streaming sink measures the staging directory's use
+//                    of the file system at every 20th file closed, and
+//                    reports the most it saw
+// Prints the totals, the rate and the resident memory after 1,000 messages
+// and at the end.
 #include <quarvel/quarvel.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -119,14 +127,49 @@ class CountingStream : public quarvel::StreamSink {
         }
         bytes += n;
     }
-    void close_file(std::uint64_t id, std::uint64_t) override { out_.close(id); }
+    void close_file(std::uint64_t id, std::uint64_t) override {
+        out_.close(id);
+        if (!staging_parent.empty() && ++closed % 20 == 0) {
+            peak_staged = std::max(peak_staged, staged());
+        }
+    }
     void discard_file(std::uint64_t id) override { out_.discard(id); }
     long files = 0;
     long long bytes = 0;
     unsigned checksum = 0;
+    std::string staging_parent; // set: measure the staging directory in it
+    unsigned long long peak_staged = 0;
 
   private:
+    // The blocks the files in the staging directory (below staging_parent)
+    // take.
+    unsigned long long staged() const {
+        unsigned long long total = 0;
+        DIR* parent = opendir(staging_parent.c_str());
+        if (parent == nullptr) {
+            return 0;
+        }
+        while (dirent* e = readdir(parent)) {
+            const std::string dir = staging_parent + "/" + e->d_name;
+            if (e->d_name[0] == '.') {
+                continue;
+            }
+            if (DIR* d = opendir(dir.c_str())) {
+                while (dirent* f = readdir(d)) {
+                    struct stat st {};
+                    if (f->d_name[0] != '.' && stat((dir + "/" + f->d_name).c_str(), &st) == 0) {
+                        total += static_cast<unsigned long long>(st.st_blocks) * 512;
+                    }
+                }
+                closedir(d);
+            }
+        }
+        closedir(parent);
+        return total;
+    }
+
     WriteOut& out_;
+    long closed = 0;
 };
 
 long resident_kib() {
@@ -143,17 +186,30 @@ long resident_kib() {
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool stream_mode = argc > 1 && std::strcmp(argv[1], "--stream") == 0;
-    const bool sink_mode = stream_mode || (argc > 1 && std::strcmp(argv[1], "--sink") == 0);
-    int arg = sink_mode ? 2 : 1;
+    bool stream_mode = false;
+    bool sink_mode = false;
+    bool mailbox = false;
+    bool peak_staged = false;
     std::string write_out;
-    if (sink_mode && argc > arg + 1 && std::strcmp(argv[arg], "--write-out") == 0) {
-        write_out = argv[arg + 1];
-        arg += 2;
+    int arg = 1;
+    for (; arg < argc && std::strncmp(argv[arg], "--", 2) == 0; ++arg) {
+        const std::string option = argv[arg];
+        if (option == "--stream" || option == "--sink") {
+            stream_mode = option == "--stream";
+            sink_mode = true;
+        } else if (option == "--write-out" && arg + 1 < argc) {
+            write_out = argv[++arg];
+        } else if (option == "--mailbox") {
+            mailbox = true;
+        } else if (option == "--peak-staged") {
+            peak_staged = true;
+        } else {
+            break;
+        }
     }
-    if (argc != arg + 2) {
-        std::fprintf(stderr, "usage: inprocess_bench [--sink|--stream [--write-out DIR]] OUT_ROOT "
-                             "LIST\n");
+    if (argc != arg + 2 || (!sink_mode && !write_out.empty()) || (peak_staged && !stream_mode)) {
+        std::fprintf(stderr, "usage: inprocess_bench [--sink|--stream] [--write-out DIR] "
+                             "[--mailbox] [--peak-staged] OUT_ROOT LIST\n");
         return 2;
     }
     const std::string root = argv[arg];
@@ -168,6 +224,7 @@ int main(int argc, char** argv) {
     quarvel::Options options;
     options.report_lines = false;
     options.quiet = true;
+    options.mailbox = mailbox;
     if (sink_mode) {
         options.staging_dir = root;
     }
@@ -178,6 +235,9 @@ int main(int argc, char** argv) {
     WriteOut out;
     CountingSink sink(out);
     CountingStream stream(out);
+    if (peak_staged) {
+        stream.staging_parent = root;
+    }
     long files = 0;
     long long bytes_in = 0;
     long rss_1000 = -1;
@@ -213,13 +273,17 @@ int main(int argc, char** argv) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string sink_words;
+    if (sink_mode) {
+        sink_words = " sink_bytes " + std::to_string(stream_mode ? stream.bytes : sink.bytes);
+    }
+    if (peak_staged) {
+        sink_words += " peak_staged_bytes " + std::to_string(stream.peak_staged);
+    }
     std::printf("messages %zu files %ld bytes_in %lld seconds %.3f messages_per_s %.0f "
                 "MB_per_s %.1f rss_kib_after_1000 %ld rss_kib_end %ld nonzero_status %d%s\n",
                 inputs.size(), files, bytes_in, seconds, inputs.size() / seconds,
-                bytes_in / seconds / 1e6, rss_1000, resident_kib(), failed,
-                sink_mode ? (" sink_bytes " + std::to_string(stream_mode ? stream.bytes : sink.bytes))
-                                .c_str()
-                          : "");
+                bytes_in / seconds / 1e6, rss_1000, resident_kib(), failed, sink_words.c_str());
     if (out.failures > 0) {
         std::fprintf(stderr, "inprocess_bench: %ld files could not be written out\n", out.failures);
         return 1;
