@@ -173,7 +173,9 @@ constexpr std::size_t sink_chunk_bytes = 64 * 1024;
 // unpacker reads some of its own files again; it is removed afterwards. A
 // base64 attachment read back only to see whether it begins like a mail,
 // and which does not, keeps only about its first 200 KiB there (its size as a
-// hole). The functions are called on the run's thread, and must not throw.
+// hole); in a mailbox run, a message's staged files are emptied when the
+// message ends. The functions are called on the run's thread, and must not
+// throw.
 class StreamSink {
   public:
     virtual ~StreamSink() = default;

@@ -208,7 +208,8 @@ std::vector<quarvel::WrittenFile> written_files(const std::string& dir,
 // time); a chunk's worth is passed on without a copy.
 class StreamAdapter final : public MANIFEST_stream {
   public:
-    explicit StreamAdapter(quarvel::StreamSink& sink) : sink_(sink) {}
+    StreamAdapter(quarvel::StreamSink& sink, std::string staging)
+        : sink_(sink), staging_(std::move(staging)) {}
 
     void opened(std::uint64_t id, const MANIFEST_file& listed) override {
         quarvel::WrittenFile file;
@@ -266,6 +267,15 @@ class StreamAdapter final : public MANIFEST_stream {
         }
     }
 
+    // The sink has had the file's bytes and the run reads it no more: its
+    // staged copy is emptied, so that a mailbox's files do not pile up in
+    // the staging directory until the run ends. The name stays taken.
+    void released(std::uint64_t id, const std::string& name) override {
+        if (given_.count(id) != 0) {
+            (void)::truncate((staging_ + "/" + name).c_str(), 0);
+        }
+    }
+
     // After the run: a file given that the result does not list (not in the
     // directory at the end) is withdrawn.
     void settle(const std::unordered_set<std::uint64_t>& listed) {
@@ -283,6 +293,7 @@ class StreamAdapter final : public MANIFEST_stream {
 
   private:
     quarvel::StreamSink& sink_;
+    std::string staging_; // the staging directory the run writes into
     std::unordered_map<std::uint64_t, std::vector<unsigned char>> open_;
     std::unordered_set<std::uint64_t> given_;
 };
@@ -541,7 +552,7 @@ quarvel::Result run_to_stream(const quarvel::Options& o, std::unique_ptr<Staging
     if (staging.get() == nullptr) {
         return staging.failed();
     }
-    StreamAdapter stream(sink);
+    StreamAdapter stream(sink, staging.get()->path());
     return run_in(staging.get()->path(), &stream);
 }
 

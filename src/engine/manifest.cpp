@@ -395,6 +395,7 @@ struct MANIFEST_state {
     bool tree_full = false;
     std::vector<MANIFEST_file> list;
     bool list_full = false;
+    std::size_t list_released = 0; // entries of the list released to the stream
     // Every name the run created a file under: the serial of the file it
     // holds now, and that file's stream id (0: not streamed). A file whose
     // name a later one took is not in the directory at the end.
@@ -954,6 +955,7 @@ void MANIFEST_set_list(int flag) {
 std::vector<MANIFEST_file> MANIFEST_take_list() {
     MANIFEST_record& manifest = manifest_record();
     std::vector<MANIFEST_file> list = std::exchange(manifest.list, {});
+    manifest.list_released = 0;
     std::erase_if(list, [&manifest](const MANIFEST_file& file) {
         auto holder = manifest.names.find(file.name);
         return holder == manifest.names.end() || holder->second.serial != file.serial;
@@ -995,6 +997,20 @@ void MANIFEST_message_end(int result) {
     }
     manifest.in_message = false;
     manifest.messages++;
+    // A mailbox's message is done with: the stream may let go of what its
+    // files hold on disk. A file of unknown size keeps it (its size is read
+    // from the file at the end), and so does a name that a later file holds.
+    if (manifest.stream != nullptr && manifest.list_on && manifest.message > 0) {
+        for (std::size_t i = manifest.list_released; i < manifest.list.size(); ++i) {
+            const MANIFEST_file& file = manifest.list[i];
+            const auto holder = manifest.names.find(file.name);
+            if (file.stream_id != 0 && file.size_known && holder != manifest.names.end() &&
+                holder->second.serial == file.serial) {
+                manifest.stream->released(file.stream_id, file.name);
+            }
+        }
+        manifest.list_released = manifest.list.size();
+    }
     if (manifest.json_on) {
         json record;
         record["type"] = "message";

@@ -52,13 +52,17 @@ bool MANIFEST_wants_bytes();
 // the end is held until more bytes follow or the file is closed), then
 // closed with its size. A file given before whose name a later file of the
 // run takes (the name replaced) is discarded when the later one opens.
-// Needs the list on; ids are 1, 2, ... in a run.
+// When a message of a mailbox ends, each of its files closed with a known
+// size whose name still holds it is released: the run reads it no more, so
+// what it holds on disk is no longer needed. Needs the list on; ids are 1,
+// 2, ... in a run.
 class MANIFEST_stream {
   public:
     virtual void opened(std::uint64_t id, const MANIFEST_file& file) = 0;
     virtual void bytes(std::uint64_t id, const unsigned char* data, std::size_t n) = 0;
     virtual void closed(std::uint64_t id, std::uint64_t size) = 0;
     virtual void discarded(std::uint64_t id) = 0;
+    virtual void released(std::uint64_t id, const std::string& name) = 0;
 
   protected:
     ~MANIFEST_stream() = default;

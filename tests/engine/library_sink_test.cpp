@@ -246,6 +246,7 @@ void expect_sink_matches_directory(const Input& input, quarvel::Options options 
         const quarvel::WrittenFile& want = to_dir.files[i];
         expect_same_file(kept[i]->file, kept[i]->bytes, want, out);
         EXPECT_EQ(streamed.files[i].name, want.name);
+        EXPECT_EQ(streamed.files[i].size, want.size) << want.name;
     }
 }
 
@@ -488,17 +489,27 @@ std::string multipart_of(const std::vector<std::string>& parts) {
     return mail + "--b--\n";
 }
 
-// Records, when each file is closed, how much of it its staging copy holds.
+// Records, when each file is closed, how much of it its staging copy holds,
+// and the most the whole staging directory held at a close.
 class StagingWatcher : public StreamCollector {
   public:
     explicit StagingWatcher(std::string parent) : parent_(std::move(parent)) {}
     void close_file(std::uint64_t id, std::uint64_t size) override {
         const std::vector<std::string> staging = names_in(parent_);
-        struct stat st {};
-        if (staging.size() == 1 &&
-            stat((parent_ + "/" + staging[0] + "/" + files[id].file.path).c_str(), &st) == 0) {
-            stored[files[id].file.name] = {static_cast<std::uint64_t>(st.st_size),
-                                           static_cast<std::uint64_t>(st.st_blocks) * 512};
+        if (staging.size() == 1) {
+            const std::string dir = parent_ + "/" + staging[0];
+            std::uint64_t total = 0;
+            for (const std::string& name : names_in(dir)) {
+                struct stat st {};
+                if (stat((dir + "/" + name).c_str(), &st) == 0) {
+                    total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+                    if (name == files[id].file.path) {
+                        stored[name] = {static_cast<std::uint64_t>(st.st_size),
+                                        static_cast<std::uint64_t>(st.st_blocks) * 512};
+                    }
+                }
+            }
+            most_staged = std::max(most_staged, total);
         }
         StreamCollector::close_file(id, size);
     }
@@ -507,6 +518,7 @@ class StagingWatcher : public StreamCollector {
         std::uint64_t allocated;
     };
     std::map<std::string, Stored> stored;
+    std::uint64_t most_staged = 0;
 
   private:
     std::string parent_;
@@ -614,5 +626,56 @@ TEST(LibrarySink, StreamStagesOnlyTheStartOfALargeAttachmentNothingReadsWhole) {
                 EXPECT_GE(s.allocated, s.size) << name << " is not staged whole";
             }
         }
+    }
+}
+
+// A mailbox through a streaming sink: once a message is done, its files'
+// staged copies are emptied (the names stay taken, so that later messages'
+// files of the same names are named as in a directory), and the staging
+// directory holds about one message's files at a time, not the mailbox's.
+TEST(LibrarySink, StreamEmptiesAMailboxMessagesStagedFilesWhenTheMessageEnds) {
+    constexpr int messages = 6;
+    std::string text;
+    for (int i = 0; text.size() < 150000; ++i) {
+        text += "line " + std::to_string(i) + " of the notes, kept as text\n";
+    }
+    std::string mailbox;
+    for (int m = 0; m < messages; ++m) {
+        mailbox += "From sender@example.com Mon Jan  1 00:00:00 2024\n"
+                   "Subject: message " +
+                   std::to_string(m) +
+                   "\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+                   "--b\nContent-Type: text/plain\n\nbody " +
+                   std::to_string(m) +
+                   "\n--b\nContent-Type: text/plain; name=\"notes.txt\"\n\n" + text +
+                   "--b--\n\n";
+    }
+    // A file whose name a uudecoded file (whose size is read from the staged
+    // file at the end) takes in the same message, when names are replaced.
+    mailbox += "From sender@example.com Mon Jan  1 00:00:00 2024\n"
+               "Subject: replaced\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+               "--b\nContent-Type: text/plain; name=\"x.txt\"\n\nfirst x\n"
+               "--b\nContent-Type: text/plain; name=\"carrier.txt\"\n\n"
+               "begin 644 x.txt\n#86)C\n`\nend\n--b--\n\n";
+    TempDir in;
+    in.write("box.mbox", mailbox);
+    quarvel::Options replacing;
+    replacing.unique_names = false;
+    for (const quarvel::Options& options : {quarvel::Options{}, replacing}) {
+        SCOPED_TRACE(options.unique_names ? "unique names" : "names replaced");
+        expect_sink_matches_directory(Input{in.file("box.mbox"), true}, options);
+
+        TempDir parent;
+        quarvel::Options streamed = options;
+        streamed.mailbox = true;
+        streamed.quiet = true;
+        streamed.staging_dir = parent.path();
+        StagingWatcher watcher(parent.path());
+        const quarvel::Result r = quarvel::unpack_file(in.file("box.mbox"), watcher, streamed);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_GE(r.files.size(), options.unique_names ? std::size_t{messages * 2} : 2u);
+        EXPECT_GT(watcher.most_staged, text.size()) << "no file was staged";
+        EXPECT_LT(watcher.most_staged, 2 * text.size() + 64 * 1024)
+            << "the staged files of earlier messages were kept";
     }
 }
