@@ -201,6 +201,17 @@ void expect_same_file(const quarvel::WrittenFile& got, const std::string& bytes,
                                << (at.first - bytes.begin());
 }
 
+// A sink run's result against the directory run's: the same status, and the
+// same files listed, by name and size.
+void expect_same_result(const quarvel::Result& got, const quarvel::Result& want) {
+    EXPECT_EQ(got.status, want.status);
+    ASSERT_EQ(got.files.size(), want.files.size());
+    for (std::size_t i = 0; i < want.files.size(); ++i) {
+        EXPECT_EQ(got.files[i].name, want.files[i].name);
+        EXPECT_EQ(got.files[i].size, want.files[i].size) << want.files[i].name;
+    }
+}
+
 void expect_sink_matches_directory(const Input& input, quarvel::Options options = {}) {
     SCOPED_TRACE(input.path);
     options.mailbox = input.mailbox;
@@ -224,9 +235,8 @@ void expect_sink_matches_directory(const Input& input, quarvel::Options options 
     const quarvel::Result to_sink = quarvel::unpack_file(input.path, sink, options);
     EXPECT_TRUE(empty_dir(staging.path())) << "the staging directory stays behind";
 
-    EXPECT_EQ(to_sink.status, to_dir.status);
+    expect_same_result(to_sink, to_dir);
     ASSERT_EQ(sink.files.size(), to_dir.files.size());
-    ASSERT_EQ(to_sink.files.size(), to_dir.files.size());
     for (std::size_t i = 0; i < to_dir.files.size(); ++i) {
         const quarvel::WrittenFile& want = to_dir.files[i];
         expect_same_file(sink.files[i].file, sink.files[i].bytes, want, out);
@@ -237,16 +247,12 @@ void expect_sink_matches_directory(const Input& input, quarvel::Options options 
     StreamCollector stream;
     const quarvel::Result streamed = quarvel::unpack_file(input.path, stream, options);
     EXPECT_TRUE(empty_dir(stream_staging.path())) << "the staging directory stays behind";
-    EXPECT_EQ(streamed.status, to_dir.status);
+    expect_same_result(streamed, to_dir);
     EXPECT_TRUE(stream.all_ended());
     const std::vector<const StreamCollector::File*> kept = stream.kept();
     ASSERT_EQ(kept.size(), to_dir.files.size());
-    ASSERT_EQ(streamed.files.size(), to_dir.files.size());
     for (std::size_t i = 0; i < to_dir.files.size(); ++i) {
-        const quarvel::WrittenFile& want = to_dir.files[i];
-        expect_same_file(kept[i]->file, kept[i]->bytes, want, out);
-        EXPECT_EQ(streamed.files[i].name, want.name);
-        EXPECT_EQ(streamed.files[i].size, want.size) << want.name;
+        expect_same_file(kept[i]->file, kept[i]->bytes, to_dir.files[i], out);
     }
 }
 
