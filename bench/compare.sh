@@ -130,6 +130,7 @@ bin="$work/bin/quarvel"
 # beside it, from the bench build; (b) runs inprocess_bench's streaming sink.
 inproc_bin=""
 gmime_bin=""
+floor_bin=""
 if [[ " $workloads " == *" d "* || " $workloads " == *" b "* ]]; then
   have "pkg-config --exists benchmark" libbenchmark-dev || echo "skipped: the bench build needs libbenchmark-dev"
   have "pkg-config --exists gmime-3.0" libgmime-3.0-dev || echo "skipped: gmime_peer (package libgmime-3.0-dev cannot be had)"
@@ -137,6 +138,10 @@ if [[ " $workloads " == *" d "* || " $workloads " == *" b "* ]]; then
   if (cd "$repo" && cmake --preset bench >/dev/null && cmake --build --preset bench --target inprocess_bench | tail -1); then
     cp "$repo/build/bench/bench/inprocess_bench" "$work/bin/inprocess_bench"
     inproc_bin="$work/bin/inprocess_bench"
+    if (cd "$repo" && cmake --build --preset bench --target files_floor >/dev/null); then
+      cp "$repo/build/bench/bench/files_floor" "$work/bin/files_floor"
+      floor_bin="$work/bin/files_floor"
+    fi
     if (cd "$repo" && cmake --build --preset bench --target gmime_peer >/dev/null 2>&1); then
       cp "$repo/build/bench/bench/gmime_peer" "$work/bin/gmime_peer"
       gmime_bin="$work/bin/gmime_peer"
@@ -444,13 +449,17 @@ inproc_set() { # set manifest paths-file input-bytes messages runs warm-up peer-
   mkdir -p "$dout"
   /usr/bin/time -f %M -o "$results/peak-$set-quarvel.txt" $pin "$inproc_bin" "$dout/q" "$paths" | tee "$results/inproc-$set.txt"
   check "$w" "$man" "$dout/q"
+  # The files the run wrote, per message, for the system calls' floor.
+  find "$dout/q" -mindepth 2 -maxdepth 2 -type f -printf '%P\t%s\n' |
+    awk -F'\t' '{ i = index($1, "/"); printf "%s\t%s\t%s\n", substr($1, 1, i - 1), substr($1, i + 1), $2 }' \
+    >"$results/plan-$set.tsv"
   # The sinks must see every file and every byte that the run into directories
   # wrote, and leave nothing behind.
   local want
   want="files $(find "$dout/q" -type f | wc -l) bytes $(find "$dout/q" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }') left 0"
   sink_check "$set" sink s "$want" "$man"
   sink_check "$set" stream t "$want" "$man"
-  rm -rf "$dout/q" "$dout/s" "$dout/t"
+  rm -rf "$dout/q" "$dout/s" "$dout/t" "$dout/f"
   if [ -n "$gmime_bin" ]; then
     /usr/bin/time -f %M -o "$results/peak-$set-gmime.txt" $pin "$gmime_bin" "$dout/g" "$paths" >/dev/null
     peer_coverage "gmime-$set" "$man" "$dout/g"
@@ -478,6 +487,10 @@ inproc_set() { # set manifest paths-file input-bytes messages runs warm-up peer-
   time_cmd "$w" stream "library, into a streaming sink" "$bytes" "$runs" "$warm" "rm -rf $dout/t; $sync_prepare; $warm_in" \
     "$pin $inproc_bin --stream $dout/t $paths >/dev/null"
   time_cmd "$w" floor "cat" "$bytes" "$runs" "$warm" "$warm_in" "$pin xargs -a $paths cat >/dev/null"
+  if [ -n "$floor_bin" ]; then
+    time_cmd "$w" syscalls "the same files, no parsing (files_floor)" "$bytes" "$runs" "$warm" \
+      "rm -rf $dout/f; $sync_prepare; $warm_in" "$pin $floor_bin $results/plan-$set.tsv $dout/f $paths >/dev/null"
+  fi
   if [ -n "$gmime_bin" ]; then
     time_cmd "$w" peer "GMime (gmime_peer)" "$bytes" "$peer_n" "$warm" "rm -rf $dout/g; $sync_prepare; $warm_in" \
       "$pin $gmime_bin $dout/g $paths >/dev/null"

@@ -337,7 +337,7 @@ std::size_t InputStream::read(char* buffer, std::size_t n) {
 }
 
 void InputStream::dropped_cr(std::size_t at) {
-    if (drops_.size() >= QV_limits::dropped_crs_tracked) {
+    if (drops_.size() - drops_head_ >= QV_limits::dropped_crs_tracked) {
         // The oldest is counted as passed: positions asked for before it are
         // then mapped one byte too far.
         if (!drops_full_) {
@@ -347,16 +347,27 @@ void InputStream::dropped_cr(std::size_t at) {
                        "mapped as if after them",
                        FL, QV_limits::dropped_crs_tracked);
         }
-        drops_.pop_front();
-        ++drops_passed_;
+        pass_drop();
     }
     drops_.push_back(delivered_ + at);
 }
 
+void InputStream::pass_drop() {
+    ++drops_head_;
+    ++drops_passed_;
+    if (drops_head_ == drops_.size()) {
+        drops_.clear();
+        drops_head_ = 0;
+    } else if (drops_head_ >= 4096 && drops_head_ * 2 >= drops_.size()) {
+        // The passed half goes: the list stays at most twice what it holds.
+        drops_.erase(drops_.begin(), drops_.begin() + static_cast<std::ptrdiff_t>(drops_head_));
+        drops_head_ = 0;
+    }
+}
+
 std::uint64_t InputStream::raw_offset(std::uint64_t at) {
-    while (!drops_.empty() && drops_.front() <= at) {
-        drops_.pop_front();
-        ++drops_passed_;
+    while (drops_head_ < drops_.size() && drops_[drops_head_] <= at) {
+        pass_drop();
     }
     return at + drops_passed_;
 }

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,6 +115,8 @@ class InputStream {
     // Records a dropped CR whose LF is delivered at buffer position at of the
     // read under way.
     void dropped_cr(std::size_t at);
+    // Counts the oldest recorded CR as passed.
+    void pass_drop();
 
     std::FILE* file_ = nullptr;
     bool owns_file_ = false;
@@ -145,7 +146,10 @@ class InputStream {
     // each one not yet passed by raw_offset, and the number passed.
     bool track_drops_ = false;
     std::uint64_t delivered_ = 0; // bytes delivered before the read under way
-    std::deque<std::uint64_t> drops_;
+    // A list, not a deque: an empty deque allocates, and most streams (a
+    // memory stream of the mail test, say) never track a CR.
+    std::vector<std::uint64_t> drops_;
+    std::size_t drops_head_ = 0; // drops_[0, drops_head_) are passed
     std::uint64_t drops_passed_ = 0;
     bool drops_full_ = false; // the cap was reached (warned once)
     bool plain_ = false;   // see last_read_plain()

@@ -143,13 +143,20 @@ TEST(InputStreamText, RawOffsetsMapDeliveredPositionsBackToTheInput) {
         state = state * 1103515245u + 12345u;
         dense.push_back(alphabet[(state >> 16) & 3]);
     }
-    std::vector<std::string> inputs = {dense, "From a\r\n\r\nFrom b\r\nx\n\r\r\nFrom c\r\n"};
+    // Many CRs delivered by one read and then mapped one by one: the list of
+    // them is cut from the front while it still holds some.
+    std::string many;
+    for (int i = 0; i < 20000; ++i) {
+        many += (i % 7 == 0) ? "\r\r\n" : "x\r\n";
+    }
+    std::vector<std::string> inputs = {dense, many,
+                                       "From a\r\n\r\nFrom b\r\nx\n\r\r\nFrom c\r\n"};
     for (const TextCase& c : text_cases()) {
         inputs.push_back(c.input);
     }
     for (const std::string& input : inputs) {
         const std::vector<std::uint64_t> expected = raw_positions(input);
-        for (std::size_t chunk : {1u, 2u, 3u, 7u, 4096u}) {
+        for (std::size_t chunk : {1u, 2u, 3u, 7u, 4096u, 65536u}) {
             SCOPED_TRACE("input of " + std::to_string(input.size()) + " bytes, chunk " +
                          std::to_string(chunk));
             auto stream = InputStream::open_memory(input.data(), input.size(), Mode::text);
