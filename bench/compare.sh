@@ -127,14 +127,15 @@ cp "$repo/build/release/quarvel" "$work/bin/quarvel"
 bin="$work/bin/quarvel"
 "$bin" -V || true
 # (d) runs the library in one process: inprocess_bench, and GMime's gmime_peer
-# beside it, from the bench build; (b) runs inprocess_bench's streaming sink.
+# beside it, from the bench build; (b) runs inprocess_bench's streaming sink;
+# (a) and (d) time files_floor, the system calls of the run with no parsing.
 inproc_bin=""
 gmime_bin=""
 floor_bin=""
-if [[ " $workloads " == *" d "* || " $workloads " == *" b "* ]]; then
+if [[ " $workloads " == *" d "* || " $workloads " == *" b "* || " $workloads " == *" a "* ]]; then
   have "pkg-config --exists benchmark" libbenchmark-dev || echo "skipped: the bench build needs libbenchmark-dev"
   have "pkg-config --exists gmime-3.0" libgmime-3.0-dev || echo "skipped: gmime_peer (package libgmime-3.0-dev cannot be had)"
-  say "bench build (inprocess_bench, gmime_peer)"
+  say "bench build (inprocess_bench, files_floor, gmime_peer)"
   if (cd "$repo" && cmake --preset bench >/dev/null && cmake --build --preset bench --target inprocess_bench | tail -1); then
     cp "$repo/build/bench/bench/inprocess_bench" "$work/bin/inprocess_bench"
     inproc_bin="$work/bin/inprocess_bench"
@@ -268,6 +269,18 @@ if [[ " $workloads " == *" a "* ]]; then
   time_cmd a floor "dd (write)" "$mbox_bytes" "$runs" 1 "rm -f $out/a/dd.bin; $sync_prepare" \
     "dd if=/dev/zero of=$out/a/dd.bin bs=1M count=$decoded iflag=count_bytes status=none"
   rm -f "$out/a/dd.bin"
+  if [ -n "$floor_bin" ]; then
+    # The same files in one directory, written with no parsing, the mailbox
+    # read whole: the system calls of the run alone.
+    "$bin" --mailbox -i "$mix/mix.mbox" -d "$out/a/plan" >/dev/null 2>&1 || true
+    find "$out/a/plan" -mindepth 1 -maxdepth 1 -type f -printf '0\t%f\t%s\n' >"$results/plan-a.tsv"
+    rm -rf "$out/a/plan"
+    echo "$mix/mix.mbox" >"$results/a.list"
+    time_cmd a syscalls "the same files, no parsing (files_floor)" "$mbox_bytes" "$runs" 1 \
+      "rm -rf $out/a/f; $sync_prepare; $(in_cache "$mix/mix.mbox")" \
+      "$floor_bin $results/plan-a.tsv $out/a/f $results/a.list >/dev/null"
+    rm -rf "$out/a/f"
+  fi
 
   warm_eml="xargs -a $mix/eml.paths cat >/dev/null"
   if has_peer munpack; then

@@ -98,6 +98,8 @@ def mib(kib):
 
 
 INPROC_SETS = {"small": "messages of 2 KiB", "mix": "messages of the mixed set (.eml files)"}
+# The target of (d): this many times GMime's messages/s (small) and MB/s (mix).
+INPROC_TARGET = {"small": 2, "mix": 4}
 INPROC_PEAK = {"quarvel": "quarvel", "sink": "sink", "stream": "stream", "GMime": "gmime", "MIME::Parser": "mimetools",
                "Python email": "pyemail"}
 
@@ -152,6 +154,15 @@ def print_inprocess(results):
         for r in wrows:
             if q and r is not q:
                 print("  %-34s %6.2f" % ((r["name"] + "/library")[:34], r["median"] / q["median"]))
+        # The target's rate (INPROC_TARGET times GMime's) means at most that
+        # part of GMime's time: set beside the time the same files' system
+        # calls take with no parsing at all.
+        sc = next((r for r in wrows if r["kind"] == "syscalls"), None)
+        gm = next((r for r in wrows if r["kind"] == "peer" and r["name"].startswith("GMime")), None)
+        if sc and gm:
+            k = INPROC_TARGET[set_name]
+            print("  GMime's time / %d: %.3f s; the system calls alone %.3f s (%.2f of it)" % (
+                k, gm["median"] / k, sc["median"], sc["median"] / (gm["median"] / k)))
     if not table:
         return
     print()
@@ -244,6 +255,15 @@ def main():
             if rd and wr:
                 both = rd["median"] + wr["median"]
                 print("  Quarvel/%-34s %6.2f" % ("(cat + dd)", q["median"] / both))
+        # The system calls alone (files_floor): what is left of Quarvel's time
+        # once parsing and decoding are taken away, against the I/O floor.
+        for f in (r for r in wrows if r["kind"] == "syscalls"):
+            print("  Quarvel/%-34s %6.2f" % (f["name"][:34], q["median"] / f["median"]))
+            rd = next((g for g in floors if g["name"].startswith("cat")), None)
+            wr = next((g for g in floors if g["name"].startswith("dd")), None)
+            if rd and wr:
+                print("  %-42s %6.2f" % ("system calls alone/(cat + dd)",
+                                         f["median"] / (rd["median"] + wr["median"])))
         for p in peers:
             print("  %-42s %6.2f" % (p["name"][:34] + "/Quarvel", p["median"] / q["median"]))
         # A sink has no disk floor: its time against reading the input.
