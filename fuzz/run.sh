@@ -18,7 +18,7 @@ run_target() {
     "$work" "fuzz/seeds/$target" "fuzz/regressions/$target"
 }
 
-targets=(unpack mailbox headers encoded_words tnef uudecode ffget)
+targets=(unpack mailbox headers encoded_words tnef uudecode ffget library)
 if [ "${1:-}" = "--ci" ]; then
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
