@@ -6,13 +6,15 @@
 //
 // The first byte of the input picks the run:
 //   bit 0  the rest is a mailbox (two copies of it, one message each, when
-//          bit 1 makes it a mail)
-//   bit 1  the rest is repeated into a base64 attachment larger than what the
-//          mail test reads of a file, so that the streaming run stages only
-//          the start of it unless that start reads as a mail
+//          bits 1 and 3 make it a mail)
+//   bits 1 and 3 (both set)  the rest is repeated into a base64 attachment
+//          larger than what the mail test reads of a file, so that the
+//          streaming run stages only the start of it unless that start reads
+//          as a mail (a quarter of the inputs: such runs are slow)
 //   bit 2  names are replaced instead of kept unique
-// Each of the eight kinds of run has one Context, reused from input to input:
-// what one run leaves behind must not reach the next.
+// Each kind of run has one Context, reused from input to input: what one run
+// leaves behind must not reach the next. Outputs and staging go to memory
+// (/dev/shm) where there is such a directory.
 #include <quarvel/quarvel.h>
 
 #include <sys/stat.h>
@@ -177,18 +179,63 @@ void same_files(const quarvel::Result& want, const std::vector<File>& want_files
     }
 }
 
-quarvel::Context& context_for(unsigned kind) {
-    static std::unique_ptr<quarvel::Context> contexts[8];
-    std::unique_ptr<quarvel::Context>& c = contexts[kind & 7];
-    if (!c) {
-        quarvel::Options o;
-        o.mailbox = (kind & 1) != 0;
-        o.unique_names = (kind & 4) == 0;
-        o.quiet = true;
-        o.staging_dir = fuzz::output_dir();
-        c = std::make_unique<quarvel::Context>(o);
+// The runs' private directory (outputs and staging) and their contexts,
+// removed when the process ends.
+class Runs {
+  public:
+    Runs() {
+        struct stat st {};
+        if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) {
+            char pattern[] = "/dev/shm/quarvel-fuzz-XXXXXX";
+            if (const char* made = mkdtemp(pattern)) {
+                dir_ = made;
+                own_ = true;
+            }
+        }
+        if (dir_.empty()) {
+            dir_ = fuzz::output_dir();
+        }
+        out_ = dir_ + "/d";
+        ::mkdir(out_.c_str(), 0700);
     }
-    return *c;
+    ~Runs() {
+        for (auto& c : contexts_) {
+            c.reset(); // removes its staging directory
+        }
+        fuzz::empty_dir(out_);
+        ::rmdir(out_.c_str());
+        if (own_) {
+            ::rmdir(dir_.c_str());
+        }
+    }
+    Runs(const Runs&) = delete;
+    Runs& operator=(const Runs&) = delete;
+
+    const std::string& out() const { return out_; }
+
+    quarvel::Context& context(unsigned kind) {
+        std::unique_ptr<quarvel::Context>& c = contexts_[kind & 7];
+        if (!c) {
+            quarvel::Options o;
+            o.mailbox = (kind & 1) != 0;
+            o.unique_names = (kind & 4) == 0;
+            o.quiet = true;
+            o.staging_dir = dir_;
+            c = std::make_unique<quarvel::Context>(o);
+        }
+        return *c;
+    }
+
+  private:
+    std::string dir_;
+    std::string out_;
+    bool own_ = false;
+    std::unique_ptr<quarvel::Context> contexts_[8];
+};
+
+Runs& runs() {
+    static Runs r;
+    return r;
 }
 
 } // namespace
@@ -207,16 +254,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const unsigned kind = data[0];
     std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    if ((kind & 2) != 0) {
+    if ((kind & 10) == 10) {
         input = large_attachment(input);
         if ((kind & 1) != 0) {
             input = "From a@example.com\n" + input + "\nFrom b@example.com\n" + input;
         }
     }
-    quarvel::Context& context = context_for(kind);
-
-    const std::string dir = fuzz::output_dir() + "/d";
-    ::mkdir(dir.c_str(), 0700);
+    quarvel::Context& context = runs().context(kind);
+    const std::string& dir = runs().out();
     const quarvel::Result in_dir = context.unpack_buffer(input.data(), input.size(), dir);
     std::vector<File> dir_files;
     for (const quarvel::WrittenFile& f : in_dir.files) {

@@ -13,7 +13,11 @@ run_target() {
   mkdir -p "fuzz/seeds/$1" "fuzz/regressions/$1"
   local target=$1 seconds=$2 work=$3
   mkdir -p "$work"
-  "$bin/fuzz_$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+  # A library input runs three times, and the rest of it repeated into a large
+  # attachment can make tens of thousands of files: slow, not stuck.
+  local timeout=5
+  [ "$target" = library ] && timeout=120
+  "$bin/fuzz_$target" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 \
     -dict=fuzz/mime.dict -print_final_stats=1 \
     "$work" "fuzz/seeds/$target" "fuzz/regressions/$target"
 }
