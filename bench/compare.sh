@@ -258,6 +258,8 @@ if [[ " $workloads " == *" a "* ]]; then
   mkdir -p "$out/a"
   "$bin" --mailbox -i "$mix/mix.mbox" -d "$out/a/q" >"$results/quarvel-a.log" 2>&1 || echo "   Quarvel exit status $?"
   check a "$man" "$out/a/q" --form mbox
+  # The files the checked run wrote, for the system calls' floor below.
+  find "$out/a/q" -mindepth 1 -maxdepth 1 -type f -printf '0\t%f\t%s\n' >"$results/plan-a.tsv"
   peak_rss a "$bin" --mailbox -i "$mix/mix.mbox" -d "$out/a/rss"
   rm -rf "$out/a/rss"
 
@@ -272,9 +274,6 @@ if [[ " $workloads " == *" a "* ]]; then
   if [ -n "$floor_bin" ]; then
     # The same files in one directory, written with no parsing, the mailbox
     # read whole: the system calls of the run alone.
-    "$bin" --mailbox -i "$mix/mix.mbox" -d "$out/a/plan" >/dev/null 2>&1 || true
-    find "$out/a/plan" -mindepth 1 -maxdepth 1 -type f -printf '0\t%f\t%s\n' >"$results/plan-a.tsv"
-    rm -rf "$out/a/plan"
     echo "$mix/mix.mbox" >"$results/a.list"
     time_cmd a syscalls "the same files, no parsing (files_floor)" "$mbox_bytes" "$runs" 1 \
       "rm -rf $out/a/f; $sync_prepare; $(in_cache "$mix/mix.mbox")" \

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base64_text.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -48,32 +49,6 @@ struct File {
     std::abort();
 }
 
-std::string base64(const std::string& in) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t line = 0;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        const std::size_t n = in.size() - i < 3 ? in.size() - i : 3;
-        std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-        if (n > 1) {
-            v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        }
-        if (n > 2) {
-            v |= static_cast<unsigned char>(in[i + 2]);
-        }
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += n > 1 ? alphabet[(v >> 6) & 63] : '=';
-        out += n > 2 ? alphabet[v & 63] : '=';
-        if (++line == 19) {
-            out += '\n';
-            line = 0;
-        }
-    }
-    return out + "\n";
-}
-
 std::string large_attachment(const std::string& rest) {
     std::string content = rest.empty() ? std::string("x") : rest;
     while (content.size() < large_attachment_bytes) {
@@ -83,7 +58,7 @@ std::string large_attachment(const std::string& rest) {
            "--B\nContent-Type: text/plain\n\nbody\n"
            "--B\nContent-Type: application/octet-stream; name=\"big.bin\"\n"
            "Content-Transfer-Encoding: base64\n\n" +
-           base64(content) + "--B--\n";
+           base64_text(content) + "--B--\n";
 }
 
 std::string read_file(const std::string& path) {
