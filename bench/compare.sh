@@ -30,7 +30,8 @@
 #   NO_INSTALL=1 never call apt-get; missing peers are skipped
 #   SEED         generator seed                              (default 42)
 #   INPROC_RUNS  timed runs of each command of (d) on the small messages
-#                (default 3, no warm-up; the mixed set takes RUNS and PEER_RUNS)
+#                (default 3, no warm-up; the mixed set takes RUNS and PEER_RUNS;
+#                GMime takes the library's number of runs)
 #   INPROC_OUT   parent directory of (d)'s output directories (default BENCH_DIR/out;
 #                /dev/shm/quarvel-bench puts every output of (d) on tmpfs, where the
 #                file system costs little and the unpackers' own work shows)
@@ -190,9 +191,23 @@ manifest_value() { # manifest key
 
 # ---------------------------------------------------------------- timing
 # time_cmd workload kind name input_bytes runs warmup prepare command
+# Times the command at once with hyperfine, or, between interleave_start and
+# interleave_run, queues it: interleave_run then times every queued command
+# in turn, round after round (bench/interleave.py), so that load from
+# elsewhere on the machine falls on all of them alike instead of on whichever
+# ran during it. The commands whose ratios make the targets are timed so.
+queue=""
+queue_each=""
+queued=()
 time_cmd() {
   local workload=$1 kind=$2 name=$3 bytes=$4 n=$5 warm=$6 prepare=$7 cmd=$8
   local json="$results/$workload-$(echo "$name" | tr -c 'A-Za-z0-9_\n-' _).json"
+  rm -f "$json"
+  if [ -n "$queue" ]; then
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$n" "$warm" "$prepare" "$cmd" "$json" >>"$queue"
+    queued+=("$workload"$'\t'"$kind"$'\t'"$name"$'\t'"$bytes"$'\t'"$json")
+    return 0
+  fi
   echo "-- $workload $kind $name   (load $(cut -d' ' -f1-3 /proc/loadavg))"
   if ! hyperfine --style basic --runs "$n" --warmup "$warm" --prepare "$prepare" \
     --command-name "$name" --export-json "$json" "$cmd"; then
@@ -201,6 +216,23 @@ time_cmd() {
   fi
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$workload" "$kind" "$name" "$bytes" "$json" \
     "$(cut -d' ' -f1-3 /proc/loadavg)" >>"$registry"
+}
+interleave_start() { # name [command run before each prepare, such as a clean-up]
+  queue="$results/interleave-$1.tsv"
+  queue_each=${2:-}
+  : >"$queue"
+  queued=()
+}
+interleave_run() {
+  local load q
+  load="$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "-- ${#queued[@]} commands in turn   (load $load)"
+  python3 "$repo/bench/interleave.py" --each "$queue_each" "$queue"
+  for q in "${queued[@]}"; do
+    [ -f "${q##*$'\t'}" ] && printf '%s\t%s\n' "$q" "$load" >>"$registry"
+  done
+  queue=""
+  queued=()
 }
 peak_rss() { # workload command...: peak resident set size in KiB
   local workload=$1
@@ -265,6 +297,9 @@ if [[ " $workloads " == *" a "* ]]; then
 
   echo "$decoded" >"$results/a.decoded"
   printf '%s\t%s\t%s\t%s\n' "$(manifest_value "$man" n)" "$(manifest_value "$man" attachments)" "$mbox_bytes" "$decoded" >"$results/a.info"
+  # Quarvel, the floors and the peers in turn, each run from an output
+  # directory with nothing of the others' in it.
+  interleave_start a "rm -rf $out/a/q $out/a/f $out/a/m $out/a/r $out/a/p $out/a/dd.bin"
   time_cmd a quarvel "quarvel --mailbox" "$mbox_bytes" "$runs" 1 "rm -rf $out/a/q; $sync_prepare; $(in_cache "$mix/mix.mbox")" \
     "$bin --mailbox -i $mix/mix.mbox -d $out/a/q >/dev/null"
   time_cmd a floor "cat (read)" "$mbox_bytes" "$runs" 1 "$(in_cache "$mix/mix.mbox")" "cat $mix/mix.mbox >/dev/null"
@@ -305,6 +340,7 @@ EOF
     bash -c "$prep" && bash -c "$cmd" && peer_coverage mimetools-a "$man" "$out/a/p"
     time_cmd a peer "MIME::Parser (1 process)" "$eml_bytes" "$peer_runs" 1 "$prep" "$cmd"
   fi
+  interleave_run
   rm -rf "$out/a"
 fi
 
@@ -492,6 +528,11 @@ inproc_set() { # set manifest paths-file input-bytes messages runs warm-up peer-
     rm -rf "$dout/y"
   fi
 
+  # The library, its floors and GMime in turn, round after round, with the
+  # same number of runs each (GMime is the peer of the targets), each run from
+  # an output directory with nothing of the others' in it; the slower peers
+  # after them.
+  interleave_start "$w" "rm -rf $dout/q $dout/s $dout/t $dout/f $dout/g"
   time_cmd "$w" quarvel "library, into directories" "$bytes" "$runs" "$warm" "rm -rf $dout/q; $sync_prepare; $warm_in" \
     "$pin $inproc_bin $dout/q $paths >/dev/null"
   time_cmd "$w" sink "library, into a sink" "$bytes" "$runs" "$warm" "rm -rf $dout/s; $sync_prepare; $warm_in" \
@@ -504,9 +545,10 @@ inproc_set() { # set manifest paths-file input-bytes messages runs warm-up peer-
       "rm -rf $dout/f; $sync_prepare; $warm_in" "$pin $floor_bin $results/plan-$set.tsv $dout/f $paths >/dev/null"
   fi
   if [ -n "$gmime_bin" ]; then
-    time_cmd "$w" peer "GMime (gmime_peer)" "$bytes" "$peer_n" "$warm" "rm -rf $dout/g; $sync_prepare; $warm_in" \
+    time_cmd "$w" peer "GMime (gmime_peer)" "$bytes" "$runs" "$warm" "rm -rf $dout/g; $sync_prepare; $warm_in" \
       "$pin $gmime_bin $dout/g $paths >/dev/null"
   fi
+  interleave_run
   if has_peer mimetools; then
     time_cmd "$w" peer "MIME::Parser (1 process)" "$bytes" "$peer_n" "$warm" \
       "rm -rf $dout/p && mkdir -p $dout/p; $sync_prepare; $warm_in" \
