@@ -441,15 +441,14 @@ class Staging {
     // Removes what a run left in it (only files: the unpacker makes no
     // directories); true when it is empty afterwards, ready for another run.
     bool empty_out() {
-        Descriptor dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* d = dir.fd >= 0 ? ::fdopendir(::dup(dir.fd)) : nullptr;
+        DIR* d = ::opendir(path_.c_str());
         if (d == nullptr) {
             return false;
         }
         bool emptied = true;
         while (const dirent* e = ::readdir(d)) {
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-                ::unlinkat(dir.fd, e->d_name, 0) != 0) {
+                ::unlinkat(::dirfd(d), e->d_name, 0) != 0) {
                 emptied = false;
             }
         }
@@ -467,19 +466,25 @@ class Staging {
     std::string error_;
 };
 
-// Hands the files of a finished run, in the result's order, to the sink.
-// A file that cannot be read back ends with the bytes read so far.
+// Hands the files of a finished run, in the result's order, to the sink:
+// the bytes of each up to the size its record gives (what the run left on
+// disk; the staging directory is the run's own, so nothing else writes to
+// it), without the read that would only find its end. A file that cannot be
+// read back ends with the bytes read so far.
 void deliver(const std::string& dir, const std::vector<quarvel::WrittenFile>& files,
              quarvel::Sink& sink) {
     Descriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<unsigned char> chunk(quarvel::sink_chunk_bytes);
     for (const quarvel::WrittenFile& file : files) {
         sink.begin_file(file);
-        Descriptor in(directory.fd >= 0 ? ::openat(directory.fd, file.path.c_str(),
-                                                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                                        : -1);
-        while (in.fd >= 0) {
-            const ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
+        Descriptor in(directory.fd >= 0 && file.size > 0
+                          ? ::openat(directory.fd, file.path.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                          : -1);
+        std::uint64_t left = file.size;
+        while (in.fd >= 0 && left > 0) {
+            const ssize_t n = ::read(in.fd, chunk.data(),
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size())));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -487,6 +492,7 @@ void deliver(const std::string& dir, const std::vector<quarvel::WrittenFile>& fi
                 break;
             }
             sink.write(chunk.data(), static_cast<std::size_t>(n));
+            left -= static_cast<std::uint64_t>(n);
         }
         sink.end_file();
     }
