@@ -4,9 +4,9 @@ one command and then all runs of the next: a spell of load from elsewhere on
 the machine then slows every command a little instead of one command a lot,
 and their ratios hold.
 
-    interleave.py [--each COMMAND] SPEC
+    interleave.py [--each COMMAND] LIST
 
-SPEC has one command per line, fields separated by tabs:
+LIST has one command per line, fields separated by tabs:
 
     name  runs  warm-up  prepare  command  json
 
@@ -40,7 +40,7 @@ def run_timed(command):
     return wall, usage.ru_utime, usage.ru_stime
 
 
-def load_spec(path):
+def load_list(path):
     commands = []
     with open(path) as f:
         for line in f:
@@ -70,7 +70,7 @@ def main():
         args = args[2:]
     if len(args) != 1:
         sys.exit(__doc__)
-    commands = load_spec(args[0])
+    commands = load_list(args[0])
     rounds = max((c["runs"] + c["warm"] for c in commands), default=0)
     for r in range(rounds):
         for c in commands:
