@@ -13,11 +13,10 @@ LIST has one command per line, fields separated by tabs:
 Round r (from 0) runs every command that still has runs or warm-up runs
 left: the --each command and its prepare command (neither timed), then the
 command, timed. --each can remove what every command leaves, so that each
-run starts from the same state. The first
-warm-up runs of a command are not counted. Both run under bash. Each
-command's times go to its json file in the shape of hyperfine's
---export-json (results[0]: times, mean, stddev, median, min, max, user,
-system), which the report reads.
+run starts from the same state. A command's first warm-up runs are not
+counted. Everything runs under bash. Each command's times go to its json
+file in the shape of hyperfine's --export-json (results[0]: times, mean,
+stddev, median, min, max, user, system), which the report reads.
 """
 
 import json
@@ -34,8 +33,7 @@ def run_timed(command):
     child = subprocess.Popen(["bash", "-c", command])
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
+    if os.waitstatus_to_exitcode(status) != 0:
         return None
     return wall, usage.ru_utime, usage.ru_stime
 

@@ -483,8 +483,8 @@ void deliver(const std::string& dir, const std::vector<quarvel::WrittenFile>& fi
                           : -1);
         std::uint64_t left = file.size;
         while (in.fd >= 0 && left > 0) {
-            const ssize_t n = ::read(in.fd, chunk.data(),
-                                     static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size())));
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            const ssize_t n = ::read(in.fd, chunk.data(), want);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
