@@ -12,7 +12,8 @@ tests/cli/data, and a few hundred mails made by bench/make_mail.py (a fixed seed
 so the same bytes every time). Each input is unpacked under several option sets
 (defaults; -v --verbose-contenttype; --paranoid --name-by-type; --no-nameless -e;
 --overwrite into a directory that already holds the files of a first run;
---stderr -v; and --mailbox for mailboxes), each run in a fresh directory. For each
+--stderr -v; --debug; -v --verbose-oldstyle; --json -; --tree; and --mailbox for
+mailboxes), each run in a fresh directory. For each
 run the record holds the exit status, standard output and standard error (with
 the scratch directory's path replaced by "{dir}" and the source line numbers of
 diagnostics by "#", which move whenever code is added) and every written file's name,
@@ -41,6 +42,10 @@ OPTION_SETS = [
     ("paranoid-name-by-type", ["--paranoid", "--name-by-type", "-v"]),
     ("no-nameless-headers", ["--no-nameless", "-e", "-v"]),
     ("stderr", ["--stderr", "-v"]),
+    ("debug", ["--debug"]),
+    ("verbose-oldstyle", ["-v", "--verbose-oldstyle"]),
+    ("json", ["--json", "-"]),
+    ("tree", ["--tree"]),
 ]
 # Runs twice into the same directory: the second run meets the first one's files.
 OVERWRITE_SET = ("overwrite", ["--overwrite", "-v"])
@@ -48,6 +53,10 @@ MAILBOX_SETS = [("mailbox", ["--mailbox", "-v"]), ("mailbox-no-nameless", ["--ma
 TIMEOUT = 120
 # "src/engine/mime.cpp:1394:" at the start of a diagnostic.
 SOURCE_LINE = re.compile(rb"(src/[A-Za-z0-9_/]+\.(?:cpp|h)):\d+:")
+# What changes from one run to the next: the addresses a debug trace prints and
+# the time the manifest's run record gives.
+ADDRESS = re.compile(rb"0x[0-9a-fA-F]+")
+SECONDS = re.compile(rb'"seconds":[0-9.e+-]+')
 
 
 def corpus_inputs(corpus):
@@ -147,6 +156,8 @@ def one_run(binary, label, path, set_name, options, twice):
             # A diagnostic's source line number moves whenever code is added
             # above it; the file and the text are what a change must keep.
             text = SOURCE_LINE.sub(rb"\1:#:", text)
+            text = ADDRESS.sub(b"0x#", text)
+            text = SECONDS.sub(b'"seconds":#', text)
             return text.decode("utf-8", "surrogateescape").encode("utf-8", "backslashreplace").decode()
         return {"input": label, "options": set_name, "status": status, "stdout": clean(stdout),
                 "stderr": clean(stderr), "files": files_of(out) if os.path.isdir(out) else []}
