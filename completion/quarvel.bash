@@ -19,7 +19,7 @@ _quarvel() {
     local text_options='-p --recursion-max'
 
     local short_options='-i -d -p -e -v -q -V -h'
-    local long_options='--verbose-contenttype --verbose-oldstyle --paranoid
+    local long_options='--verbose-contenttype --verbose-oldstyle --paranoid --raw-names
         --no_paranoid --no-paranoid --prefix --postfix --infix --overwrite
         --unique_names --unique-names --name-by-type --syslog --stderr --stdout
         --no_nameless --no-nameless --debug --mailbox --no_uudecode --no-uudecode

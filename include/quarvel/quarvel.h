@@ -78,6 +78,10 @@ struct Options {
     // name is replaced. blank_prefix: the name prefix of nameless parts (-p);
     // unset, "textfile" (and no prefix before a name_by_type name).
     bool paranoid = false;
+    // raw_names: names (and the Subject of the manifest) keep the bytes
+    // their encoded words and RFC 2231 values declare, in whatever charset,
+    // instead of being converted into UTF-8 (--raw-names).
+    bool raw_names = false;
     bool name_by_type = false;
     bool no_nameless = false;
     bool unique_names = true;

@@ -62,6 +62,7 @@ constexpr char USAGE_TEXT[] =
     "\t\n"
     "\t--no-paranoid : [ Deprecated ] Turns off strict ascii-alnum filenaming\n"
     "\t--paranoid: Converts all filenames to strict 7-bit compliance\n"
+    "\t--raw-names : Keep names as their declared bytes, not converted into UTF-8\n"
     "\t--name-by-type: Saves a given attachment by its content-type if it has no other name\n"
     "\t--no-nameless : Do not save nameless attachments\n"
     "\t--overwrite : Overwrite files if they have the same name on extraction\n"
@@ -230,6 +231,8 @@ int long_option(quarvel::Options& o, const char* arg, const char* name, int argc
         o.report_lines = false;
     } else if (std::strncmp(name, "paranoid", 8) == 0) {
         o.paranoid = true;
+    } else if (std::strncmp(name, "raw-names", 10) == 0) {
+        o.raw_names = true;
     } else if (std::strncmp(name, "no_paranoid", 11) == 0) {
         o.paranoid = false;
     } else if (std::strncmp(name, "no-paranoid", 11) == 0) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "engine/manifest.h"
 #include "engine/mime_internal.h"
@@ -236,8 +237,12 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     MIME_DEBUG("MIME_decode_encoding:DEBUG: Start:DEBUG: (%s)\n", hinfo->filename);
     // The name as the part declared it, for the manifest.
     std::string declared;
+    std::vector<std::string> other_names;
     if (MANIFEST_on()) {
-        declared = hinfo->filename;
+        declared = hinfo->declared_name[0] != '\0' ? hinfo->declared_name : hinfo->filename;
+        for (int i = 0; i < hinfo->other_name_count; ++i) {
+            other_names.emplace_back(hinfo->other_names[i]);
+        }
     }
     if (hinfo->filename[0] != '\0') {
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Filename is valid, cleaning\n");
@@ -275,7 +280,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     }
 
     MANIFEST_dispatch(open_multiparts(), declared.c_str(), own_content_type(hinfo),
-                      own_transfer_encoding(hinfo), !(made_up && mime.no_nameless));
+                      own_transfer_encoding(hinfo), !(made_up && mime.no_nameless), other_names);
 
     // The part's file is created here, where its name is chosen, and handed
     // to the decoder, so that the name reported and listed is the file

@@ -66,6 +66,7 @@ void apply_settings(const quarvel::Options& o) {
     MIME_init();
     MIME_set_unique_names(o.unique_names ? 1 : 0);
     MIME_set_paranoid(o.paranoid ? 1 : 0);
+    MIMEH_set_raw_names(o.raw_names ? 1 : 0);
     MIME_set_qmail_bounce(o.qmail_bounce ? 1 : 0);
     MIME_set_renamemethod(static_cast<int>(o.rename_method));
     MIME_set_report_fn(o.report_lines ? report_filename_decoded : nullptr);

@@ -165,6 +165,8 @@ struct PartInfo {
     bool set = false;
     std::string path;
     std::string declared;
+    // The other names the part declares (the ones it is not written under).
+    std::vector<std::string> other_names;
     std::string content_type;
     std::string encoding;
     bool kept = true;
@@ -350,6 +352,7 @@ struct TreeFile {
     std::uint64_t size = 0;
     MANIFEST_found how = MANIFEST_found::mime_part;
     bool kept = true;
+    std::vector<std::string> other_names;
 };
 struct TreeNode {
     std::string path;
@@ -532,6 +535,25 @@ void put_text(json& record, const char* key, const std::string& bytes) {
     }
 }
 
+// A list of names as put_text puts one: each as UTF-8 text, and, when any is
+// not valid UTF-8, key_b64 with the exact bytes of each.
+void put_texts(json& record, const char* key, const std::vector<std::string>& names) {
+    json texts = json::array();
+    json exact = json::array();
+    bool valid = true;
+    for (const std::string& name : names) {
+        json one;
+        put_text(one, "t", name);
+        texts.push_back(one["t"]);
+        valid = valid && !one.contains("t_b64");
+        exact.push_back(base64(name));
+    }
+    record[key] = texts;
+    if (!valid) {
+        record[std::string(key) + "_b64"] = exact;
+    }
+}
+
 void emit(const json& record) {
     MANIFEST_record& manifest = manifest_record();
     if (manifest.out == nullptr) {
@@ -673,6 +695,9 @@ void finish(std::unique_ptr<FileEntry> entry) {
         } else {
             record["declared_name"] = nullptr;
         }
+        if (of_part && !entry->part.other_names.empty()) {
+            put_texts(record, "other_names", entry->part.other_names);
+        }
         if (of_part) {
             put_text(record, "content_type", entry->part.content_type);
             put_text(record, "transfer_encoding", entry->part.encoding);
@@ -715,7 +740,8 @@ void finish(std::unique_ptr<FileEntry> entry) {
     }
 
     if (TreeMessage* message = tree_message()) {
-        TreeFile file{entry->name, entry->size, entry->how, entry->part.kept};
+        TreeFile file{entry->name, entry->size, entry->how, entry->part.kept,
+                      entry->part.set ? entry->part.other_names : std::vector<std::string>()};
         if (!entry->part.set) {
             if (tree_room()) {
                 message->loose.push_back(file);
@@ -868,6 +894,13 @@ void print_tree() {
             }
             if (!file.kept) {
                 text += " (removed)";
+            }
+            if (!file.other_names.empty()) {
+                text += " (also declared as";
+                for (std::size_t i = 0; i < file.other_names.size(); ++i) {
+                    text += (i == 0 ? " \"" : ", \"") + file.other_names[i] + "\"";
+                }
+                text += ")";
             }
             return text;
         };
@@ -1112,7 +1145,8 @@ void MANIFEST_part(int bs_depth, const char* content_type) {
 }
 
 void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
-                       const char* transfer_encoding, bool kept) {
+                       const char* transfer_encoding, bool kept,
+                       const std::vector<std::string>& other_names) {
     Frame* at = tracking() ? frame_for(bs_depth, false) : nullptr;
     if (at == nullptr) {
         return;
@@ -1123,6 +1157,7 @@ void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
     part.set = true;
     part.path = std::move(place.path);
     part.declared = name;
+    part.other_names = other_names;
     // A preamble or an epilogue is text of its multipart, whatever the header
     // reader made of it.
     part.content_type = place.outside ? std::move(place.content_type) : std::string(content_type);
@@ -1282,9 +1317,18 @@ void listener_created(int fd, const char* name, MANIFEST_found how) {
     MANIFEST_size_unsure(fd);
 }
 
+// The name the file's container declared for it replaces the part's.
+void listener_declared(int fd, const char* name) {
+    if (FileEntry* entry = tracking() ? find_open(fd) : nullptr) {
+        entry->part.declared = name;
+        entry->part.other_names.clear();
+    }
+}
+
 } // namespace
 
-const WRITTEN_listener MANIFEST_listener = {listener_created, MANIFEST_wrote, MANIFEST_closed};
+const WRITTEN_listener MANIFEST_listener = {listener_created, MANIFEST_wrote, MANIFEST_closed,
+                                            listener_declared};
 
 void MANIFEST_closed(int fd) {
     MANIFEST_record& manifest = manifest_record();

@@ -106,9 +106,11 @@ void MANIFEST_found_end();
 void MANIFEST_part(int bs_depth, const char* content_type);
 // The part the dispatcher decodes now, with that many boundaries stacked:
 // name is the name the part declared (before any filtering), kept false
-// when the run removes its file at the end.
+// when the run removes its file at the end; other_names the names it also
+// declares.
 void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
-                       const char* transfer_encoding, bool kept);
+                       const char* transfer_encoding, bool kept,
+                       const std::vector<std::string>& other_names = {});
 
 // Files. A file is known by its descriptor from creation to close.
 void MANIFEST_created(int fd, const char* name, MANIFEST_found how);

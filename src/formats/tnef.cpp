@@ -187,6 +187,7 @@ struct TNEF_state {
 
     // The attachment being assembled.
     char pending_name[NAME_SIZE] = "";
+    char pending_title[NAME_SIZE] = ""; // the title as declared, before cleaning
     bool title_seen = false;          // a title attribute arrived (it may have filtered to "")
     std::uint64_t pending_data = 0;   // offset of its data in the block
     std::uint64_t pending_length = 0; // 0: no data
@@ -288,6 +289,7 @@ void release_written(const unsigned char* data, std::uint64_t length) {
 void clear_pending() {
     TNEF_record& tnef = tnef_record();
     tnef.pending_name[0] = '\0';
+    tnef.pending_title[0] = '\0';
     tnef.title_seen = false;
     tnef.pending_data = 0;
     tnef.pending_length = 0;
@@ -664,6 +666,8 @@ std::int64_t TNEF_read_attribute(std::uint64_t offset) {
             nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - title)
                            : static_cast<std::size_t>(length);
         FNFILTER_copy_cut(tnef.pending_name, sizeof tnef.pending_name, title, title_length);
+        FNFILTER_copy_cut(tnef.pending_title, sizeof tnef.pending_title, title, title_length,
+                          false);
         FNFILTER_filter(tnef.pending_name, static_cast<int>(sizeof tnef.pending_name));
         tnef.title_seen = true;
         if (tnef.pending_length > 0) {
@@ -846,6 +850,9 @@ int save_attach_data(char* name, const unsigned char* data, std::uint64_t length
     if (f) {
         WRITTEN_created(fd, name, tnef.saving_body ? WRITTEN_found::tnef_body
                                                     : WRITTEN_found::tnef_attachment);
+        if (!tnef.saving_body) {
+            WRITTEN_declared(fd, tnef.pending_title);
+        }
     }
     if (!f) {
         int err = errno;

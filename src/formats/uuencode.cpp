@@ -516,6 +516,8 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
             // The begin line's name, filtered, within the caller's name size.
             bool usable = false;
             char filtered[UU_LINE_SIZE];
+            // The name as the begin line gives it, for the manifest.
+            std::string declared_name(name_token != nullptr ? name_token : "");
             if (name_token != nullptr) {
                 if (uu.debug > 0) {
                     LOGGER_log("%s:%d:UUENCODE_decode_uu:DEBUG: Full path = (%s)\n", FL,
@@ -606,6 +608,7 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                 FilePtr out(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
                 if (out) {
                     WRITTEN_created(fd, name.data(), WRITTEN_found::uuencode);
+                    WRITTEN_declared(fd, declared_name.c_str());
                 }
                 if (!out) {
                     if (fd >= 0) {

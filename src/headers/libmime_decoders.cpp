@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "log/logger.h"
+#include "support/charset.h"
 #include "support/limits.h"
 #include "support/run_context.h"
 
@@ -572,4 +574,195 @@ int MDECODE_decode_ISO(char* text, int size) {
         // No work space: the text stays undecoded.
     }
     return 0;
+}
+
+// Encoded words, read as mail readers read them.
+//
+// A word is "=?", a charset (no "?"; an RFC 2231 language after "*" is
+// dropped), "?", B or Q in either case, "?", the encoded text up to the
+// first "?=". Words decode one by one, never again: bytes a word decodes to
+// are text, even when they look like a word. Adjacent words with the same
+// charset are converted together, so that a character split between two
+// words (as some mailers split them) comes out whole.
+
+namespace {
+
+struct Word {
+    std::size_t begin = 0; // the "=?"
+    std::size_t end = 0;   // just after the "?="
+    std::string_view charset;
+    char encoding = 0;
+    std::string_view encoded;
+};
+
+bool is_word_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The word that begins at text[at] ("=?" stands there), if it is one; a form
+// "=?cs?X?...?=" with another encoding letter is reported.
+bool parse_word(std::string_view text, std::size_t at, Word& word) {
+    const std::size_t charset_end = text.find('?', at + 2);
+    if (charset_end == std::string_view::npos || charset_end + 2 >= text.size() ||
+        text[charset_end + 2] != '?') {
+        return false;
+    }
+    for (std::size_t i = at + 2; i < charset_end; ++i) {
+        if (is_word_space(text[i])) {
+            return false;
+        }
+    }
+    const std::size_t close = text.find("?=", charset_end + 3);
+    if (close == std::string_view::npos) {
+        return false;
+    }
+    const char encoding = text[charset_end + 1];
+    if (encoding != 'B' && encoding != 'b' && encoding != 'Q' && encoding != 'q') {
+        LOGGER_log("%s:%d:MDECODE_decode_ISO:ERROR: The encoding character '%c' is not a "
+                   "valid type of encoding\n",
+                   FL, encoding);
+        return false;
+    }
+    word.begin = at;
+    word.end = close + 2;
+    word.charset = text.substr(at + 2, charset_end - at - 2);
+    const std::size_t star = word.charset.find('*');
+    if (star != std::string_view::npos) {
+        word.charset = word.charset.substr(0, star);
+    }
+    word.encoding = encoding;
+    word.encoded = text.substr(charset_end + 3, close - charset_end - 3);
+    return true;
+}
+
+// The bytes of an encoded text. B: the base64 alphabet only, up to the first
+// "=", a last group of two or three characters giving one or two bytes. Q:
+// "_" is a blank, "=" and two hexadecimal digits a byte, anything else
+// itself. A zero byte ends the decoded text.
+std::string decode_word(const Word& word) {
+    std::string out;
+    if (word.encoding == 'B' || word.encoding == 'b') {
+        unsigned int bits = 0;
+        int count = 0;
+        for (char c : word.encoded) {
+            if (c == '=') {
+                break;
+            }
+            const signed char v = b64_table[static_cast<unsigned char>(c)];
+            if (v == B64_INVALID) {
+                continue;
+            }
+            bits = (bits << 6) | static_cast<unsigned int>(v);
+            count += 6;
+            if (count >= 8) {
+                count -= 8;
+                out += static_cast<char>((bits >> count) & 0xFF);
+            }
+        }
+    } else {
+        const std::string_view e = word.encoded;
+        for (std::size_t i = 0; i < e.size(); ++i) {
+            if (e[i] == '_') {
+                out += ' ';
+            } else if (e[i] == '=' && i + 2 < e.size() &&
+                       is_hex_digit(static_cast<unsigned char>(e[i + 1])) &&
+                       is_hex_digit(static_cast<unsigned char>(e[i + 2]))) {
+                out += static_cast<char>(hex_table[static_cast<unsigned char>(e[i + 1])] * 16 +
+                                         hex_table[static_cast<unsigned char>(e[i + 2])]);
+                i += 2;
+            } else {
+                out += e[i];
+            }
+        }
+    }
+    const std::size_t nul = out.find('\0');
+    if (nul != std::string::npos) {
+        out.resize(nul);
+    }
+    return out;
+}
+
+bool same_charset(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (low(a[i]) != low(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+MDECODE_text MDECODE_decode_words(std::string_view text) {
+    MDECODE_text out;
+    // A run of adjacent words of one charset, waiting to be converted.
+    std::string run_bytes;
+    std::string_view run_charset;
+    bool run_open = false;
+    auto flush_run = [&] {
+        if (!run_open) {
+            return;
+        }
+        out.bytes += run_bytes;
+        if (std::optional<std::string> converted = QV_charset::to_utf8(run_charset, run_bytes)) {
+            out.text += *converted;
+        } else {
+            out.text += QV_charset::replace_invalid_utf8(run_bytes);
+            out.exact = false;
+        }
+        run_bytes.clear();
+        run_open = false;
+    };
+    auto plain = [&](std::string_view piece) {
+        out.bytes.append(piece);
+        if (QV_charset::is_utf8(piece)) {
+            out.text.append(piece);
+        } else {
+            out.text += QV_charset::replace_invalid_utf8(piece);
+            out.exact = false;
+        }
+    };
+
+    std::size_t pos = 0;      // text before pos is done
+    bool after_word = false;  // the last thing done was a word
+    while (pos < text.size()) {
+        std::size_t at = text.find("=?", pos);
+        Word word;
+        while (at != std::string_view::npos && !parse_word(text, at, word)) {
+            at = text.find("=?", at + 1);
+        }
+        if (at == std::string_view::npos) {
+            break;
+        }
+        const std::string_view between = text.substr(pos, at - pos);
+        bool only_space = after_word;
+        for (char c : between) {
+            if (!is_word_space(c)) {
+                only_space = false;
+                break;
+            }
+        }
+        if (!only_space) {
+            flush_run();
+            plain(between);
+        } else if (run_open && !same_charset(run_charset, word.charset)) {
+            flush_run();
+        }
+        if (!run_open) {
+            run_open = true;
+            run_charset = word.charset;
+        }
+        run_bytes += decode_word(word);
+        pos = word.end;
+        after_word = true;
+    }
+    flush_run();
+    if (pos < text.size()) {
+        plain(text.substr(pos));
+    }
+    return out;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "headers/libmime_decoders.h"
 #include "log/logger.h"
 #include "support/boundary_stack.h"
+#include "support/charset.h"
 #include "support/ffget.h"
 #include "support/filename_filters.h"
 #include "support/limits.h"
@@ -47,6 +49,7 @@ struct MIMEH_settings {
     int verbosity = 0;
     int verbosity_contenttype = 0;
     int mailbox = 0;
+    int raw_names = 0;
     char outputdir[MIMEH_OUTPUTDIR_SIZE] = {};
     bool outputdir_unusable = false; // the last directory set did not fit
     int doubleCR_save = 1;
@@ -55,7 +58,24 @@ struct MIMEH_settings {
     // MIMEH_init.
     int pass_delimiters = 0;
 };
+// A name as a field declares it: as it is written to disk (UTF-8, or
+// the declared bytes with --raw-names) and as the manifest gives it.
+struct MIMEH_name {
+    std::string disk;
+    std::string declared;
+};
+// The names the fields of the block being parsed declare, by where they
+// come from; the first of each kind counts.
+struct MIMEH_declared_names {
+    std::optional<MIMEH_name> disposition_extended; // filename*=
+    std::optional<MIMEH_name> disposition_plain;    // filename=
+    std::optional<MIMEH_name> type_extended;        // name*=
+    std::optional<MIMEH_name> type_plain;           // name=
+    std::optional<MIMEH_name> type_filename;        // filename= in Content-Type
+    std::optional<MIMEH_name> location;             // the file part of Content-Location
+};
 struct MIMEH_state {
+    MIMEH_declared_names names;
     int doubleCR = 0;
     char doubleCR_name[MIMEH_DOUBLECR_NAME_SIZE] = {};
     int doubleCR_count = 0;
@@ -90,31 +110,6 @@ inline bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// The first place in text where needle (lower case) stands once the letters
-// A to Z of text are lowered (as STR_tolower lowers them), or nullptr: the
-// search on a lowered copy of text, without the copy.
-const char* find_lowered(const char* text, const char* needle) {
-    if (needle[0] == '\0') {
-        return text;
-    }
-    auto lowered = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    for (const char* at = text; *at != '\0'; ++at) {
-        if (lowered(*at) != needle[0]) {
-            continue;
-        }
-        std::size_t k = 1;
-        while (needle[k] != '\0' && lowered(at[k]) == needle[k]) {
-            ++k;
-        }
-        if (needle[k] == '\0') {
-            return at;
-        }
-    }
-    return nullptr;
-}
-
 // Copies the token at the start of src, after its leading blanks and tabs, into
 // dst: at most size - 1 characters, cut at the first blank, tab, LF, CR or ";".
 void copy_type_token(char* dst, const char* src, std::size_t size) {
@@ -124,33 +119,6 @@ void copy_type_token(char* dst, const char* src, std::size_t size) {
     STR_strncpy(dst, src, size);
     dst[std::strcspn(dst, " \t\n\r;")] = '\0';
 }
-
-// The value of one piece of a split parameter, the text from just after its
-// "=" (p) to the first ";" or the end: blanks after it are no part of it, and
-// a leading double quote is removed, with the closing one when there is one.
-std::string_view split_piece_value(const char* p) {
-    std::size_t length = std::strcspn(p, ";");
-    while (length > 0 && is_blank(p[length - 1])) {
-        --length;
-    }
-    if (length > 0 && p[0] == '"') {
-        ++p;
-        --length;
-        if (length > 0 && p[length - 1] == '"') {
-            --length;
-        }
-    }
-    return {p, length};
-}
-
-// One RFC 2231 piece of a parameter: "NAME*N=value", or "NAME*N*=value" and
-// "NAME*=value" for an extended piece, whose value is %XX encoded and, in the
-// first piece, begins with charset'language'.
-struct SplitPiece {
-    unsigned long number = 0;
-    bool extended = false;
-    std::string_view value;
-};
 
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -165,87 +133,226 @@ inline int hex_value(char c) {
     return -1;
 }
 
-// Recognises token as a piece of the parameter param (lower case); the value
-// points into token.
-bool split_piece(const char* token, const char* param, SplitPiece* piece) {
-    const char* p = token;
-    while (is_space(*p)) {
-        ++p;
+std::string_view trim_blanks(std::string_view v) {
+    while (!v.empty() && is_space(v.front())) {
+        v.remove_prefix(1);
     }
-    for (const char* q = param; *q != '\0'; ++q, ++p) {
-        char c = (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p - 'A' + 'a') : *p;
-        if (c != *q) {
-            return false;
-        }
+    while (!v.empty() && is_space(v.back())) {
+        v.remove_suffix(1);
     }
-    if (*p++ != '*') {
-        return false;
-    }
-    SplitPiece found;
-    if (*p >= '0' && *p <= '9') {
-        constexpr unsigned long saturated = 1000000000UL;
-        for (; *p >= '0' && *p <= '9'; ++p) {
-            if (found.number < saturated) {
-                found.number = found.number * 10 + static_cast<unsigned long>(*p - '0');
-            }
-        }
-        if (*p == '*') {
-            found.extended = true;
-            ++p;
-        }
-    } else {
-        found.extended = true; // NAME*=: the whole value in one extended piece
-    }
-    while (is_space(*p)) {
-        ++p;
-    }
-    if (*p != '=') {
-        return false;
-    }
-    found.value = split_piece_value(p + 1);
-    *piece = found;
-    return true;
+    return v;
 }
 
-// Joins the pieces of a split parameter into out (cut to size - 1): in number
-// order, pieces of one number in the order they came; in extended pieces %XX
-// gives its byte ("%" without two hex digits, and %00, stay as written); an
-// extended first piece loses its charset'language' prefix.
-void join_split_pieces(std::vector<SplitPiece>& pieces, char* out, std::size_t size) {
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const SplitPiece& a, const SplitPiece& b) { return a.number < b.number; });
-    std::string joined;
-    const std::size_t room = size > 0 ? size - 1 : 0;
-    for (const SplitPiece& piece : pieces) {
-        std::string_view v = piece.value;
-        if (!piece.extended) {
-            joined.append(v.substr(0, room - std::min(room, joined.size())));
+// One parameter of a structured field (Content-Type, Content-Disposition) as
+// written: "attribute=value", the value a token or a quoted string, or one
+// RFC 2231 piece of a parameter ("attribute*N=", "attribute*N*=",
+// "attribute*=").
+struct Parameter {
+    std::string attribute;    // lower case, without the piece's "*N" or "*"
+    bool piece = false;       // written in the RFC 2231 form
+    unsigned long number = 0; // the piece's number (0 for "attribute*=")
+    bool extended = false;    // %XX encoded; the first piece begins with charset'language'
+    std::string value;        // quotes and escapes undone
+};
+
+// The parameters of a field, from the text after its first ";". Parameters
+// are separated by ";" outside quoted strings. A quoted string runs to the
+// next double quote that no backslash escapes: \" and \\ stand for the quote
+// and the backslash, every other backslash stays (so that "C:\TEMP\x.png" and
+// "..\..\x.exe" keep theirs, as the mailers that write such names mean them),
+// and what follows the closing quote up to the next ";" is no part of the
+// value. A token value runs to the next ";", without the
+// blanks around it; one enclosed in single quotes loses them. An item without
+// "=" is no parameter. At most QV_limits::field_parameters are read.
+std::vector<Parameter> read_parameters(std::string_view text, int debug) {
+    std::vector<Parameter> out;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        while (i < n && (text[i] == ';' || is_space(text[i]))) {
+            ++i;
+        }
+        if (i >= n) {
+            break;
+        }
+        const std::size_t attribute_start = i;
+        while (i < n && text[i] != '=' && text[i] != ';') {
+            ++i;
+        }
+        if (i >= n || text[i] == ';') {
+            if (debug > 0) {
+                LOGGER_log("%s:%d:MIMEH_read_parameters:DEBUG: No '=' in '%s'", FL,
+                           std::string(text.substr(attribute_start, i - attribute_start)).c_str());
+            }
+            continue;
+        }
+        std::string_view attribute = trim_blanks(text.substr(attribute_start, i - attribute_start));
+        ++i; // the "="
+        while (i < n && is_blank(text[i])) {
+            ++i;
+        }
+        Parameter parameter;
+        if (i < n && text[i] == '"') {
+            ++i;
+            bool closed = false;
+            while (i < n) {
+                const char c = text[i];
+                if (c == '\\' && i + 1 < n && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+                    parameter.value += text[i + 1];
+                    i += 2;
+                    continue;
+                }
+                ++i;
+                if (c == '"') {
+                    closed = true;
+                    break;
+                }
+                parameter.value += c;
+            }
+            while (i < n && text[i] != ';') {
+                ++i;
+            }
+            if (!closed) {
+                // An unterminated quote is no quoting: the value is kept as
+                // written, its quote included.
+                // (A lone quote is an empty value.)
+                std::string_view rest = trim_blanks(parameter.value);
+                parameter.value = rest.empty() ? std::string() : '"' + std::string(rest);
+            }
         } else {
-            if (piece.number == 0) {
-                std::size_t charset_end = v.find('\'');
-                std::size_t language_end = charset_end == std::string_view::npos
-                                               ? charset_end
-                                               : v.find('\'', charset_end + 1);
+            const std::size_t value_start = i;
+            while (i < n && text[i] != ';') {
+                ++i;
+            }
+            std::string_view v = trim_blanks(text.substr(value_start, i - value_start));
+            if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+                v = v.substr(1, v.size() - 2);
+            }
+            parameter.value = std::string(v);
+        }
+        // "attribute*N*", "attribute*N", "attribute*": an RFC 2231 piece.
+        const std::size_t star = attribute.find('*');
+        if (star != std::string_view::npos) {
+            std::string_view suffix = attribute.substr(star + 1);
+            bool digits = true;
+            unsigned long number = 0;
+            std::size_t k = 0;
+            constexpr unsigned long saturated = 1000000000UL;
+            for (; k < suffix.size() && suffix[k] >= '0' && suffix[k] <= '9'; ++k) {
+                if (number < saturated) {
+                    number = number * 10 + static_cast<unsigned long>(suffix[k] - '0');
+                }
+            }
+            if (k == 0 && suffix.empty()) {
+                parameter.piece = true;
+                parameter.extended = true;
+            } else if (k > 0 && (k == suffix.size() || (k + 1 == suffix.size() && suffix[k] == '*'))) {
+                parameter.piece = true;
+                parameter.number = number;
+                parameter.extended = k + 1 == suffix.size();
+            } else {
+                digits = false;
+            }
+            if (digits) {
+                attribute = trim_blanks(attribute.substr(0, star));
+            }
+        }
+        parameter.attribute.reserve(attribute.size());
+        for (char c : attribute) {
+            parameter.attribute += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (out.size() >= QV_limits::field_parameters) {
+            LOGGER_log("%s:%d:MIMEH_read_parameters:WARNING: More than %zu parameters in one "
+                       "field; the rest are dropped",
+                       FL, QV_limits::field_parameters);
+            break;
+        }
+        out.push_back(std::move(parameter));
+    }
+    return out;
+}
+
+// The first (or, with last, the last) plain value of the attribute.
+const Parameter* plain_parameter(const std::vector<Parameter>& parameters,
+                                 std::string_view attribute, bool last = false) {
+    const Parameter* found = nullptr;
+    for (const Parameter& p : parameters) {
+        if (!p.piece && p.attribute == attribute) {
+            found = &p;
+            if (!last) {
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// An RFC 2231 value put together.
+struct JoinedValue {
+    std::string value;
+    std::string charset;
+};
+
+// Joins the RFC 2231 pieces of the attribute: in number order, pieces of one
+// number in the order they came; in extended pieces %XX gives its byte ("%"
+// without two hex digits, and %00, stay as written); an extended first piece
+// gives the charset and loses its charset'language' prefix. Nothing when the
+// attribute has no pieces; at most QV_limits::split_parameter_pieces are
+// taken.
+std::optional<JoinedValue> join_pieces(const std::vector<Parameter>& parameters,
+                                       std::string_view attribute) {
+    std::vector<const Parameter*> pieces;
+    bool dropped = false;
+    for (const Parameter& p : parameters) {
+        if (!p.piece || p.attribute != attribute) {
+            continue;
+        }
+        if (pieces.size() < static_cast<std::size_t>(QV_limits::split_parameter_pieces)) {
+            pieces.push_back(&p);
+        } else if (!dropped) {
+            dropped = true;
+            LOGGER_log("%s:%d:MIMEH_parse_contenttype:WARNING: More than %d pieces of the %s "
+                       "parameter; the rest are dropped",
+                       FL, QV_limits::split_parameter_pieces, std::string(attribute).c_str());
+        }
+    }
+    if (pieces.empty()) {
+        return std::nullopt;
+    }
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Parameter* a, const Parameter* b) {
+        return a->number < b->number;
+    });
+    JoinedValue joined;
+    bool first = true;
+    for (const Parameter* piece : pieces) {
+        std::string_view v = piece->value;
+        if (piece->extended) {
+            if (first) {
+                const std::size_t charset_end = v.find('\'');
+                const std::size_t language_end = charset_end == std::string_view::npos
+                                                     ? charset_end
+                                                     : v.find('\'', charset_end + 1);
                 if (language_end != std::string_view::npos) {
+                    joined.charset = std::string(v.substr(0, charset_end));
                     v.remove_prefix(language_end + 1);
                 }
             }
-            for (std::size_t i = 0; i < v.size() && joined.size() < room; ++i) {
-                int hi = i + 2 < v.size() && v[i] == '%' ? hex_value(v[i + 1]) : -1;
-                int lo = hi >= 0 ? hex_value(v[i + 2]) : -1;
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                const int hi = i + 2 < v.size() && v[i] == '%' ? hex_value(v[i + 1]) : -1;
+                const int lo = hi >= 0 ? hex_value(v[i + 2]) : -1;
                 if (lo >= 0 && hi * 16 + lo != 0) {
-                    joined += static_cast<char>(hi * 16 + lo);
+                    joined.value += static_cast<char>(hi * 16 + lo);
                     i += 2;
                 } else {
-                    joined += v[i];
+                    joined.value += v[i];
                 }
             }
+        } else {
+            joined.value.append(v);
         }
-        if (joined.size() >= room) {
-            break;
-        }
+        first = false;
     }
-    STR_strncpy(out, joined.c_str(), size);
+    return joined;
 }
 
 // dst = a followed by b, a file name cut to size - 1 characters.
@@ -275,6 +382,7 @@ void MIMEH_init() {
     mimeh.verbosity = fresh.verbosity;
     mimeh.verbosity_contenttype = fresh.verbosity_contenttype;
     mimeh.mailbox = fresh.mailbox;
+    mimeh.raw_names = fresh.raw_names;
     mimeh.outputdir[0] = '\0';
     mimeh.outputdir_unusable = false;
     mimeh.doubleCR_save = fresh.doubleCR_save;
@@ -303,6 +411,10 @@ void MIMEH_set_verbosity_contenttype(int flag) {
 
 int MIMEH_get_verbosity_contenttype() {
     return mimeh_record().verbosity_contenttype;
+}
+
+void MIMEH_set_raw_names(int flag) {
+    mimeh_record().raw_names = flag;
 }
 
 void MIMEH_set_mailbox(int flag) {
@@ -444,6 +556,8 @@ int MIMEH_collect_headers(MIMEH_hinfo* hinfo, FFGET_FILE* stream) {
     MIMEH_record& mimeh = mimeh_record();
     hinfo->filename[0] = '\0';
     hinfo->name[0] = '\0';
+    hinfo->declared_name[0] = '\0';
+    hinfo->other_name_count = 0;
     hinfo->subject[0] = '\0';
     hinfo->content_type = CTYPE_UNKNOWN;
     hinfo->content_disposition = DISPOSITION_UNKNOWN;
@@ -564,13 +678,20 @@ int MIMEH_read_headers(FFGET_FILE* stream) {
                                FL);
                 }
                 s.block_held = true;
-                MDECODE_decode_ISO(block.data(), static_cast<int>(block.size()));
+                // A zero byte ends the block. Its encoded words are decoded
+                // field by field when it is parsed, so that what a word
+                // decodes to never makes a field of its own.
                 block.resize(std::strlen(block.c_str()));
 
                 if (s.headers_save == 1 && s.headers_save_file != nullptr && !block.empty()) {
-                    if (std::fwrite(block.data(), 1, block.size(), s.headers_save_file) ==
-                        block.size()) {
-                        WRITTEN_wrote(fileno(s.headers_save_file), block.data(), block.size());
+                    // The dump holds each block with its encoded words
+                    // decoded, as it always has (no charset conversion).
+                    std::string dumped = block;
+                    MDECODE_decode_ISO(dumped.data(), static_cast<int>(dumped.size()));
+                    dumped.resize(std::strlen(dumped.c_str()));
+                    if (dumped.empty() || std::fwrite(dumped.data(), 1, dumped.size(),
+                                                      s.headers_save_file) == dumped.size()) {
+                        WRITTEN_wrote(fileno(s.headers_save_file), dumped.data(), dumped.size());
                     } else {
                         // The dump is a by-product: a failed write is reported
                         // and dumping stops, but the mail is still unpacked.
@@ -720,12 +841,101 @@ int MIMEH_headers_cleanup() {
 // ---------------------------------------------------------------------------
 // Field parsers
 
+namespace {
+
+// The name a plain parameter value (or a Content-Location) declares: its
+// encoded words decoded and converted into UTF-8.
+MIMEH_name plain_name(std::string_view value, int raw_names) {
+    MDECODE_text decoded = MDECODE_decode_words(value);
+    if (raw_names) {
+        return {decoded.bytes, decoded.bytes};
+    }
+    MIMEH_name name{decoded.text, decoded.exact ? decoded.text : decoded.bytes};
+    return name;
+}
+
+// The name an RFC 2231 value declares: its bytes converted from its charset.
+MIMEH_name extended_name(const JoinedValue& joined, int raw_names) {
+    if (raw_names) {
+        return {joined.value, joined.value};
+    }
+    if (std::optional<std::string> converted = QV_charset::to_utf8(joined.charset, joined.value)) {
+        return {*converted, *converted};
+    }
+    return {QV_charset::replace_invalid_utf8(joined.value), joined.value};
+}
+
+void keep_first(std::optional<MIMEH_name>& slot, MIMEH_name name) {
+    if (!slot) {
+        slot = std::move(name);
+    }
+}
+
+// The names of one field's parameters: the attribute in its RFC 2231 form
+// and in its plain form.
+void collect_names(const std::vector<Parameter>& parameters, std::string_view attribute,
+                   std::optional<MIMEH_name>& extended, std::optional<MIMEH_name>& plain,
+                   int raw_names) {
+    if (std::optional<JoinedValue> joined = join_pieces(parameters, attribute)) {
+        keep_first(extended, extended_name(*joined, raw_names));
+    }
+    if (const Parameter* p = plain_parameter(parameters, attribute)) {
+        keep_first(plain, plain_name(p->value, raw_names));
+    }
+}
+
+// The part's name from what its fields declared, whatever their order: the
+// Content-Disposition filename (its RFC 2231 form first), the Content-Type
+// name (likewise), a filename given in Content-Type, the file part of
+// Content-Location. The other names that differ are kept beside it.
+void choose_name(MIMEH_hinfo* hinfo, const MIMEH_declared_names& names) {
+    const std::optional<MIMEH_name>* order[] = {
+        &names.disposition_extended, &names.disposition_plain, &names.type_extended,
+        &names.type_plain,           &names.type_filename,     &names.location,
+    };
+    const MIMEH_name* chosen = nullptr;
+    for (const std::optional<MIMEH_name>* candidate : order) {
+        if (*candidate && !(*candidate)->disk.empty()) {
+            chosen = &**candidate;
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        return;
+    }
+    keep_name(hinfo->name, sizeof(hinfo->name), chosen->declared.c_str());
+    FNFILTER_copy_name(hinfo->filename, chosen->disk.c_str(), sizeof(hinfo->filename));
+    FNFILTER_copy_name(hinfo->declared_name, chosen->declared.c_str(),
+                       sizeof(hinfo->declared_name), false);
+    for (const std::optional<MIMEH_name>* candidate : order) {
+        if (!*candidate || (*candidate)->declared.empty() ||
+            (*candidate)->declared == chosen->declared ||
+            hinfo->other_name_count >= MIMEH_OTHER_NAMES) {
+            continue;
+        }
+        char other[MIMEH_FILENAME_SIZE];
+        FNFILTER_copy_name(other, (*candidate)->declared.c_str(), sizeof other, false);
+        bool known = false;
+        for (int i = 0; i < hinfo->other_name_count; ++i) {
+            known = known || std::strcmp(hinfo->other_names[i], other) == 0;
+        }
+        if (!known && std::strcmp(other, hinfo->declared_name) != 0) {
+            STR_strncpy(hinfo->other_names[hinfo->other_name_count++], other, sizeof other);
+        }
+    }
+}
+
+} // namespace
+
 int MIMEH_parse_header_block(MIMEH_hinfo* hinfo, char* block) {
     MIMEH_record& s = mimeh_record();
     if (s.debug > 0) {
         LOGGER_log("%s:%d:MIMEH_parse_headers:DEBUG: Start [hinfo=%p]\n", FL,
                    static_cast<void*>(hinfo));
     }
+    s.names = MIMEH_declared_names{};
+    hinfo->declared_name[0] = '\0';
+    hinfo->other_name_count = 0;
     if (block != nullptr) {
         std::size_t length = std::strlen(block);
         if (s.debug > 0) {
@@ -777,19 +987,40 @@ int MIMEH_parse_header_block(MIMEH_hinfo* hinfo, char* block) {
                 MIMEH_parse_contenttype(name, value, hinfo);
                 MIMEH_parse_contenttransferencoding(name, value, hinfo);
                 MIMEH_parse_contentdisposition(name, value, hinfo);
-                if (hinfo->filename[0] == '\0') {
-                    MIME_parse_contentlocation(name, value, hinfo);
-                }
+                MIME_parse_contentlocation(name, value, hinfo);
             }
             cursor = next;
         }
     }
 
+    // Names are chosen once every field is read, so that the order of the
+    // fields does not decide which one wins.
+    choose_name(hinfo, s.names);
+    s.names = MIMEH_declared_names{};
+    // The resource half of an AppleDouble pair without a name of its own is
+    // named after the pair.
+    if (hinfo->content_type == CTYPE_APPLEFILE && hinfo->filename[0] == '\0') {
+        if (s.appledouble_filename[0] != '\0') {
+            join_cut(hinfo->filename, sizeof(hinfo->filename), s.appledouble_filename,
+                     ".applemeta");
+        } else {
+            STR_strncpy(hinfo->filename, "applefile", sizeof(hinfo->filename));
+        }
+        STR_strncpy(hinfo->declared_name, hinfo->filename, sizeof(hinfo->declared_name));
+    }
     if (hinfo->content_type == CTYPE_MULTIPART_APPLEDOUBLE) {
+        STR_strncpy(s.appledouble_filename, hinfo->filename, sizeof(s.appledouble_filename));
+        if (s.debug > 0) {
+            LOGGER_log("%s:%d:MIMEH_parse_contentdisposition:DEBUG: Setting appledouble filename "
+                       "to: '%s'",
+                       FL, s.appledouble_filename);
+        }
         char mac_name[MIMEH_MAC_NAME_SIZE];
         join_cut(mac_name, sizeof(mac_name), "mac-", hinfo->filename);
         STR_strncpy(hinfo->filename, mac_name, sizeof(hinfo->filename));
         STR_strncpy(hinfo->name, mac_name, sizeof(hinfo->name));
+        join_cut(mac_name, sizeof(mac_name), "mac-", hinfo->declared_name);
+        STR_strncpy(hinfo->declared_name, mac_name, sizeof(hinfo->declared_name));
     }
 
     if (hinfo->content_type == CTYPE_OCTET_STREAM &&
@@ -808,7 +1039,16 @@ int MIMEH_parse_header_block(MIMEH_hinfo* hinfo, char* block) {
 
 int MIMEH_parse_subject(char* name, char* value, MIMEH_hinfo* hinfo) {
     if (std::strstr(name, "subject") != nullptr) {
-        STR_strncpy(hinfo->subject, value, sizeof(hinfo->subject));
+        const MIMEH_record& s = mimeh_record();
+        MDECODE_text decoded = MDECODE_decode_words(value);
+        const std::string& text = s.raw_names || !decoded.exact ? decoded.bytes : decoded.text;
+        // Cut to the field, and, for UTF-8 text, not inside a character.
+        std::size_t keep = std::min(text.size(), sizeof(hinfo->subject) - 1);
+        if (!s.raw_names && decoded.exact) {
+            keep = QV_charset::utf8_cut(text, keep);
+        }
+        std::memcpy(hinfo->subject, text.data(), keep);
+        hinfo->subject[keep] = '\0';
     }
     return 0;
 }
@@ -863,20 +1103,41 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
             break;
         }
     }
-    if (hinfo->content_type == CTYPE_APPLEFILE && hinfo->filename[0] == '\0') {
-        if (s.appledouble_filename[0] != '\0') {
-            join_cut(hinfo->filename, sizeof(hinfo->filename), s.appledouble_filename,
-                     ".applemeta");
-        } else {
-            STR_strncpy(hinfo->filename, "applefile", sizeof(hinfo->filename));
-        }
-    }
 
     copy_type_token(hinfo->content_type_text, value, sizeof(hinfo->content_type_text));
 
     std::size_t semicolon = original.find(';');
     if (semicolon != std::string::npos) {
-        auto boundary_found = [&] {
+        const std::vector<Parameter> parameters =
+            read_parameters(std::string_view(original).substr(semicolon + 1), s.debug);
+        if (s.debug > 0) {
+            for (const Parameter& p : parameters) {
+                LOGGER_log("%s:%d:MIMEH_parse_contenttype:DEBUG: Parsing '%s'='%s'", FL,
+                           p.attribute.c_str(), p.value.c_str());
+            }
+        }
+        collect_names(parameters, "name", s.names.type_extended, s.names.type_plain, s.raw_names);
+        std::optional<MIMEH_name> filename_extended;
+        std::optional<MIMEH_name> filename_plain;
+        collect_names(parameters, "filename", filename_extended, filename_plain, s.raw_names);
+        if (filename_extended) {
+            keep_first(s.names.type_filename, std::move(*filename_extended));
+        } else if (filename_plain) {
+            keep_first(s.names.type_filename, std::move(*filename_plain));
+        }
+
+        // A plain boundary wins (the last one, when there are several);
+        // else one given only in RFC 2231 pieces (boundary*=, boundary*0=,
+        // boundary*1*= ...) is assembled from them.
+        const Parameter* plain = plain_parameter(parameters, "boundary", true);
+        std::optional<JoinedValue> joined;
+        if (plain == nullptr) {
+            joined = join_pieces(parameters, "boundary");
+        }
+        if (plain != nullptr || joined) {
+            STR_strncpy(hinfo->boundary, plain != nullptr ? plain->value.c_str()
+                                                          : joined->value.c_str(),
+                        sizeof(hinfo->boundary));
             hinfo->boundary_located = 1;
             if (std::strlen(hinfo->boundary) == sizeof(hinfo->boundary) - 1) {
                 LOGGER_log("%s:%d:MIMEH_parse_contenttype:WARNING: Boundary of %d or more "
@@ -888,59 +1149,6 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
                            "hinfo->boundary_located to %d",
                            FL, hinfo->boundary_located);
             }
-        };
-        bool plain_boundary = false;
-        std::vector<SplitPiece> boundary_pieces; // values point into original
-        bool pieces_dropped = false;
-        STR_tokenizer tokenizer;
-        char* token = STR_strtok(&tokenizer, original.data() + semicolon + 1, ";\n\r");
-        while (token != nullptr) {
-            if (s.debug > 0) {
-                LOGGER_log("%s:%d:MIMEH_parse_contenttype:DEBUG: Parsing '%s'", FL, token);
-            }
-            // The value is taken whole, so that a name too long for the
-            // fields is cut before its extension (in a buffer on the stack
-            // when it fits one).
-            const std::size_t whole_size = std::strlen(token) + 1;
-            char value_small[256] = {};
-            std::vector<char> value_large;
-            char* value_whole = value_small;
-            if (whole_size > sizeof value_small) {
-                value_large.assign(whole_size, '\0');
-                value_whole = value_large.data();
-            }
-            if (MIMEH_parse_header_parameter(token, "name", value_whole,
-                                             static_cast<int>(whole_size)) == 0) {
-                keep_name(hinfo->name, sizeof(hinfo->name), value_whole);
-                if (hinfo->filename[0] == '\0') {
-                    FNFILTER_copy_name(hinfo->filename, value_whole, sizeof(hinfo->filename));
-                }
-            }
-            if (MIMEH_parse_header_parameter(token, "boundary", hinfo->boundary,
-                                             sizeof(hinfo->boundary)) == 0) {
-                plain_boundary = true;
-                boundary_found();
-            } else if (!plain_boundary) {
-                SplitPiece piece;
-                if (split_piece(token, "boundary", &piece)) {
-                    if (boundary_pieces.size() <
-                        static_cast<std::size_t>(QV_limits::split_parameter_pieces)) {
-                        boundary_pieces.push_back(piece);
-                    } else if (!pieces_dropped) {
-                        pieces_dropped = true;
-                        LOGGER_log("%s:%d:MIMEH_parse_contenttype:WARNING: More than %d pieces "
-                                   "of the boundary parameter; the rest are dropped",
-                                   FL, QV_limits::split_parameter_pieces);
-                    }
-                }
-            }
-            token = STR_strtok(&tokenizer, nullptr, ";\n\r");
-        }
-        // A boundary given only in RFC 2231 pieces (boundary*=, boundary*0=,
-        // boundary*1*= ...) is assembled from them; a plain one wins.
-        if (!plain_boundary && !boundary_pieces.empty()) {
-            join_split_pieces(boundary_pieces, hinfo->boundary, sizeof(hinfo->boundary));
-            boundary_found();
         }
     }
     return 0;
@@ -1012,146 +1220,43 @@ int MIMEH_parse_contentdisposition(char* name, char* value, MIMEH_hinfo* hinfo) 
     if (semicolon == std::string::npos) {
         return 0;
     }
-    // The name is put together whole (no piece of it can be longer than the
-    // header value), so that a name too long for the fields is cut before
-    // its extension.
-    std::vector<char> name_whole(original.size() + 1, '\0');
-    const int whole_size = static_cast<int>(name_whole.size());
-    STR_tokenizer tokenizer;
-    char* token = STR_strtok(&tokenizer, original.data() + semicolon + 1, ";\n\r");
-    while (token != nullptr) {
-        if (s.debug > 0) {
-            LOGGER_log("%s:%d:MIMEH_parse_contentdisposition:DEBUG: Parsing '%s'", FL, token);
-        }
-        if (MIMEH_parse_header_parameter(token, "filename", name_whole.data(), whole_size) == 1) {
-            MIMEH_append_parameter(hinfo, "filename", token, name_whole.data(), whole_size);
-        }
-        token = STR_strtok(&tokenizer, nullptr, ";\n\r");
-    }
-    keep_name(hinfo->name, sizeof(hinfo->name), name_whole.data());
-    if (hinfo->filename[0] == '\0') {
-        FNFILTER_copy_name(hinfo->filename, name_whole.data(), sizeof(hinfo->filename));
-    }
-    if (hinfo->content_type == CTYPE_MULTIPART_APPLEDOUBLE) {
-        STR_strncpy(s.appledouble_filename, hinfo->filename, sizeof(s.appledouble_filename));
-        if (s.debug > 0) {
-            LOGGER_log("%s:%d:MIMEH_parse_contentdisposition:DEBUG: Setting appledouble filename "
-                       "to: '%s'",
-                       FL, s.appledouble_filename);
+    const std::vector<Parameter> parameters =
+        read_parameters(std::string_view(original).substr(semicolon + 1), s.debug);
+    if (s.debug > 0) {
+        for (const Parameter& p : parameters) {
+            LOGGER_log("%s:%d:MIMEH_parse_contentdisposition:DEBUG: Parsing '%s'='%s'", FL,
+                       p.attribute.c_str(), p.value.c_str());
         }
     }
+    collect_names(parameters, "filename", s.names.disposition_extended, s.names.disposition_plain,
+                  s.raw_names);
     return 0;
 }
 
-int MIME_parse_contentlocation(char* name, char* value, MIMEH_hinfo* hinfo) {
+int MIME_parse_contentlocation(char* name, char* value, MIMEH_hinfo* /*hinfo*/) {
     MIMEH_record& mimeh = mimeh_record();
     STR_tolower(name);
-    if (std::strstr(name, "content-location") == nullptr) {
+    if (std::strstr(name, "content-location") == nullptr || mimeh.names.location) {
         return 0;
     }
     if (mimeh.debug > 0) {
         LOGGER_log("%s:%d:MIME_parse_contentlocation:DEBUG: Content Location line found - '%s'\n",
                    FL, value);
     }
-    const char* file_part = value;
-    for (const char* p = value; *p != '\0'; ++p) {
-        if (*p == '/' || *p == '\\') {
-            file_part = p + 1;
+    MIMEH_name location = plain_name(value, mimeh.raw_names);
+    auto file_part = [](std::string& text) {
+        const std::size_t slash = text.find_last_of("/\\");
+        if (slash != std::string::npos) {
+            text.erase(0, slash + 1);
         }
-    }
+    };
+    file_part(location.disk);
+    file_part(location.declared);
     if (mimeh.debug > 0) {
-        LOGGER_log("%s:%d:MIME_parse_contentlocation:DEBUG: filename = %s\n", FL, file_part);
+        LOGGER_log("%s:%d:MIME_parse_contentlocation:DEBUG: filename = %s\n", FL,
+                   location.disk.c_str());
     }
-    keep_name(hinfo->name, sizeof(hinfo->name), file_part);
-    FNFILTER_copy_name(hinfo->filename, file_part, sizeof(hinfo->filename));
-    return 0;
-}
-
-int MIMEH_parse_header_parameter(char* token, const char* param, char* out, int out_size) {
-    MIMEH_record& s = mimeh_record();
-    if (s.debug > 0) {
-        LOGGER_log("%s:%d:MIMEH_parse_header_paramter:DEBUG: Seeking '%s'", FL, param);
-    }
-    int result = 1;
-    const char* hit = find_lowered(token, param);
-    if (hit != nullptr) {
-        if (s.debug > 0) {
-            LOGGER_log("%s:%d:MIMEH_parse_header_parameter:DEBUG: found %s in %s", FL, param,
-                       token);
-        }
-        const char* p = hit + std::strlen(param);
-        while (is_space(*p)) {
-            ++p;
-        }
-        if (*p != '=') {
-            if (s.debug > 0) {
-                LOGGER_log("%s:%d:MIMEH_parse_header_parameter:DEBUG: In '%s' parsing, was "
-                           "expecting a '=' in the start of '%s'\n",
-                           FL, token, p);
-            }
-        } else {
-            ++p;
-            while (is_space(*p)) {
-                ++p;
-            }
-            std::size_t length = std::strlen(p);
-            // Blanks after the value are no part of it (a blank after a
-            // boundary would otherwise keep it from matching its lines).
-            while (length > 0 && is_blank(p[length - 1])) {
-                --length;
-            }
-            if (length > 0 && ((p[0] == '"' && p[length - 1] == '"') ||
-                               (p[0] == '\'' && p[length - 1] == '\''))) {
-                if (s.debug > 0) {
-                    LOGGER_log("%s:%d:MIMEH_parse-header_parameter:DEBUG: Stripping quotes", FL);
-                }
-                if (length <= 2) {
-                    length = 0;
-                } else {
-                    ++p;
-                    length -= 2;
-                }
-            }
-            if (out != nullptr && out_size > 0) {
-                std::size_t room = static_cast<std::size_t>(out_size) - 1;
-                std::size_t n = length < room ? length : room;
-                std::memmove(out, p, n);
-                out[n] = '\0';
-                if (s.debug > 0) {
-                    LOGGER_log("%s:%d:MIMEH_parse_header_parameter:DEBUG: Final value = '%s'", FL,
-                               out);
-                }
-            }
-            result = 0;
-        }
-    }
-    if (s.debug > 0) {
-        LOGGER_log("%s:%d:MIMEH_parse_header_parameter:DEBUG: [return=%d] Done seeking for '%s'",
-                   FL, result, param);
-    }
-    return result;
-}
-
-int MIMEH_append_parameter(MIMEH_hinfo* /*hinfo*/, const char* param, char* token, char* out,
-                           int out_size) {
-    const char* hit = std::strstr(token, param);
-    if (hit == nullptr || out == nullptr || out_size <= 0) {
-        return 0;
-    }
-    std::size_t used = std::strlen(out);
-    std::size_t size = static_cast<std::size_t>(out_size);
-    if (used + 1 >= size) {
-        return 0; // no room left
-    }
-    const char* equals = std::strchr(hit + std::strlen(param), '=');
-    if (equals == nullptr) {
-        return 0;
-    }
-    const std::string_view value = split_piece_value(equals + 1);
-    std::size_t room = size - used - 1;
-    std::size_t n = value.size() < room ? value.size() : room;
-    std::memcpy(out + used, value.data(), n);
-    out[used + n] = '\0';
+    mimeh.names.location = std::move(location);
     return 0;
 }
 

@@ -55,6 +55,10 @@ constexpr int MIMEH_SUBJECT_SIZE = QV_limits::header_short_text_bytes;
 constexpr int MIMEH_FILENAME_SIZE = QV_limits::filename_chars + 1; // a part's file name
 constexpr int MIMEH_NAME_SIZE = QV_limits::header_name_bytes;
 constexpr int MIMEH_TOKEN_TEXT_SIZE = QV_limits::header_token_bytes;
+// The declared names of a part besides the one it is written under: one per
+// place a name can come from (Content-Disposition filename in its two forms,
+// Content-Type name in its two forms and its filename, Content-Location).
+constexpr int MIMEH_OTHER_NAMES = 5;
 
 // The header information of one message. Large: keep it on the heap.
 struct MIMEH_hinfo {
@@ -66,6 +70,14 @@ struct MIMEH_hinfo {
     char subject[MIMEH_SUBJECT_SIZE];
     char filename[MIMEH_FILENAME_SIZE];
     char name[MIMEH_NAME_SIZE];
+    // The name filename comes from as the part declared it: converted into
+    // UTF-8 when its charset converts, else its bytes as declared. Cut as
+    // filename is cut; empty when the part declares none.
+    char declared_name[MIMEH_FILENAME_SIZE];
+    // The other names the part declares, each different from declared_name
+    // and from the others, in the order of precedence.
+    char other_names[MIMEH_OTHER_NAMES][MIMEH_FILENAME_SIZE];
+    int other_name_count;
     int content_transfer_encoding;
     char content_transfer_encoding_text[MIMEH_TOKEN_TEXT_SIZE];
     int content_disposition;
@@ -81,6 +93,10 @@ void MIMEH_set_verbosity(int level);
 void MIMEH_set_verbosity_contenttype(int flag);
 int MIMEH_get_verbosity_contenttype();
 void MIMEH_set_mailbox(int flag);
+// 1: names and the Subject keep the bytes their encoded words and RFC 2231
+// values declare, in whatever charset; 0 (the default): they are converted
+// into UTF-8.
+void MIMEH_set_raw_names(int flag);
 int MIMEH_set_outputdir(const char* dir);
 void MIMEH_set_doubleCR_save(int flag);
 int MIMEH_get_doubleCR();
@@ -129,7 +145,4 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo);
 int MIMEH_parse_contenttransferencoding(char* name, char* value, MIMEH_hinfo* hinfo);
 int MIMEH_parse_contentdisposition(char* name, char* value, MIMEH_hinfo* hinfo);
 int MIME_parse_contentlocation(char* name, char* value, MIMEH_hinfo* hinfo);
-int MIMEH_parse_header_parameter(char* token, const char* param, char* out, int out_size);
-int MIMEH_append_parameter(MIMEH_hinfo* hinfo, const char* param, char* token, char* out,
-                           int out_size);
 int MIMEH_are_headers_RFC822(const char* block);

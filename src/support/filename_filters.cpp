@@ -1,8 +1,10 @@
 #include "support/filename_filters.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "log/logger.h"
+#include "support/charset.h"
 #include "support/limits.h"
 #include "support/run_context.h"
 
@@ -191,20 +193,23 @@ std::size_t FNFILTER_copy_cut(char* dst, std::size_t size, const char* src, std:
         extension >= limit) {
         extension = 0;
     }
-    const std::size_t stem = limit - extension;
+    // The stem is cut where a character begins: a UTF-8 name is not left
+    // with the first bytes of a character that lost the rest.
+    const std::size_t stem = QV_charset::utf8_cut(std::string_view(src, length), limit - extension);
     // dst never lies after src, so moving the stem first leaves the
     // extension, which starts beyond the stem, in place to be moved next.
     std::memmove(dst, src, stem);
     if (extension > 0) {
         std::memmove(dst + stem, src + length - extension, extension);
     }
-    dst[limit] = '\0';
+    const std::size_t kept = stem + extension;
+    dst[kept] = '\0';
     if (warn) {
         LOGGER_log(
             "%s:%d:FNFILTER_copy_cut:WARNING: File name of %zu characters cut to %zu: '%s'\n", FL,
-            length, limit, dst);
+            length, kept, dst);
     }
-    return limit;
+    return kept;
 }
 
 char* FNFILTER_copy_name(char* dst, const char* src, std::size_t size, bool warn) {

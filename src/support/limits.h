@@ -32,6 +32,10 @@ constexpr int boundary_chars = 8192;
 // handful; the pieces after these are dropped.
 constexpr int split_parameter_pieces = 1000;
 
+// Parameters: the most parameters read from one Content-Type or
+// Content-Disposition field. Real fields have a few; the rest are dropped.
+constexpr std::size_t field_parameters = 10000;
+
 // Boundary stack: the most entries, and the most bytes of boundary text, held
 // at once. Pushes beyond either are refused.
 constexpr int boundary_stack_entries = 65536;
@@ -70,6 +74,11 @@ constexpr int line_bytes = 1024;
 constexpr int header_name_bytes = 1024;
 constexpr int header_token_bytes = 256;
 constexpr int header_short_text_bytes = 128;
+
+// Character sets: the longest charset name a name's encoded word or RFC 2231
+// value may give. Real ones have at most a few dozen characters; a longer
+// one is taken as unknown and the name kept as its bytes.
+constexpr std::size_t charset_name_chars = 64;
 
 // TNEF: an attachment title as read from its container (the name made from
 // it is then cut to filename_chars).

@@ -38,3 +38,11 @@ void WRITTEN_closed(int fd) {
         l->closed(fd);
     }
 }
+
+void WRITTEN_declared(int fd, const char* name) {
+    if (const WRITTEN_listener* l = listener()) {
+        if (l->declared != nullptr) {
+            l->declared(fd, name);
+        }
+    }
+}

@@ -23,6 +23,7 @@ struct WRITTEN_listener {
     void (*created)(int fd, const char* name, WRITTEN_found how);
     void (*wrote)(int fd, const void* data, std::size_t n);
     void (*closed)(int fd);
+    void (*declared)(int fd, const char* name);
 };
 
 // The listener of the current run context (a setting; nullptr: none). The
@@ -33,3 +34,6 @@ void WRITTEN_set_listener(const WRITTEN_listener* listener);
 void WRITTEN_created(int fd, const char* name, WRITTEN_found how);
 void WRITTEN_wrote(int fd, const void* data, std::size_t n);
 void WRITTEN_closed(int fd);
+// The name the file's container declared for it (a uuencode begin line's
+// name, a TNEF attachment's title), before any cleaning.
+void WRITTEN_declared(int fd, const char* name);

@@ -319,11 +319,34 @@ class Names(unittest.TestCase):
         records, files, _ = run(mail)
         r = [r for r in of_type(records, "file") if r["name"] != "textfile0"][0]
         on_disk = [n for n in files if n != b"textfile0"][0]
-        self.assertEqual(base64.b64decode(r["name_b64"]), on_disk)
-        self.assertEqual(base64.b64decode(r["path_b64"]), on_disk)
-        self.assertEqual(r["name"], on_disk.decode("utf-8", "replace"))
+        # Undeclared bytes that are no UTF-8 are "_" on disk; the manifest
+        # keeps the declared bytes exactly.
+        self.assertEqual(on_disk, b"caf_ _.txt")
+        self.assertEqual(r["name"], "caf_ _.txt")
+        self.assertNotIn("name_b64", r)
         self.assertEqual(base64.b64decode(r["declared_name_b64"]), b"caf\xe9 \xff.txt")
         self.assertIn("\ufffd", r["declared_name"])
+
+    def test_raw_names_keep_the_bytes(self):
+        mail = (b'Content-Type: multipart/mixed; boundary="b"\n\n--b\n'
+                b'Content-Type: text/plain; name="=?iso-8859-1?q?caf=E9.txt?="\n\nx\n--b--\n')
+        records, files, _ = run(mail, "--raw-names")
+        self.assertIn(b"caf\xe9.txt", files)
+        records, files, _ = run(mail)
+        self.assertIn("caf\u00e9.txt".encode(), files)
+
+    def test_other_names_and_declared_names_of_embedded_files(self):
+        uu = b"begin 644 inner.bin\n#86)C\n`\nend\n"
+        mail = (b'Content-Type: multipart/mixed; boundary="b"\n\n--b\n'
+                b'Content-Type: application/octet-stream; name="invoice.pdf"\n'
+                b'Content-Disposition: attachment; filename="invoice.exe"\n\nMZ\n--b\n'
+                b'Content-Type: text/plain; name="notes.txt"\n\n' + uu + b'--b--\n')
+        records, files, _ = run(mail)
+        names = {r["name"]: r for r in of_type(records, "file")}
+        self.assertEqual(names["invoice.exe"]["declared_name"], "invoice.exe")
+        self.assertEqual(names["invoice.exe"]["other_names"], ["invoice.pdf"])
+        self.assertNotIn("other_names", names["notes.txt"])
+        self.assertEqual(names["inner.bin"]["declared_name"], "inner.bin")
 
     def test_utf8_name_has_no_b64(self):
         mail = (b'Content-Type: multipart/mixed; boundary="b"\n\n--b\n'

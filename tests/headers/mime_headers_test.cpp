@@ -647,10 +647,10 @@ TEST_F(MimeHeaders, FileNames) {
     const std::string kept_filename = std::string(MIMEH_FILENAME_SIZE - 5, 'n') + ".exe";
     const std::string kept_name = std::string(MIMEH_NAME_SIZE - 5, 'n') + ".exe";
     const FieldCase cases[] = {
-        {"type name first, disposition filename later",
+        {"type name first, disposition filename later: the filename wins",
          "Content-Type: text/plain; name=a.txt\nContent-Disposition: attachment; "
          "filename=b.txt\n\n",
-         disposition(DISPOSITION_ATTACHMENT, "a.txt", "b.txt", CTYPE_TEXT_PLAIN, "text/plain")},
+         disposition(DISPOSITION_ATTACHMENT, "b.txt", "b.txt", CTYPE_TEXT_PLAIN, "text/plain")},
         {"filename parameter inside Content-Type counts as name",
          "Content-Type: image/gif; filename=\"x.gif\"\n\n",
          files(CTYPE_IMAGE_GIF, "image/gif", "x.gif", "x.gif")},
@@ -680,7 +680,7 @@ TEST_F(MimeHeaders, FileNames) {
          files(CTYPE_IMAGE_GIF, "image/gif", "a.gif", "a.gif")},
         {"an empty last word in a quoted name leaves no quote",
          "Content-Type: text/plain; name=\"=?UTF-8?Q?b?= =?UTF-8?Q?\?=\"\n\n",
-         files(CTYPE_TEXT_PLAIN, "text/plain", "b ", "b ")},
+         files(CTYPE_TEXT_PLAIN, "text/plain", "b", "b")},
         {"encoded filename is decoded",
          "Content-Disposition: attachment; filename=\"=?utf-8?B?cmVwb3J0LnBkZg==?=\"\n\n",
          disposition(DISPOSITION_ATTACHMENT, "report.pdf", "report.pdf")},
@@ -739,7 +739,7 @@ TEST_F(MimeHeaders, SubjectAndLinesWithoutColon) {
     Expect last;
     last.subject = " Later";
     Expect kept;
-    kept.subject = " caf\xE9 au lait";
+    kept.subject = " caf\xC3\xA9 au lait"; // converted from its charset
     kept.content_type = CTYPE_TEXT_HTML;
     kept.type_text = "text/html";
     Expect bad_word;
@@ -829,53 +829,6 @@ TEST_F(MimeHeaders, ContentFieldShortcutMatchesEveryParserOnEveryField) {
     }
 }
 
-// A parameter is sought in the token as if the token's letters A to Z were
-// lowered first (the search makes no copy). The oracle lowers a copy and
-// finds the first place with strstr; the value read from there on is what
-// the parser reads from a token whose text before that place is blanked out
-// and whose parameter name there is written in lower case.
-TEST_F(MimeHeaders, ParameterSearchMatchesTheSearchOnALoweredCopy) {
-    const std::vector<std::string> pieces = {
-        "name", "NAME", "nAmE", "na", "me",   "file", "FILE", "boundary", "BOUNDARY", "bound", "=",
-        " = ",  "\"",   "'",    "x",  "\xc1", "\xe1", " ",    "\t",       "value",    "*0"};
-    const char* params[] = {"name", "filename", "boundary", "n"};
-    std::mt19937 random(20261225);
-    for (int round = 0; round < 20000; ++round) {
-        std::string token;
-        const int n = static_cast<int>(random() % 12);
-        for (int i = 0; i < n; ++i) {
-            token += pieces[random() % pieces.size()];
-        }
-        const char* param = params[random() % 4];
-        std::string lowered = token;
-        for (char& c : lowered) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-        const char* hit = std::strstr(lowered.c_str(), param);
-        char out[64] = "untouched";
-        std::string copy = token;
-        const int result = MIMEH_parse_header_parameter(copy.data(), param, out, sizeof out);
-        if (hit == nullptr) {
-            ASSERT_EQ(result, 1) << token << " / " << param;
-            ASSERT_STREQ(out, "untouched") << token << " / " << param;
-            continue;
-        }
-        // The text before the place blanked out, the parameter's name there
-        // in lower case: the expected value is the one read after it.
-        std::string blanked = token;
-        const std::size_t at = static_cast<std::size_t>(hit - lowered.c_str());
-        std::fill(blanked.begin(), blanked.begin() + at, ' ');
-        blanked.replace(at, std::strlen(param), param);
-        char expected[64] = "untouched";
-        const int expected_result =
-            MIMEH_parse_header_parameter(blanked.data(), param, expected, sizeof expected);
-        ASSERT_EQ(result, expected_result) << token << " / " << param;
-        ASSERT_STREQ(out, expected) << token << " / " << param;
-    }
-}
-
 TEST_F(MimeHeaders, AppleDoubleNamingAcrossBlocks) {
     // Before any AppleDouble block, an applefile part is called "applefile".
     Mail early("Content-Type: application/applefile\n\n");
@@ -918,42 +871,132 @@ TEST_F(MimeHeaders, LongAppleDoubleNamesKeepTheirExtension) {
     EXPECT_EQ(std::string(mail.record().filename), std::string(118, 'p') + ".applemeta");
 }
 
-TEST_F(MimeHeaders, ParameterParserDirectly) {
-    struct {
-        const char* token;
-        const char* param;
-        int result;
-        const char* out;
-    } cases[] = {
-        {" NAME = \"Report.PDF\" ", "name", 0, "Report.PDF"},
-        {" filename='x y'\t", "filename", 0, "x y"},
-        {" name\"=x\"", "name", 1, "(untouched)"},
-        {" charset=utf-8", "name", 1, "(untouched)"},
-        {" name=''", "name", 0, ""},
-        {" name=\"a\" b", "name", 0, "\"a\" b"},
+// Which name a part gets, what the manifest is told it declared, and the
+// other names it declares: whatever the order of the fields, in UTF-8.
+struct NameCase {
+    const char* what;
+    std::string block;
+    std::string filename; // written under (before the filter's cleaning)
+    std::string declared; // as the manifest gives it
+    std::vector<std::string> others;
+    int raw_names = 0;
+};
+
+TEST_F(MimeHeaders, DeclaredNames) {
+    const std::string long_utf8 = [] {
+        std::string n = "a"; // the cut falls inside a character
+        for (int i = 0; i < 100; ++i) {
+            n += "\xC3\xA9"; // é
+        }
+        return n + ".pdf";
+    }();
+    const NameCase cases[] = {
+        {"filename after name wins",
+         "Content-Type: application/octet-stream; name=\"invoice.pdf\"\n"
+         "Content-Disposition: attachment; filename=\"invoice.exe\"\n\n",
+         "invoice.exe", "invoice.exe", {"invoice.pdf"}},
+        {"filename before name wins",
+         "Content-Disposition: attachment; filename=\"invoice.exe\"\n"
+         "Content-Type: application/octet-stream; name=\"invoice.pdf\"\n\n",
+         "invoice.exe", "invoice.exe", {"invoice.pdf"}},
+        {"same name twice is no other name",
+         "Content-Type: application/pdf; name=\"a.pdf\"\n"
+         "Content-Disposition: attachment; filename=\"a.pdf\"\n\n",
+         "a.pdf", "a.pdf", {}},
+        {"name wins over Content-Location",
+         "Content-Location: http://x.example/img/b.gif\nContent-Type: image/gif; name=a.gif\n\n",
+         "a.gif", "a.gif", {"b.gif"}},
+        {"RFC 2231 form before the plain form",
+         "Content-Disposition: attachment; filename=\"rates.pdf\"; "
+         "filename*=utf-8''%E2%82%AC%20rates.pdf\n\n",
+         "\xE2\x82\xAC rates.pdf", "\xE2\x82\xAC rates.pdf", {"rates.pdf"}},
+        {"name*= alone names the part",
+         "Content-Type: application/pdf; name*=utf-8''%E2%82%AC.pdf\n\n", "\xE2\x82\xAC.pdf",
+         "\xE2\x82\xAC.pdf", {}},
+        {"pieces joined in number order, %XX decoded in extended pieces only",
+         "Content-Disposition: attachment; filename*1=\"%41.txt\"; filename*0*=utf-8'en'a%42\n\n",
+         "aB%41.txt", "aB%41.txt", {}},
+        {"ISO-8859-1 pieces",
+         "Content-Disposition: attachment; filename*0*=iso-8859-1''caf%E9; filename*1=.txt\n\n",
+         "caf\xC3\xA9.txt", "caf\xC3\xA9.txt", {}},
+        {"ISO-2022-JP word",
+         "Content-Type: application/pdf; name=\"=?ISO-2022-JP?B?GyRCO3FOQRsoQi5wZGY=?=\"\n\n",
+         "\xE8\xB3\x87\xE6\x96\x99.pdf", "\xE8\xB3\x87\xE6\x96\x99.pdf", {}},
+        {"KOI8-R word", "Content-Type: x/y; name=\"=?koi8-r?B?79Teo9QuZG9j?=\"\n\n",
+         "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82.doc",
+         "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82.doc", {}},
+        {"windows-1251 word", "Content-Type: x/y; name=\"=?windows-1251?B?zvL3uPIuZG9j?=\"\n\n",
+         "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82.doc",
+         "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82.doc", {}},
+        {"Shift_JIS word", "Content-Type: x/y; name=\"=?shift_jis?B?jpGXvy5wZGY=?=\"\n\n",
+         "\xE8\xB3\x87\xE6\x96\x99.pdf", "\xE8\xB3\x87\xE6\x96\x99.pdf", {}},
+        {"GB2312 word read as GB18030", "Content-Type: x/y; name=\"=?gb2312?B?18rBzy5wZGY=?=\"\n\n",
+         "\xE8\xB5\x84\xE6\x96\x99.pdf", "\xE8\xB5\x84\xE6\x96\x99.pdf", {}},
+        {"EUC-KR word", "Content-Type: x/y; name=\"=?ks_c_5601-1987?B?wNq34S5wZGY=?=\"\n\n",
+         "\xEC\x9E\x90\xEB\xA3\x8C.pdf", "\xEC\x9E\x90\xEB\xA3\x8C.pdf", {}},
+        {"adjacent words lose the blank between them",
+         "Content-Type: x/y; name=\"=?utf-8?Q?Report_?= =?utf-8?Q?2.xls?=\"\n\n", "Report 2.xls",
+         "Report 2.xls", {}},
+        {"a character split between two words",
+         "Content-Type: x/y; name=\"=?utf-8?Q?a=C3?=\n =?utf-8?Q?=A9.txt?=\"\n\n", "a\xC3\xA9.txt",
+         "a\xC3\xA9.txt", {}},
+        {"a blank between a word and plain text stays",
+         "Content-Type: x/y; name=\"=?utf-8?Q?big?= file.txt\"\n\n", "big file.txt",
+         "big file.txt", {}},
+        {"unknown charset: '_' on disk, the bytes for the manifest",
+         "Content-Type: x/y; name=\"=?x-nonesuch?Q?caf=E9.txt?=\"\n\n", "caf_.txt",
+         "caf\xE9.txt", {}},
+        {"undeclared UTF-8 is kept", "Content-Type: x/y; name=\"caf\xC3\xA9.txt\"\n\n",
+         "caf\xC3\xA9.txt", "caf\xC3\xA9.txt", {}},
+        {"undeclared 8-bit bytes that are no UTF-8",
+         "Content-Type: x/y; name=\"caf\xE9.txt\"\n\n", "caf_.txt", "caf\xE9.txt", {}},
+        {"raw names keep the declared bytes",
+         "Content-Type: x/y; name=\"=?iso-8859-1?Q?caf=E9.txt?=\"\n\n", "caf\xE9.txt",
+         "caf\xE9.txt", {}, 1},
+        {"a quoted ';' belongs to the value",
+         "Content-Disposition: attachment; filename=\"offer;v2;final.pdf\"\n\n",
+         "offer;v2;final.pdf", "offer;v2;final.pdf", {}},
+        {"other backslashes stay",
+         "Content-Type: x/y; name=\"..\\..\\x.exe\"\n\n", "..\\..\\x.exe", "..\\..\\x.exe", {}},
+        {"backslash escapes of quote and backslash undone, others kept",
+         "Content-Disposition: attachment; filename=\"a\\\"b\\\\c.txt\"\n"
+         "Content-Type: image/png; name=\"C:\\TEMP\\x.png\"\n\n",
+         "a\"b\\c.txt", "a\"b\\c.txt", {"C:\\TEMP\\x.png"}},
+        {"a long UTF-8 name is cut between characters",
+         "Content-Type: x/y; name=\"" + long_utf8 + "\"\n\n",
+         std::string(long_utf8, 0, 123) + ".pdf", std::string(long_utf8, 0, 123) + ".pdf", {}},
     };
-    for (const auto& c : cases) {
-        char token[64];
-        std::strcpy(token, c.token);
-        char out[32] = "(untouched)";
-        EXPECT_EQ(MIMEH_parse_header_parameter(token, c.param, out, sizeof out), c.result)
-            << c.token;
-        EXPECT_STREQ(out, c.out) << c.token;
+    for (const NameCase& c : cases) {
+        reset_modules();
+        MIMEH_set_raw_names(c.raw_names);
+        LogCapture log; // cuts are reported
+        Mail mail(c.block);
+        ASSERT_EQ(mail.parse(), 0) << c.what;
+        const MIMEH_hinfo& h = mail.record();
+        EXPECT_EQ(std::string(h.filename), c.filename) << c.what;
+        EXPECT_EQ(std::string(h.declared_name), c.declared) << c.what;
+        std::vector<std::string> others(h.other_names, h.other_names + h.other_name_count);
+        EXPECT_EQ(others, c.others) << c.what;
     }
-    char token[] = "name=abcdefghij";
-    char small[5];
-    EXPECT_EQ(MIMEH_parse_header_parameter(token, "name", small, sizeof small), 0);
-    EXPECT_STREQ(small, "abcd");
 }
 
-TEST_F(MimeHeaders, AppendParameterJoinsWithinRoom) {
-    char out[8] = "ab";
-    char piece[] = " filename*1=\"cdefghij\"";
-    EXPECT_EQ(MIMEH_append_parameter(nullptr, "filename", piece, out, sizeof out), 0);
-    EXPECT_STREQ(out, "abcdefg");
-    char other[] = " Filename*2=zz"; // exact letter case only
-    EXPECT_EQ(MIMEH_append_parameter(nullptr, "filename", other, out, sizeof out), 0);
-    EXPECT_STREQ(out, "abcdefg");
+// Encoded words are decoded in each field's value once the block is split
+// into fields: a word that decodes to a line end and a field changes nothing
+// about the part.
+TEST_F(MimeHeaders, DecodedWordsMakeNoField) {
+    const std::string word = "=?utf-8?Q?x=0D=0AContent-Type:_multipart/mixed;_boundary=evil?=";
+    for (const std::string& block :
+         {"Content-Type: text/plain\nSubject: " + word + "\n\n",
+          "Subject: " + word + "\nContent-Type: text/plain\n\n"}) {
+        reset_modules();
+        Mail mail(block);
+        ASSERT_EQ(mail.parse(), 0);
+        EXPECT_EQ(mail.record().content_type, CTYPE_TEXT_PLAIN) << block;
+        EXPECT_EQ(mail.record().boundary_located, 0) << block;
+        EXPECT_EQ(std::string(mail.record().subject),
+                  " x\r\nContent-Type: multipart/mixed; boundary=evil")
+            << block;
+    }
 }
 
 } // namespace
