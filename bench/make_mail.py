@@ -13,6 +13,14 @@
       multipart/mixed with 1 to 8 base64 attachments of 1 KiB to 20 MiB (log-uniform)
       and a few text attachments, forwarded message/rfc822 parts with attachments of
       their own, uuencoded files inside text, single-part attachments.
+      --names SHARE (mix only, default 0): that share of the base64 attachments declare
+      their names in the shapes real mailers write (NAME_SHAPES, in turn): name and
+      filename that differ, RFC 2231 values and numbered pieces, RFC 2047 words in
+      several charsets, adjacent words, quoted ";" and "\"", names too long to keep.
+      Their manifest entries add name_shape, written_name (the name to write, cut
+      where too long) and other_names; Python's email package must read each name as
+      the manifest gives it, or the generator stops. The rest of the mix is the same
+      bytes as without the option.
 
   make_mail.py big DIR [--size 512MiB] [--seed 42]
       DIR/big.eml             one mail: a short text part and one base64 attachment
@@ -352,6 +360,8 @@ NAME_SHAPES = [
     ("2047-cp1251", words_shape("Счёт-фактура %s.xlsx", "cp1251", ["windows-1251"], "Q")),
     ("2047-shift-jis", words_shape("請求書_%s.pdf", "shift_jis", ["Shift_JIS", "shift_jis"], "B")),
     ("2047-gb18030", words_shape("报价单_%s.pdf", "gb18030", ["GB18030", "gb2312"], "B")),
+    ("2047-iso2022jp", words_shape("会議資料_%s.pdf", "iso2022_jp", ["ISO-2022-JP", "iso-2022-jp"],
+                                   "B")),
     ("2047-euc-kr", words_shape("견적서_%s.pdf", "euc_kr", ["EUC-KR", "ks_c_5601-1987"], "B")),
     ("2047-adjacent", shape_2047_adjacent),
     ("2047-adjacent-charsets", shape_2047_adjacent_charsets),
