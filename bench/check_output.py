@@ -2,6 +2,7 @@
 """Checks what an unpacker wrote against a make_mail.py manifest.
 
   check_output.py MANIFEST OUTDIR [--form mbox|eml] [--first N] [--attachments-only]
+                  [--exact-names | --no-names]
 
 Every file under OUTDIR (recursively) is hashed. Each attachment of the
 manifest (base64 and uuencoded files, and text attachments) must be there
@@ -15,6 +16,16 @@ For each part that is missing the report names the message, the part and its
 expected name and size, and, when a written file looks like it (same name
 once non-alphanumerics are dropped, or same size), where that file first
 differs from the expected bytes, decoded again from the message file.
+
+Names: a part the generator gave a declared-name shape (make_mail.py --names)
+must also be written under exactly the name the manifest gives it
+("written_name": the winning declared name in UTF-8, cut as an unpacker cuts a
+long name); with --exact-names every part with a name must be (its
+"written_name", else its "filename"). A part whose bytes were written but under
+no file of exactly that name is reported with the names it was written under,
+each one; the summary counts the results per name shape. A name that more than
+one checked part expects is not checked (an unpacker writing into one
+directory renames all but one), and counted. --no-names checks bytes only.
 Exit status 0 when everything matched, 1 otherwise.
 """
 import argparse
@@ -77,6 +88,11 @@ def expected_bytes(manifest_dir, manifest, msg, part):
     return body
 
 
+def shown(path):
+    """A file name as its bytes read in UTF-8, other bytes as \\xNN."""
+    return os.fsencode(os.path.basename(path)).decode("utf-8", "backslashreplace")
+
+
 def describe_difference(expected, path):
     with open(path, "rb") as f:
         got = f.read()
@@ -103,6 +119,11 @@ def main():
     ap.add_argument("--attachments-only", action="store_true",
                     help="do not check text bodies (for unpackers that do not write them)")
     ap.add_argument("--max-report", type=int, default=20)
+    names = ap.add_mutually_exclusive_group()
+    names.add_argument("--exact-names", action="store_true",
+                       help="every part with a name must be under exactly that name (by "
+                       "default only the parts with a declared-name shape)")
+    names.add_argument("--no-names", action="store_true", help="check bytes only")
     args = ap.parse_args()
 
     with open(args.manifest, encoding="utf-8") as f:
@@ -123,6 +144,7 @@ def main():
 
     counts = {"attachment": [0, 0, 0], "body": [0, 0, 0]}  # exact, trimmed, missing
     failures = []
+    written = []  # (message, part, paths of the files with its bytes)
     for msg in messages:
         for part in msg["parts"]:
             if part["role"] == "rfc822":
@@ -135,13 +157,16 @@ def main():
                 want = part["mbox_sha256"]
             if want in full:
                 counts[group][0] += 1
+                written.append((msg, part, full[want]))
                 continue
             if part["text"]:
                 data = None
                 if args.form == "eml" or "mbox_sha256" not in part:
                     data = expected_bytes(manifest_dir, manifest, msg, part)
-                if data is not None and hashlib.sha256(data.rstrip(b"\r\n")).hexdigest() in trimmed:
+                h = data is not None and hashlib.sha256(data.rstrip(b"\r\n")).hexdigest()
+                if h in trimmed:
                     counts[group][1] += 1
+                    written.append((msg, part, trimmed[h]))
                     continue
                 if data is None:
                     # mbox form differs from the eml form: compare the trimmed
@@ -151,8 +176,10 @@ def main():
                     body = re.sub(rb"(?m)^(>*From )", rb">\1", body)
                     data = binascii.a2b_qp(body) if part["encoding"] == "quoted-printable" \
                         else body
-                    if hashlib.sha256(data.rstrip(b"\r\n")).hexdigest() in trimmed:
+                    h = hashlib.sha256(data.rstrip(b"\r\n")).hexdigest()
+                    if h in trimmed:
                         counts[group][1] += 1
+                        written.append((msg, part, trimmed[h]))
                         continue
             counts[group][2] += 1
             failures.append((msg, part, group))
@@ -193,7 +220,61 @@ def main():
                 print("    candidate %s" % path)
     if len(failures) > args.max_report:
         print("... and %d more" % (len(failures) - args.max_report))
-    return 1 if failures else 0
+    name_misses = [] if args.no_names else check_names(args, messages, written)
+    return 1 if failures or name_misses else 0
+
+
+def expected_name(part):
+    return part.get("written_name", part.get("filename"))
+
+
+def check_names(args, messages, written):
+    """Prints the name check and returns the parts not under their name."""
+    def in_scope(part):
+        return expected_name(part) and ("name_shape" in part or args.exact_names)
+
+    wanted = {}
+    for msg in messages:
+        for part in msg["parts"]:
+            if part["role"] != "rfc822" and expected_name(part):
+                wanted[expected_name(part)] = wanted.get(expected_name(part), 0) + 1
+    scope = [p for m in messages for p in m["parts"] if p["role"] != "rfc822" and in_scope(p)]
+    if not scope:
+        return []
+    tally = {}  # shape: [under the name, under another, shared, bytes missing]
+    for part in scope:
+        shape = part.get("name_shape") or part.get("name_style") or part["role"]
+        tally.setdefault(shape, [0, 0, 0, 0])[3] += 1
+    misses = []
+    for msg, part, paths in written:
+        if not in_scope(part):
+            continue
+        row = tally[part.get("name_shape") or part.get("name_style") or part["role"]]
+        row[3] -= 1
+        name = expected_name(part)
+        if wanted[name] > 1:
+            row[2] += 1
+        elif any(os.path.basename(p) == name for p in paths):
+            row[0] += 1
+        else:
+            row[1] += 1
+            misses.append((msg, part, paths))
+    good, other, shared, lost = (sum(t[i] for t in tally.values()) for i in range(4))
+    print("  names:       %d of %d under exactly their name, %d under another name, "
+          "%d not written (see above), %d not checked (a name several parts expect)"
+          % (good, len(scope), other, lost, shared))
+    width = max(len(k) for k in tally)
+    for shape in sorted(tally):
+        t = tally[shape]
+        print("    %-*s %d of %d%s%s%s" % (
+            width, shape, t[0], sum(t), ", %d under another name" % t[1] if t[1] else "",
+            ", %d not written" % t[3] if t[3] else "", ", %d shared" % t[2] if t[2] else ""))
+    for msg, part, paths in misses:
+        print("NAME %s: message %d (%s) part %s: expected %r, written as %s" % (
+            part.get("name_shape") or part.get("name_style") or part["role"], msg["index"],
+            msg["file"], part["path"], expected_name(part),
+            ", ".join("'%s'" % shown(p) for p in sorted(paths))))
+    return misses
 
 
 if __name__ == "__main__":

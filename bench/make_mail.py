@@ -13,6 +13,14 @@
       multipart/mixed with 1 to 8 base64 attachments of 1 KiB to 20 MiB (log-uniform)
       and a few text attachments, forwarded message/rfc822 parts with attachments of
       their own, uuencoded files inside text, single-part attachments.
+      --names SHARE (mix only, default 0): that share of the base64 attachments declare
+      their names in the shapes real mailers write (NAME_SHAPES, in turn): name and
+      filename that differ, RFC 2231 values and numbered pieces, RFC 2047 words in
+      several charsets, adjacent words, quoted ";" and "\"", names too long to keep.
+      Their manifest entries add name_shape, written_name (the name to write, cut
+      where too long) and other_names; Python's email package must read each name as
+      the manifest gives it, or the generator stops. The rest of the mix is the same
+      bytes as without the option.
 
   make_mail.py big DIR [--size 512MiB] [--seed 42]
       DIR/big.eml             one mail: a short text part and one base64 attachment
@@ -149,6 +157,222 @@ def rfc2231(key, text):
 
 
 # --------------------------------------------------------------------------
+# declared names in the forms real mailers write them (--names)
+#
+# Each shape gives the Content-Type parameters, the Content-Disposition
+# parameters, which field comes first and the name a mail client saves the
+# file under. The names carry a serial number, so that no two parts of a run
+# want the same file name, and nothing the file-name cleaning would change:
+# no "/", "\", "?", control characters or surrounding blanks.
+
+NAME_LIMIT = 128         # bytes of a written file name
+NAME_KEPT_EXTENSION = 16  # the longest extension (with its ".") kept past a cut
+
+
+def written_name(name):
+    """The name an unpacker writes for the declared name: a name of more than
+    NAME_LIMIT bytes of UTF-8 keeps its extension (the last "." and what follows,
+    when at most NAME_KEPT_EXTENSION bytes and shorter than the limit) after as
+    much of its start as fits, cut back to a character boundary."""
+    raw = name.encode("utf-8")
+    if len(raw) <= NAME_LIMIT:
+        return name
+    dot = raw.rfind(b".")
+    ext = raw[dot:] if dot >= 0 else b""
+    if len(ext) > NAME_KEPT_EXTENSION or len(ext) >= NAME_LIMIT:
+        ext = b""
+    stem = NAME_LIMIT - len(ext)
+    while stem > 0 and 0x80 <= raw[stem] < 0xC0:
+        stem -= 1
+    return (raw[:stem] + ext).decode("utf-8")
+
+
+def quoted(text):
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def encoded_word(raw, label, enc):
+    if enc == "B":
+        return "=?%s?B?%s?=" % (label, base64.b64encode(raw).decode())
+    q = "".join(chr(c) if chr(c).isascii() and chr(c).isalnum() or chr(c) in "-." else
+                "_" if c == 32 else "=%02X" % c for c in raw)
+    return "=?%s?Q?%s?=" % (label, q)
+
+
+def encoded_words(chunks, codec, label, enc, sep):
+    """One encoded word per chunk of text (each converted on its own), joined by sep."""
+    return sep.join(encoded_word(c.encode(codec), label, enc) for c in chunks)
+
+
+def percent(raw):
+    return "".join(chr(c) if chr(c).isascii() and (chr(c).isalnum() or chr(c) in "-._")
+                   else "%%%02X" % c for c in raw)
+
+
+def pieces_2231(key, chunks, codec, label, lang="", plain=(), order=None):
+    """RFC 2231 numbered pieces of key, one per chunk of text, each chunk converted
+    on its own (so that every piece is whole characters, as mailers split them).
+    The chunks whose index is in plain are written as quoted plain pieces, the
+    others as extended pieces; the first piece carries the charset and language.
+    order lists the pieces in the order they are written (number order if None)."""
+    out = []
+    for i, chunk in enumerate(chunks):
+        if i in plain:
+            out.append("%s*%d=%s" % (key, i, quoted(chunk)))
+        else:
+            head = "%s'%s'" % (label, lang) if i == 0 else ""
+            out.append("%s*%d*=%s%s" % (key, i, head, percent(chunk.encode(codec))))
+    return [out[i] for i in (order or range(len(out)))]
+
+
+def split_chars(text, size):
+    return [text[i:i + size] for i in range(0, len(text), size)]
+
+
+def shape_differ_type_first(r, n):
+    decoy, name = "invoice_%s.pdf" % n, "invoice_%s.exe" % n
+    return {"ct": ["name=" + quoted(decoy)], "cd": ["filename=" + quoted(name)],
+            "name": name, "others": [decoy]}
+
+
+def shape_differ_disposition_first(r, n):
+    decoy, name = "statement_%s.pdf" % n, "statement_%s.scr" % n
+    return {"ct": ["name=" + quoted(decoy)], "cd": ["filename=" + quoted(name)],
+            "cd_first": True, "name": name, "others": [decoy]}
+
+
+def shape_2231_and_plain(r, n):
+    # The extended form first: Python's email package takes the first of the
+    # two, so the other order would not have one answer to check against.
+    plain, name = "rates_%s.pdf" % n, "€ rates %s.pdf" % n
+    return {"ct": ["name=" + quoted(plain)],
+            "cd": ["filename*=UTF-8''" + percent(name.encode()), "filename=" + quoted(plain)],
+            "name": name, "others": [plain]}
+
+
+def shape_2231_single_utf8(r, n):
+    name = "Prüfbericht – Zürich %s.pdf" % n
+    return {"ct": [], "cd": ["filename*=%s''%s" % (r.choice(["UTF-8", "utf-8"]),
+                                                    percent(name.encode()))], "name": name}
+
+
+def shape_2231_name_only(r, n):
+    name = "Ångström-Daten %s.zip" % n
+    return {"ct": ["name*=UTF-8''" + percent(name.encode())], "cd": None, "name": name}
+
+
+def shape_2231_continued_utf8(r, n):
+    name = "Годовой отчёт %s — финансы и планы.pdf" % n
+    chunks = split_chars(name, 9)
+    return {"ct": pieces_2231("name", chunks, "utf-8", "UTF-8"),
+            "cd": pieces_2231("filename", chunks, "utf-8", "UTF-8"), "name": name}
+
+
+def shape_2231_continued_latin1(r, n):
+    # The last piece is plain: its "%25" stays as written.
+    chunks = ["Übersicht ", "März %s " % n, "Anteil 100%25.pdf"]
+    return {"ct": [], "cd": pieces_2231("filename", chunks, "latin-1", "ISO-8859-1", "de",
+                                         plain=(2,)), "name": "".join(chunks)}
+
+
+def shape_2231_continued_unordered(r, n):
+    name = "Смета %s — итог.xlsx" % n
+    # The pieces in reverse: the one that names the charset comes last.
+    chunks = split_chars(name, 6)
+    order = list(reversed(range(len(chunks))))
+    return {"ct": [], "cd": pieces_2231("filename", chunks, "utf-8", "UTF-8", order=order),
+            "name": name}
+
+
+def shape_2231_continued_iso2022jp(r, n):
+    chunks = ["見積書 ", "%s 最終" % n, "版.pdf"]
+    return {"ct": [], "cd": pieces_2231("filename", chunks, "iso2022_jp", "ISO-2022-JP", "ja"),
+            "name": "".join(chunks)}
+
+
+def words_shape(name, codec, labels, enc, chunk=None):
+    def make(r, n):
+        text = name % n
+        chunks = split_chars(text, chunk) if chunk else [text]
+        words = encoded_words(chunks, codec, r.choice(labels), enc, " ")
+        return {"ct": ["name=" + quoted(words)], "cd": ["filename=" + quoted(words)],
+                "name": text}
+    return make
+
+
+def shape_2047_adjacent(r, n):
+    # A word ends inside a Russian word; the second field folds between the words.
+    first, second = "Отчёт за ква", "ртал %s.xls" % n
+    words = [encoded_word(t.encode(), "UTF-8", "B") for t in (first, second)]
+    return {"ct": ["name=" + quoted(" ".join(words))],
+            "cd": ["filename=" + quoted("\n\t".join(words))], "name": first + second}
+
+
+def shape_2047_adjacent_charsets(r, n):
+    words = " ".join([encoded_word("Grü".encode("latin-1"), "ISO-8859-1", "Q"),
+                      encoded_word(("ße %s.txt" % n).encode(), "UTF-8", "Q")])
+    return {"ct": ["name=" + quoted(words)], "cd": ["filename=" + quoted(words)],
+            "name": "Grüße %s.txt" % n}
+
+
+def shape_quoted_semicolon(r, n):
+    name = "offer;v2;final %s.pdf" % n
+    return {"ct": ["name=" + quoted(name)], "cd": ["filename=" + quoted(name)], "name": name}
+
+
+def shape_quoted_escape(r, n):
+    name = 'Angebot "Q3" %s.pdf' % n
+    return {"ct": ["name=" + quoted(name)], "cd": ["filename=" + quoted(name)], "name": name}
+
+
+def shape_long_2047(r, n):
+    # 2-byte characters after a 5-byte start: the cut falls inside a character.
+    name = "%s_" % n + "Протокол совещания по итогам квартала и планам на следующий год " \
+        "для всех отделов компании.pdf"
+    words = encoded_words(split_chars(name, 16), "utf-8", "UTF-8", "B", "\n\t")
+    return {"ct": ["name=" + quoted(words)], "cd": ["filename=" + quoted(words)],
+            "name": name, "long": True}
+
+
+def shape_long_2231(r, n):
+    # 3-byte characters after a 5-byte start: the cut falls inside a character.
+    name = "%s_" % n + "年度末の決算報告書と来年度の予算計画および各部門の業務改善提案に" \
+        "関する会議資料の最終版です.pdf"
+    chunks = split_chars(name, 8)
+    return {"ct": pieces_2231("name", chunks, "utf-8", "UTF-8"),
+            "cd": pieces_2231("filename", chunks, "utf-8", "UTF-8"), "name": name, "long": True}
+
+
+NAME_SHAPES = [
+    ("differ-type-first", shape_differ_type_first),
+    ("differ-disposition-first", shape_differ_disposition_first),
+    ("2231-and-plain", shape_2231_and_plain),
+    ("2231-single-utf8", shape_2231_single_utf8),
+    ("2231-name-only", shape_2231_name_only),
+    ("2231-continued-utf8", shape_2231_continued_utf8),
+    ("2231-continued-latin1", shape_2231_continued_latin1),
+    ("2231-continued-unordered", shape_2231_continued_unordered),
+    ("2231-continued-iso2022jp", shape_2231_continued_iso2022jp),
+    ("2047-latin1", words_shape("Café Müller %s.pdf", "latin-1", ["ISO-8859-1", "latin1"], "Q")),
+    ("2047-cp1252", words_shape("Preis €%s – netto.pdf", "cp1252", ["windows-1252", "cp1252"],
+                                "Q")),
+    ("2047-koi8r", words_shape("Отчёт_%s.doc", "koi8_r", ["KOI8-R", "koi8-r"], "B")),
+    ("2047-cp1251", words_shape("Счёт-фактура %s.xlsx", "cp1251", ["windows-1251"], "Q")),
+    ("2047-shift-jis", words_shape("請求書_%s.pdf", "shift_jis", ["Shift_JIS", "shift_jis"], "B")),
+    ("2047-gb18030", words_shape("报价单_%s.pdf", "gb18030", ["GB18030", "gb2312"], "B")),
+    ("2047-iso2022jp", words_shape("会議資料_%s.pdf", "iso2022_jp", ["ISO-2022-JP", "iso-2022-jp"],
+                                   "B")),
+    ("2047-euc-kr", words_shape("견적서_%s.pdf", "euc_kr", ["EUC-KR", "ks_c_5601-1987"], "B")),
+    ("2047-adjacent", shape_2047_adjacent),
+    ("2047-adjacent-charsets", shape_2047_adjacent_charsets),
+    ("quoted-semicolon", shape_quoted_semicolon),
+    ("quoted-escape", shape_quoted_escape),
+    ("long-2047", shape_long_2047),
+    ("long-2231", shape_long_2231),
+]
+
+
+# --------------------------------------------------------------------------
 # message parts
 #
 # A leaf is a dict: headers (list of str), body (encoded bytes, LF line ends),
@@ -157,9 +381,12 @@ def rfc2231(key, text):
 # headers and message (a whole nested message).
 
 class Mix:
-    def __init__(self, seed, att_min, att_max):
+    def __init__(self, seed, att_min, att_max, names=0.0):
         self.rng = random.Random(seed)
         self.att_min, self.att_max = att_min, att_max
+        # The declared-name shapes draw from their own stream, so that the
+        # mix is the same with and without them apart from those headers.
+        self.names, self.name_rng, self.named = names, random.Random("names %d" % seed), 0
         self.ts = 1704067200
         self.serial = 0
 
@@ -278,9 +505,35 @@ class Mix:
                 "filename", name, style)))
         hdr.append("Content-Transfer-Encoding: base64")
         width = weighted(r, [(76, 85), (72, 10), (64, 5)])
-        return {"headers": hdr, "body": b64_lines(data, width), "raw": data,
-                "info": {"role": role, "type": ctype, "encoding": "base64", "filename": name,
-                         "name_style": style, "text": False}}
+        info = {"role": role, "type": ctype, "encoding": "base64", "filename": name,
+                "name_style": style, "text": False}
+        if not image and self.names > 0 and self.name_rng.random() < self.names:
+            hdr = self.shaped_headers(ctype, info) + hdr[-1:]
+            used.add(info["filename"])
+        return {"headers": hdr, "body": b64_lines(data, width), "raw": data, "info": info}
+
+    def shaped_headers(self, ctype, info):
+        """The type and disposition fields of the next declared-name shape (the
+        shapes in turn); info gets the names."""
+        shape_id, make = NAME_SHAPES[self.named % len(NAME_SHAPES)]
+        self.named += 1
+        shape = make(self.name_rng, "%04d" % self.named)
+        ct = "Content-Type: " + ctype + "".join(";\n\t" + p for p in shape["ct"])
+        fields = [ct]
+        if shape["cd"] is not None:
+            fields.append("Content-Disposition: attachment" +
+                          "".join(";\n\t" + p for p in shape["cd"]))
+            if shape.get("cd_first"):
+                fields.reverse()
+        name = shape["name"]
+        if shape.get("long"):
+            # The cut must fall inside a character, or the shape shows nothing.
+            assert len(written_name(name).encode()) < NAME_LIMIT < len(name.encode()), name
+        info.pop("name_style")
+        info.update(filename=name, written_name=written_name(name), name_shape=shape_id)
+        if shape.get("others"):
+            info["other_names"] = shape["others"]
+        return fields
 
     def text_att(self, used):
         r = self.rng
@@ -468,6 +721,40 @@ def serialise(node, path, out, leaves):
                            sha256=sha(uu["raw"])))
 
 
+def python_names(data):
+    """The file name of every leaf part as Python's email package gives it, by
+    the MIME paths the manifest uses."""
+    import email
+    import email.policy
+    names = {}
+
+    def walk(part, path):
+        if part.get_content_type() == "message/rfc822":
+            walk(part.get_payload()[0], path + ".1")
+        elif part.is_multipart():
+            for i, child in enumerate(part.iter_parts(), 1):
+                walk(child, "%s.%d" % (path, i))
+        else:
+            names[path] = part.get_filename()
+
+    walk(email.message_from_bytes(data, policy=email.policy.default), "1")
+    return names
+
+
+def check_declared_names(index, data, leaves):
+    """Python's email package must read every declared-name shape as the name
+    the manifest gives it; the generator stops where it does not."""
+    shaped = [p for p in leaves if "name_shape" in p]
+    if not shaped:
+        return
+    names = python_names(data)
+    for p in shaped:
+        if names.get(p["path"]) != p["filename"]:
+            sys.exit("make_mail.py: message %d part %s (%s): Python's email reads the name %r,"
+                     " the manifest says %r" % (index, p["path"], p["name_shape"],
+                                                names.get(p["path"]), p["filename"]))
+
+
 def write_manifest(path, meta, messages):
     with open(path, "w", encoding="utf-8") as f:
         json.dump(dict(meta, messages=messages), f, ensure_ascii=False, indent=0)
@@ -483,7 +770,7 @@ def totals(messages):
 
 def run_mix(args):
     os.makedirs(os.path.join(args.dir, "eml"), exist_ok=True)
-    gen = Mix(args.seed, args.att_min, args.att_max)
+    gen = Mix(args.seed, args.att_min, args.att_max, args.names)
     messages = []
     mbox_bytes = eml_bytes = 0
     t0 = time.time()
@@ -495,6 +782,7 @@ def run_mix(args):
             serialise(top, "1", data, leaves)
             data = bytes(data)
             index = len(messages) + 1
+            check_declared_names(index, data, leaves)
             name = "%06d.eml" % index
             with open(os.path.join(args.dir, "eml", name), "wb") as f:
                 f.write(data)
@@ -632,6 +920,10 @@ def main():
     ap.add_argument("--count", type=int, default=100000, help="small: number of messages")
     ap.add_argument("--att-min", type=parse_size, default=parse_size("1KiB"))
     ap.add_argument("--att-max", type=parse_size, default=parse_size("20MiB"))
+    ap.add_argument("--names", type=float, default=0.0, metavar="SHARE",
+                    help="mix: the share (0 to 1) of base64 attachments that declare their "
+                    "name in one of the shapes of real mailers, the shapes in turn; 0 (the "
+                    "default) leaves the mix as it was")
     args = ap.parse_args()
     if args.size is None:
         args.size = parse_size({"mix": "1GiB", "big": "512MiB", "small": "2KiB"}[args.mode])
