@@ -95,6 +95,16 @@ std::string system_name(std::string_view charset) {
     return name;
 }
 
+std::string_view trim(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '"')) {
+        v.remove_prefix(1);
+    }
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '"')) {
+        v.remove_suffix(1);
+    }
+    return v;
+}
+
 bool names_utf8(const std::string& name) {
     return name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" ||
            name == "ascii" || name == "ansi_x3.4-1968" || name == "x-unknown" ||
@@ -196,13 +206,13 @@ std::size_t utf8_cut(std::string_view text, std::size_t limit) {
 
 std::optional<std::string> to_utf8(std::string_view charset, std::string_view text) {
     const std::string name = system_name(charset);
-    if (names_utf8(name) || name == "utf-8" || name == "UTF-8") {
+    if (name.empty() && !trim(charset).empty()) {
+        return std::nullopt; // a name no charset has
+    }
+    if (names_utf8(name)) {
         if (is_utf8(text)) {
             return std::string(text);
         }
-        return std::nullopt;
-    }
-    if (name.empty()) {
         return std::nullopt;
     }
     bool ascii = true;

@@ -355,4 +355,46 @@ TEST_F(Mdecode, NestedWordsStopAtTheWorkBound) {
     EXPECT_LE(std::strlen(buf.data()), in.size());
 }
 
+// Header text as a mail reader shows it: each word decoded once, converted
+// into UTF-8, the white space between adjacent words dropped.
+TEST_F(Mdecode, WordsDecodeIntoUtf8) {
+    struct {
+        const char* what;
+        std::string in;
+        std::string text;
+        std::string bytes;
+        bool exact;
+    } cases[] = {
+        {"plain text stands", "Hello", "Hello", "Hello", true},
+        {"Q word in Latin-1", "=?iso-8859-1?Q?Caf=E9_au_lait?=", "Caf\xC3\xA9 au lait",
+         "Caf\xE9 au lait", true},
+        {"B word, padding missing", "=?utf-8?B?SGVsbG8?=", "Hello", "Hello", true},
+        {"adjacent words join", "=?utf-8?Q?jalap?=  =?utf-8?Q?e=C3=B1o?=", "jalape\xC3\xB1o",
+         "jalape\xC3\xB1o", true},
+        {"folded adjacent words join", "=?utf-8?Q?a?=\r\n =?utf-8?Q?b?=", "ab", "ab", true},
+        {"a blank before plain text stays", "=?utf-8?Q?a?= b", "a b", "a b", true},
+        {"a character split between words of one charset",
+         "=?utf-8?B?w6?= =?utf-8?Q?=A9?=", "\xC3\xA9", "\xC3\xA9", true},
+        {"two charsets side by side", "=?iso-8859-1?Q?=E9?= =?utf-8?Q?=C3=A9?=",
+         "\xC3\xA9\xC3\xA9", "\xE9\xC3\xA9", true},
+        {"a decoded word is not decoded again", "=?utf-8?Q?=3D=3Futf-8=3FQ=3Fx=3F=3D?=",
+         "=?utf-8?Q?x?=", "=?utf-8?Q?x?=", true},
+        {"an unknown charset is not exact", "=?x-none?Q?caf=E9?=", "caf_", "caf\xE9", false},
+        {"undeclared bytes that are no UTF-8", "caf\xE9", "caf_", "caf\xE9", false},
+        {"a language after the charset", "=?utf-8*en?Q?hi?=", "hi", "hi", true},
+        {"a decoded zero byte ends the word", "=?utf-8?Q?a=00b?=c", "ac", "ac", true},
+        {"no word without its closing ?=", "=?utf-8?Q?abc", "=?utf-8?Q?abc", "=?utf-8?Q?abc",
+         true},
+    };
+    for (const auto& c : cases) {
+        const MDECODE_text out = MDECODE_decode_words(c.in);
+        EXPECT_EQ(out.text, c.text) << c.what;
+        EXPECT_EQ(out.bytes, c.bytes) << c.what;
+        EXPECT_EQ(out.exact, c.exact) << c.what;
+    }
+    LogCapture log;
+    EXPECT_EQ(MDECODE_decode_words("=?utf-8?X?abc?= =?utf-8?Q?ok?=").text, "=?utf-8?X?abc?= ok");
+    EXPECT_NE(log.text().find("not a valid type of encoding"), std::string::npos);
+}
+
 } // namespace
