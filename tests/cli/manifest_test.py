@@ -348,6 +348,20 @@ class Names(unittest.TestCase):
         self.assertNotIn("other_names", names["notes.txt"])
         self.assertEqual(names["inner.bin"]["declared_name"], "inner.bin")
 
+    def test_declared_name_of_a_tnef_attachment_is_its_title(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import tnef_writer  # noqa: E402
+        container = tnef_writer.build(["rend", "title=../Q1 report.doc",
+                                       "data=doc"], tnef_writer.SIGNATURE, 1)
+        mail = (b'Content-Type: multipart/mixed; boundary="b"\n\n--b\n'
+                b'Content-Type: application/ms-tnef; name="winmail.dat"\n'
+                b'Content-Transfer-Encoding: base64\n\n' +
+                base64.encodebytes(container) + b'--b--\n')
+        records, files, _ = run(mail)
+        names = {r["name"]: r for r in of_type(records, "file")}
+        self.assertEqual(names["Q1 report.doc"]["declared_name"], "../Q1 report.doc")
+        self.assertEqual(names["winmail.dat"]["declared_name"], "winmail.dat")
+
     def test_utf8_name_has_no_b64(self):
         mail = (b'Content-Type: multipart/mixed; boundary="b"\n\n--b\n'
                 b'Content-Type: text/plain; name="=?utf-8?q?caf=C3=A9.txt?="\n\nx\n--b--\n')
