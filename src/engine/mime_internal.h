@@ -360,6 +360,15 @@ bool written_file_holds_mail(const char* path);
 // path names it in the log) and on the file as read back.
 bool written_bytes_hold_mail(const char* path, const char* data, std::size_t n);
 bool read_file_holds_mail(const char* path);
+// The search for a returned mail in a written text: where it starts (the
+// byte offset in the file read as text), passing over the explanatory
+// paragraphs of a bounce report but the last one before the returned mail's
+// header block; false when the text has no header block the search keeps.
+bool returned_mail_start(const char* path, std::uint64_t& start);
+// Unpacks the written file at path as a mail from byte start on (of the
+// file read as text); the result of the unpack.
+int unpack_returned_mail(const char* dir, const char* path, std::uint64_t start, int level,
+                         SS_stack* written);
 // The body decoders on the file the dispatcher created for the part.
 int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
 int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);

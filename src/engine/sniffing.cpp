@@ -27,7 +27,8 @@ namespace {
 class SniffReader {
   public:
     explicit SniffReader(InputStream& in) : in_(in) {}
-    bool next(char* line, int size) {
+    // length, when given, receives the number of bytes read (NULs included).
+    bool next(char* line, int size, std::size_t* length = nullptr) {
         std::size_t n = 0;
         const std::size_t most = size > 1 ? static_cast<std::size_t>(size) - 1 : 0;
         while (n < most) {
@@ -53,6 +54,9 @@ class SniffReader {
             }
         }
         line[n] = '\0';
+        if (length != nullptr) {
+            *length = n;
+        }
         return n > 0;
     }
 
@@ -141,9 +145,108 @@ bool holds_header_paragraph(InputStream* in) {
     return headers && hits >= 2;
 }
 
+// Where the search for the returned mail of a bounce report starts in a
+// text: the returned mail's header block is the first paragraph among the
+// first lines of the text (those the mail test reads) that is a mail's
+// header block as holds_header_paragraph takes it and that the header reader
+// keeps (it names a mail header keyword, letter case as written). The search
+// starts at the paragraph just before it, the last of the explanatory text,
+// which the header reader then drops, so that the rest it writes begins with
+// the returned mail; when no paragraph comes before it, at the text's start.
+// False when there is no such header block.
+bool find_returned_mail(InputStream* in, std::uint64_t& start) {
+    if (in == nullptr) {
+        return false;
+    }
+    char line[MIME_SNIFF_LINE_SIZE + 1];
+    auto reader = std::make_unique<SniffReader>(*in);
+    std::uint64_t at = 0;       // bytes read so far
+    std::uint64_t begins = 0;   // where the paragraph read so far begins
+    std::uint64_t before = 0;   // where the paragraph before it begins
+    bool any_before = false;    // there is one
+    bool headers = true;        // the paragraph is all header lines so far
+    bool fields = false;        // it has a field line, which a continuation may follow
+    bool named = false;         // it names a keyword as written
+    bool empty = true;          // it has no line yet
+    int hits = 0;
+    // The paragraph read so far ends: whether it is the header block.
+    auto paragraph_ends = [&]() {
+        if (empty) {
+            return false;
+        }
+        if (headers && hits >= 2 && named) {
+            start = any_before ? before : 0;
+            return true;
+        }
+        before = begins;
+        any_before = true;
+        return false;
+    };
+    for (int lines = 0; lines < MIME_SNIFF_LINES; lines++) {
+        std::size_t length = 0;
+        if (!reader->next(line, MIME_SNIFF_LINE_SIZE, &length)) {
+            break;
+        }
+        if (line[0] == '\n' || line[0] == '\r') {
+            if (paragraph_ends()) {
+                return true;
+            }
+            at += length;
+            begins = at;
+            headers = true;
+            fields = false;
+            named = false;
+            empty = true;
+            hits = 0;
+            continue;
+        }
+        empty = false;
+        const bool continuation = line[0] == ' ' || line[0] == '\t';
+        if (is_field_line(line)) {
+            fields = true;
+        } else if (!(continuation && fields)) {
+            headers = false;
+        }
+        hits += keyword_hits(line);
+        for (const char* keyword : mail_keywords) {
+            named = named || std::strstr(line, keyword) != nullptr;
+        }
+        at += length;
+    }
+    return paragraph_ends();
+}
+
 } // namespace
 
 namespace QV_engine {
+
+bool returned_mail_start(const char* path, std::uint64_t& start) {
+    if (const std::string* bytes = written_bytes(path)) {
+        return find_returned_mail(
+            InputStream::open_memory(bytes->data(), bytes->size(), InputStream::Mode::text).get(),
+            start);
+    }
+    return find_returned_mail(OUTDIR_open_input(path, InputStream::Mode::text).get(), start);
+}
+
+int unpack_returned_mail(const char* dir, const char* path, std::uint64_t start, int level,
+                         SS_stack* written) {
+    std::unique_ptr<InputStream> in = OUTDIR_open_input(path, InputStream::Mode::text);
+    if (!in) {
+        LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading.\n", FL,
+                   path);
+        return MIME_FAILED;
+    }
+    char skipped[4096];
+    for (std::uint64_t left = start; left > 0;) {
+        const std::size_t n = in->read(skipped, std::min<std::uint64_t>(left, sizeof skipped));
+        if (n == 0) {
+            break;
+        }
+        left -= n;
+    }
+    return unpack_single(dir, path, in.get(), level, written);
+}
 
 // Whether a file the walk wrote holds a mail to unpack. When the search for
 // returned mail is on, the mail test reads past empty lines, and a text that
