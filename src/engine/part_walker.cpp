@@ -315,12 +315,11 @@ int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
                    "MIME_handle_plain")) {
         return r;
     }
-    if (!written_file_holds_mail(hinfo->scratch_path)) {
-        return r;
-    }
     std::string path(hinfo->scratch_path);
     if (!mime.qmail_bounce) {
-        MIME_unpack_single(dir, path.c_str(), level, written);
+        if (written_file_holds_mail(path.c_str())) {
+            MIME_unpack_single(dir, path.c_str(), level, written);
+        }
         return r;
     }
     // The search for a returned mail drops the explanatory text before the
@@ -328,7 +327,7 @@ int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
     // returned mail, instead of being the text one paragraph shorter, written
     // and searched again at every level.
     std::uint64_t start = 0;
-    if (!returned_mail_start(path.c_str(), start)) {
+    if (!written_file_holds_returned_mail(path.c_str(), start)) {
         return r;
     }
     MIMEH_set_rfc822_search(mime.qmail_bounce);
