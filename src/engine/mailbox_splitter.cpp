@@ -408,8 +408,9 @@ bool ends_in_asctime(const char* line, int length) {
     };
     return digits_back(4, 4) && blanks_back() && digits_back(2, 2) && char_back(':') &&
            digits_back(2, 2) && char_back(':') && digits_back(1, 2) && blanks_back() &&
-           digits_back(1, 2) && blanks_back() && name_back("JanFebMarAprMayJunJulAugSepOctNovDec") &&
-           blanks_back() && name_back("MonTueWedThuFriSatSun") && i >= 4 && is_blank(line[i - 1]);
+           digits_back(1, 2) && blanks_back() &&
+           name_back("JanFebMarAprMayJunJulAugSepOctNovDec") && blanks_back() &&
+           name_back("MonTueWedThuFriSatSun") && i >= 4 && is_blank(line[i - 1]);
 }
 
 // Whether the line at p (length bytes at most) is a header field line: a

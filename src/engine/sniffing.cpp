@@ -162,18 +162,18 @@ bool find_returned_mail(InputStream* in, std::uint64_t& start) {
     }
     char line[MIME_SNIFF_LINE_SIZE + 1];
     auto reader = std::make_unique<SniffReader>(*in);
-    std::uint64_t at = 0;       // bytes read so far
-    std::uint64_t begins = 0;   // where the paragraph read so far begins
-    std::uint64_t before = 0;   // where the paragraph before it begins
-    bool any_before = false;    // there is one
-    bool taken = false;         // a paragraph was a header block
-    bool found = false;         // the returned mail's header block was found
+    std::uint64_t at = 0;     // bytes read so far
+    std::uint64_t begins = 0; // where the paragraph read so far begins
+    std::uint64_t before = 0; // where the paragraph before it begins
+    bool any_before = false;  // there is one
+    bool taken = false;       // a paragraph was a header block
+    bool found = false;       // the returned mail's header block was found
     // The paragraph read so far:
-    bool headers = true;        // all header lines so far
-    bool from_headers = true;   // the same, its first line may be a "From " line
-    bool fields = false;        // it has a field line, which a continuation may follow
-    bool named = false;         // it names a keyword as written
-    bool empty = true;          // it has no line yet
+    bool headers = true;      // all header lines so far
+    bool from_headers = true; // the same, its first line may be a "From " line
+    bool fields = false;      // it has a field line, which a continuation may follow
+    bool named = false;       // it names a keyword as written
+    bool empty = true;        // it has no line yet
     int hits = 0;
     auto paragraph_ends = [&]() {
         if (empty) {
