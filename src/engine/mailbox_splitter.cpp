@@ -438,26 +438,33 @@ struct Separator {
 // where at_start says the lines begin at a message start. A line that
 // begins with "From " separates at a message start (first of all, or after
 // an empty line); elsewhere when it ends in an asctime date, or when the
-// line after it is a header field line.
+// line after it is a header field line. Only lines that begin with "F" or
+// "f" are looked at.
 Separator find_separator(const char* data, int n, bool at_start) {
-    bool start = at_start;
-    for (int s = 0; s < n;) {
-        const char* lf = static_cast<const char*>(std::memchr(data + s, '\n', n - s));
-        const int end = static_cast<int>(lf - data) + 1;
-        const int length = end - s;
+    const auto size = static_cast<std::size_t>(n);
+    std::size_t s = 0;
+    if ((data[0] | 0x20) != 'f') {
+        s = LS_find_lf_before_f(data, size) + 1;
+    }
+    while (s < size) {
+        const char* lf = static_cast<const char*>(std::memchr(data + s, '\n', size - s));
+        const std::size_t end = static_cast<std::size_t>(lf - data) + 1;
+        const int length = static_cast<int>(end - s);
+        const int at = static_cast<int>(s);
         if (is_separator(data + s, length)) {
+            // After an empty line: the line before ends the LF before s.
+            const bool start = s == 0 ? at_start : (s == 1 || data[s - 2] == '\n');
             if (start || ends_in_asctime(data + s, length)) {
-                return {s, false};
+                return {at, false};
             }
-            if (end == n) {
-                return {s, true};
+            if (end == size) {
+                return {at, true};
             }
-            if (is_field_line(data + end, n - end)) {
-                return {s, false};
+            if (is_field_line(data + end, n - static_cast<int>(end))) {
+                return {at, false};
             }
         }
-        start = length == 1;
-        s = end;
+        s = end - 1 + LS_find_lf_before_f(data + end - 1, size - end + 1) + 1;
     }
     return {};
 }
