@@ -4,19 +4,28 @@
 usage: tools/mailbox_invariant.py BINARY MBOX...
 
 Each mailbox is split the way the unpacker splits it (a line that begins with
-"From " at the start or after an empty line; that empty line belongs to the
-separator), every message is unpacked on its own into a directory of its own,
-and the whole mailbox is unpacked with --mailbox into one directory. For each
-mailbox the written files must be the same bytes (names aside: clashes are
-renamed and default names are numbered across the run). Exit status 1 when any
-mailbox differs.
+"From " at the start or after an empty line, whose empty line belongs to the
+separator; elsewhere such a line when it ends in an asctime date or when a
+header field line follows it), every message is unpacked on its own into a
+directory of its own, and the whole mailbox is unpacked with --mailbox into one
+directory. For each mailbox the written files must be the same bytes (names
+aside: clashes are renamed and default names are numbered across the run). Exit
+status 1 when any mailbox differs.
 """
 import collections
 import hashlib
 import os
+import re
 import subprocess
 import sys
 import tempfile
+
+
+ASCTIME = re.compile(
+    rb"[ \t](?:Mon|Tue|Wed|Thu|Fri|Sat|Sun)[ \t]+(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
+    rb"[ \t]+[0-9]{1,2}[ \t]+[0-9]{1,2}:[0-9]{2}:[0-9]{2}[ \t]+[0-9]{4}[ \t\r\n]*\Z",
+    re.IGNORECASE)
+FIELD = re.compile(rb"[\x21-\x39\x3b-\x7e]+:(?:[ \t\r\n]|\Z)")
 
 
 def split(data):
@@ -24,9 +33,11 @@ def split(data):
     lines = data.splitlines(keepends=True)
     messages, current = [], []
     at_start = True
-    for line in lines:
-        if at_start and line[:5].lower() == b"from ":
-            if current and current[-1] in (b"\n", b"\r\n"):
+    for i, line in enumerate(lines):
+        if line[:5].lower() == b"from " and (
+                at_start or ASCTIME.search(line) or
+                (i + 1 < len(lines) and FIELD.match(lines[i + 1]))):
+            if at_start and current and current[-1] in (b"\n", b"\r\n"):
                 current.pop()
             messages.append(b"".join(current))
             current = []

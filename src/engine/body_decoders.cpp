@@ -214,9 +214,10 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
                            "out\n",
                            hinfo->filename, static_cast<long>(pending_count));
                 // Data that ends on a whole group, where no delimiter of this
-                // message is awaited, is a complete body (a single-part mail);
-                // a cut group, or the end inside a multipart, is a cut.
-                const bool complete = pos == 0 && size > 0 && BS_count() <= mime.walk_stack_base;
+                // message is awaited, is a complete body (a single-part mail),
+                // also when there was no group at all (only blank lines): a
+                // cut group, or the end inside a multipart, is a cut.
+                const bool complete = pos == 0 && BS_count() <= mime.walk_stack_base;
                 emit_partial();
                 flush();
                 if (write_ok && !writer.finish()) {

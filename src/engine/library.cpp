@@ -61,7 +61,10 @@ void on_log_line(std::FILE* stream, bool after) {
 // The options as the engine's settings, from the engine's defaults. The
 // order matters where one setter sets more than its own setting: quiet and
 // the old-style reports set the verbosity (and quiet the debug level) too,
-// so those two are given after them.
+// so the verbosity and the debug level are given after those two. The debug
+// level raises the TNEF decoder's verbosity as well (with a debug trace every
+// attachment is reported), so it comes after the verbosity, and only when it
+// is on: a debug level of 0 must not lower what -v set.
 void apply_settings(const quarvel::Options& o) {
     MIME_init();
     MIME_set_unique_names(o.unique_names ? 1 : 0);
@@ -73,8 +76,10 @@ void apply_settings(const quarvel::Options& o) {
     MIME_set_verbose_oldstyle(o.verbose_oldstyle ? 1 : 0);
     MIME_set_verbose_contenttype(o.verbose_contenttype ? 1 : 0);
     MIME_set_quiet(o.quiet ? 1 : 0);
-    MIME_set_debug(o.debug);
     MIME_set_verbosity(o.verbosity);
+    if (o.debug != 0) {
+        MIME_set_debug(o.debug);
+    }
     MIME_set_name_by_type(o.name_by_type ? 1 : 0);
     MIME_set_no_nameless(o.no_nameless ? 1 : 0);
     MIME_set_max_recursion_level(o.recursion_max);

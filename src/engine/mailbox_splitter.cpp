@@ -347,27 +347,126 @@ bool is_separator(const char* line, int length) {
     return length >= 5 && strncasecmp(line, "From ", 5) == 0;
 }
 
-// The first separator line in data[0, n) (whole lines, each ending in LF):
-// a line that begins with "From " after an empty line, or first of all when
-// at_start says the lines begin at a message start. -1 when there is none.
-int find_separator(const char* data, int n, bool at_start) {
-    if (at_start && is_separator(data, n)) {
-        return 0;
-    }
-    // The line after an empty line is at a message start: after an LF at the
-    // very start, and after the second LF of every LF LF.
-    if (data[0] == '\n' && n > 1 && is_separator(data + 1, n - 1)) {
-        return 1;
-    }
-    for (std::size_t k = 0;; ++k) {
-        k += LS_find_lf_pair(data + k, static_cast<std::size_t>(n) - k);
-        if (k + 2 >= static_cast<std::size_t>(n)) {
-            return -1;
-        }
-        if (is_separator(data + k + 2, n - static_cast<int>(k) - 2)) {
-            return static_cast<int>(k) + 2;
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether the three letters at p are one of the names (3 letters each,
+// letter case ignored).
+bool is_name_of(const char* p, const char* names) {
+    for (; *names != '\0'; names += 3) {
+        if (strncasecmp(p, names, 3) == 0) {
+            return true;
         }
     }
+    return false;
+}
+
+// Whether a "From " line ends in a date of the asctime form, as the
+// separator lines of a mailbox do: "Www Mmm dd hh:mm:ss yyyy" (one or more
+// blanks between the fields, a day of one or two digits), after a blank.
+bool ends_in_asctime(const char* line, int length) {
+    int i = length;
+    while (i > 0 && (is_blank(line[i - 1]) || line[i - 1] == '\n' || line[i - 1] == '\r')) {
+        i--;
+    }
+    // Steps back over a run of least to most digits that ends at i (and is
+    // not part of a longer run).
+    auto digits_back = [&](int least, int most) {
+        int k = 0;
+        while (k < most && i > 0 && is_digit(line[i - 1])) {
+            i--;
+            k++;
+        }
+        return k >= least && !(i > 0 && is_digit(line[i - 1]));
+    };
+    auto blanks_back = [&]() {
+        int k = 0;
+        while (i > 0 && is_blank(line[i - 1])) {
+            i--;
+            k++;
+        }
+        return k > 0;
+    };
+    auto char_back = [&](char c) {
+        if (i > 0 && line[i - 1] == c) {
+            i--;
+            return true;
+        }
+        return false;
+    };
+    auto name_back = [&](const char* names) {
+        if (i < 3 || !is_name_of(line + i - 3, names)) {
+            return false;
+        }
+        i -= 3;
+        return true;
+    };
+    return digits_back(4, 4) && blanks_back() && digits_back(2, 2) && char_back(':') &&
+           digits_back(2, 2) && char_back(':') && digits_back(1, 2) && blanks_back() &&
+           digits_back(1, 2) && blanks_back() &&
+           name_back("JanFebMarAprMayJunJulAugSepOctNovDec") && blanks_back() &&
+           name_back("MonTueWedThuFriSatSun") && i >= 4 && is_blank(line[i - 1]);
+}
+
+// Whether the line at p (length bytes at most) is a header field line: a
+// name of printable characters without blanks and ":", then ":" and a
+// blank or the line end. A message of a mailbox begins with one.
+bool is_field_line(const char* p, int length) {
+    int k = 0;
+    while (k < length && p[k] > 0x20 && p[k] < 0x7F && p[k] != ':') {
+        k++;
+    }
+    if (k == 0 || k == length || p[k] != ':') {
+        return false;
+    }
+    k++;
+    return k == length || is_blank(p[k]) || p[k] == '\n' || p[k] == '\r';
+}
+
+// Where a run of whole lines (each ending in LF) holds a separator line.
+struct Separator {
+    int at = -1;            // where the line starts; -1 when there is none
+    bool undecided = false; // a "From " line that ends the run: the next line decides
+};
+
+// The first separator line in data[0, n) (whole lines, each ending in LF),
+// where at_start says the lines begin at a message start. A line that
+// begins with "From " separates at a message start (first of all, or after
+// an empty line); elsewhere when it ends in an asctime date, or when the
+// line after it is a header field line. Only lines that begin with "F" or
+// "f" are looked at.
+Separator find_separator(const char* data, int n, bool at_start) {
+    const auto size = static_cast<std::size_t>(n);
+    std::size_t s = 0;
+    if ((data[0] | 0x20) != 'f') {
+        s = LS_find_lf_before_f(data, size) + 1;
+    }
+    while (s < size) {
+        const char* lf = static_cast<const char*>(std::memchr(data + s, '\n', size - s));
+        const std::size_t end = static_cast<std::size_t>(lf - data) + 1;
+        const int length = static_cast<int>(end - s);
+        const int at = static_cast<int>(s);
+        if (is_separator(data + s, length)) {
+            // After an empty line: the line before ends the LF before s.
+            const bool start = s == 0 ? at_start : (s == 1 || data[s - 2] == '\n');
+            if (start || ends_in_asctime(data + s, length)) {
+                return {at, false};
+            }
+            if (end == size) {
+                return {at, true};
+            }
+            if (is_field_line(data + end, n - static_cast<int>(end))) {
+                return {at, false};
+            }
+        }
+        s = end - 1 + LS_find_lf_before_f(data + end - 1, size - end + 1) + 1;
+    }
+    return {};
 }
 
 } // namespace
@@ -426,13 +525,43 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
     auto buffer = std::make_unique<char[]>(MIME_LINE_SIZE);
     bool at_message_start = true;
 
+    // The line a separator line starts at: the current message ends and the
+    // next one begins at offset.
+    auto separate = [&](std::uint64_t offset) {
+        if (!mailpack.end_at_separator()) {
+            return false;
+        }
+        failed = mailpack.unpack(message_level, list) == MIME_FAILED || failed;
+        if (!mailpack.start()) {
+            return false;
+        }
+        mailpack.set_offset(offset);
+        return true;
+    };
+    // A "From " line whose message start the line after it decides (whether
+    // that is a header field line), held back until that line is read.
+    std::string undecided;
+    bool have_undecided = false;
+    std::uint64_t undecided_at = 0;
+    auto decide = [&](bool field_follows) {
+        have_undecided = false;
+        if (field_follows) {
+            return separate(undecided_at);
+        }
+        return mailpack.add(undecided.data(), undecided.size());
+    };
+
     for (;;) {
         // Whole lines straight from the reader's block: everything up to the
         // next separator goes to the message in one piece.
         const char* data = nullptr;
         const int n = FFGET_whole_lines(reader.get(), MIME_LINE_SIZE, &data);
         if (n > 0) {
-            const int at = find_separator(data, n, at_message_start);
+            if (have_undecided && !decide(is_field_line(data, n))) {
+                return MIME_FAILED;
+            }
+            const Separator found = find_separator(data, n, at_message_start);
+            const int at = found.at;
             const int take = (at < 0) ? n : at;
             if (take > 0) {
                 const auto bytes = static_cast<std::size_t>(take);
@@ -447,17 +576,18 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
             }
             if (at >= 0) {
                 const char* lf = static_cast<const char*>(std::memchr(data + at, '\n', n - at));
-                FFGET_consume(reader.get(), static_cast<int>(lf - data) + 1 - at);
+                const int length = static_cast<int>(lf - data) + 1 - at;
                 const std::uint64_t separator_at = taken;
-                taken += static_cast<std::uint64_t>(lf - data) + 1 - static_cast<std::uint64_t>(at);
-                if (!mailpack.end_at_separator()) {
+                if (found.undecided) {
+                    undecided.assign(data + at, static_cast<std::size_t>(length));
+                    have_undecided = true;
+                    undecided_at = offset_of(separator_at);
+                }
+                FFGET_consume(reader.get(), length);
+                taken += static_cast<std::uint64_t>(length);
+                if (!found.undecided && !separate(offset_of(separator_at))) {
                     return MIME_FAILED;
                 }
-                failed = mailpack.unpack(message_level, list) == MIME_FAILED || failed;
-                if (!mailpack.start()) {
-                    return MIME_FAILED;
-                }
-                mailpack.set_offset(offset_of(separator_at));
                 at_message_start = false;
             }
             continue;
@@ -470,15 +600,20 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
         const int length = reader->line_length;
         const std::uint64_t line_at = offset_of(taken);
         taken += static_cast<std::uint64_t>(length);
-        if (at_message_start && is_separator(line, length)) {
-            if (!mailpack.end_at_separator()) {
+        if (have_undecided && !decide(is_field_line(line, length))) {
+            return MIME_FAILED;
+        }
+        // The rules that look at the whole line need all of it.
+        const bool whole = length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r');
+        const bool from_line = is_separator(line, length);
+        if (from_line && (at_message_start || (whole && ends_in_asctime(line, length)))) {
+            if (!separate(line_at)) {
                 return MIME_FAILED;
             }
-            failed = mailpack.unpack(message_level, list) == MIME_FAILED || failed;
-            if (!mailpack.start()) {
-                return MIME_FAILED;
-            }
-            mailpack.set_offset(line_at);
+        } else if (from_line && whole) {
+            undecided.assign(line, static_cast<std::size_t>(length));
+            have_undecided = true;
+            undecided_at = line_at;
         } else {
             // A line read across the end of a block usually lies in the
             // input's memory right after the bytes already held: then it is
@@ -497,6 +632,10 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
         at_message_start = line[0] == '\n' || line[0] == '\r';
     }
 
+    // A "From " line at the very end separates nothing.
+    if (have_undecided && !decide(false)) {
+        return MIME_FAILED;
+    }
     owned.reset();
     failed = mailpack.unpack(message_level, list) == MIME_FAILED || failed;
     return failed ? -1 : 0;

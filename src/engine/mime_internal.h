@@ -360,6 +360,16 @@ bool written_file_holds_mail(const char* path);
 // path names it in the log) and on the file as read back.
 bool written_bytes_hold_mail(const char* path, const char* data, std::size_t n);
 bool read_file_holds_mail(const char* path);
+// The test of a written text for a mail while the search for a returned
+// mail is on, and where that search starts (the byte offset in the file read
+// as text): the explanatory paragraphs of a bounce report are passed over,
+// but the last one before the returned mail's header block. False when the
+// text fails the mail test or has no header block the search keeps.
+bool written_file_holds_returned_mail(const char* path, std::uint64_t& start);
+// Unpacks the written file at path as a mail from byte start on (of the
+// file read as text); the result of the unpack.
+int unpack_returned_mail(const char* dir, const char* path, std::uint64_t start, int level,
+                         SS_stack* written);
 // The body decoders on the file the dispatcher created for the part.
 int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
 int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);

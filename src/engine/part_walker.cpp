@@ -315,19 +315,30 @@ int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
                    "MIME_handle_plain")) {
         return r;
     }
-    if (!written_file_holds_mail(hinfo->scratch_path)) {
+    std::string path(hinfo->scratch_path);
+    if (!mime.qmail_bounce) {
+        if (written_file_holds_mail(path.c_str())) {
+            MIME_unpack_single(dir, path.c_str(), level, written);
+        }
         return r;
     }
-    if (mime.qmail_bounce) {
-        MIMEH_set_rfc822_search(mime.qmail_bounce);
-        MANIFEST_found_begin(MANIFEST_found::bounce);
+    // The search for a returned mail drops the explanatory text before the
+    // mail's header block at once: the rest it writes begins with the
+    // returned mail, instead of being the text one paragraph shorter, written
+    // and searched again at every level.
+    std::uint64_t start = 0;
+    if (!written_file_holds_returned_mail(path.c_str(), start)) {
+        return r;
     }
-    std::string path(hinfo->scratch_path);
-    MIME_unpack_single(dir, path.c_str(), level, written);
-    if (mime.qmail_bounce) {
-        MIMEH_set_rfc822_search(0);
-        MANIFEST_found_end();
+    MIMEH_set_rfc822_search(mime.qmail_bounce);
+    MANIFEST_found_begin(MANIFEST_found::bounce);
+    if (start == 0) {
+        MIME_unpack_single(dir, path.c_str(), level, written);
+    } else {
+        unpack_returned_mail(dir, path.c_str(), start, level, written);
     }
+    MIMEH_set_rfc822_search(0);
+    MANIFEST_found_end();
     // The body's own result: a nested unpack of something that only looked
     // like mail must not end the walk of this message.
     return r;

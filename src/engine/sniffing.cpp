@@ -27,7 +27,8 @@ namespace {
 class SniffReader {
   public:
     explicit SniffReader(InputStream& in) : in_(in) {}
-    bool next(char* line, int size) {
+    // length, when given, receives the number of bytes read (NULs included).
+    bool next(char* line, int size, std::size_t* length = nullptr) {
         std::size_t n = 0;
         const std::size_t most = size > 1 ? static_cast<std::size_t>(size) - 1 : 0;
         while (n < most) {
@@ -53,6 +54,9 @@ class SniffReader {
             }
         }
         line[n] = '\0';
+        if (length != nullptr) {
+            *length = n;
+        }
         return n > 0;
     }
 
@@ -141,9 +145,118 @@ bool holds_header_paragraph(InputStream* in) {
     return headers && hits >= 2;
 }
 
+// Whether the search for the returned mail of a bounce report takes a text,
+// and where it starts. It takes the text when holds_header_paragraph would
+// (a paragraph among the first lines, those the mail test reads, is a mail's
+// header block). The returned mail's header block is the first paragraph
+// there that is a header block (here after a "From " line too, as a mail of
+// a mailbox begins) and that the header reader keeps (it names a mail header
+// keyword, letter case as written). The search starts at the paragraph just
+// before it, the last of the explanatory text, which the header reader then
+// drops, so that the rest it writes begins with the returned mail; when no
+// paragraph comes before it, at the text's start. False when the text is
+// not taken or has no such header block.
+bool find_returned_mail(InputStream* in, std::uint64_t& start) {
+    if (in == nullptr) {
+        return false;
+    }
+    char line[MIME_SNIFF_LINE_SIZE + 1];
+    auto reader = std::make_unique<SniffReader>(*in);
+    std::uint64_t at = 0;     // bytes read so far
+    std::uint64_t begins = 0; // where the paragraph read so far begins
+    std::uint64_t before = 0; // where the paragraph before it begins
+    bool any_before = false;  // there is one
+    bool taken = false;       // a paragraph was a header block
+    bool found = false;       // the returned mail's header block was found
+    // The paragraph read so far:
+    bool headers = true;      // all header lines so far
+    bool from_headers = true; // the same, its first line may be a "From " line
+    bool fields = false;      // it has a field line, which a continuation may follow
+    bool named = false;       // it names a keyword as written
+    bool empty = true;        // it has no line yet
+    int hits = 0;
+    auto paragraph_ends = [&]() {
+        if (empty) {
+            return;
+        }
+        taken = taken || (headers && hits >= 2);
+        if (!found && from_headers && hits >= 2 && named) {
+            found = true;
+            start = any_before ? before : 0;
+        }
+        before = begins;
+        any_before = true;
+    };
+    for (int lines = 0; lines < MIME_SNIFF_LINES && !(taken && found); lines++) {
+        std::size_t length = 0;
+        if (!reader->next(line, MIME_SNIFF_LINE_SIZE, &length)) {
+            break;
+        }
+        at += length;
+        if (line[0] == '\n' || line[0] == '\r') {
+            paragraph_ends();
+            begins = at;
+            headers = true;
+            from_headers = true;
+            fields = false;
+            named = false;
+            empty = true;
+            hits = 0;
+            continue;
+        }
+        const bool from_line = empty && starts_with_nocase(line, "From ");
+        empty = false;
+        const bool continuation = line[0] == ' ' || line[0] == '\t';
+        if (is_field_line(line)) {
+            fields = true;
+        } else if (!(continuation && fields)) {
+            headers = false;
+            from_headers = from_headers && from_line;
+        }
+        hits += keyword_hits(line);
+        for (const char* keyword : mail_keywords) {
+            named = named || std::strstr(line, keyword) != nullptr;
+        }
+    }
+    paragraph_ends();
+    return taken && found;
+}
+
 } // namespace
 
 namespace QV_engine {
+
+bool written_file_holds_returned_mail(const char* path, std::uint64_t& start) {
+    if (const std::string* bytes = written_bytes(path)) {
+        MIME_DEBUG("MIME_is_file_RFC822:DEBUG: Testing %s for RFC822 headers", path);
+        const char* data = bytes->data();
+        const std::size_t n = bytes->size();
+        return mail_test(*InputStream::open_memory(data, n, InputStream::Mode::text)) == 1 &&
+               find_returned_mail(InputStream::open_memory(data, n, InputStream::Mode::text).get(),
+                                  start);
+    }
+    return MIME_is_file_mime(path) == 1 &&
+           find_returned_mail(OUTDIR_open_input(path, InputStream::Mode::text).get(), start);
+}
+
+int unpack_returned_mail(const char* dir, const char* path, std::uint64_t start, int level,
+                         SS_stack* written) {
+    std::unique_ptr<InputStream> in = OUTDIR_open_input(path, InputStream::Mode::text);
+    if (!in) {
+        LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading.\n", FL,
+                   path);
+        return MIME_FAILED;
+    }
+    char skipped[4096];
+    for (std::uint64_t left = start; left > 0;) {
+        const std::size_t n = in->read(skipped, std::min<std::uint64_t>(left, sizeof skipped));
+        if (n == 0) {
+            break;
+        }
+        left -= n;
+    }
+    return unpack_single(dir, path, in.get(), level, written);
+}
 
 // Whether a file the walk wrote holds a mail to unpack. When the search for
 // returned mail is on, the mail test reads past empty lines, and a text that

@@ -646,9 +646,10 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                         uu.filename_report_fn(path, uu.verbosity_contenttype > 0 ? UU_CONTENT_TYPE
                                                                                  : nullptr);
                     } else {
-                        // The old-style line names the file without its
-                        // directory, as every other report line does.
-                        LOGGER_log("Decoded: %s\n", name.data());
+                        // The old-style line of every file written: the
+                        // name without its directory, as every other
+                        // report line gives it.
+                        LOGGER_log("Decoding: %s\n", name.data());
                     }
                 }
                 ++files_written;

@@ -14,12 +14,13 @@ namespace {
 
 using FindFn = std::size_t (*)(const char*, std::size_t);
 
-const FindFn chosen_lf_pair = LS_have_avx2() ? LS_find_lf_pair_avx2 : LS_find_lf_pair_scalar;
+const FindFn chosen_lf_before_f =
+    LS_have_avx2() ? LS_find_lf_before_f_avx2 : LS_find_lf_before_f_scalar;
 const FindFn chosen_cr_or_nul = LS_have_avx2() ? LS_find_cr_or_nul_avx2 : LS_find_cr_or_nul_scalar;
 
 } // namespace
 
-std::size_t LS_find_lf_pair_scalar(const char* data, std::size_t n) {
+std::size_t LS_find_lf_before_f_scalar(const char* data, std::size_t n) {
     const char* const end = data + n;
     for (const char* lf = data; n > 1; ++lf) {
         lf =
@@ -27,15 +28,15 @@ std::size_t LS_find_lf_pair_scalar(const char* data, std::size_t n) {
         if (lf == nullptr) {
             break;
         }
-        if (lf[1] == '\n') {
+        if ((lf[1] | 0x20) == 'f') {
             return static_cast<std::size_t>(lf - data);
         }
     }
     return n;
 }
 
-std::size_t LS_find_lf_pair(const char* data, std::size_t n) {
-    return chosen_lf_pair(data, n);
+std::size_t LS_find_lf_before_f(const char* data, std::size_t n) {
+    return chosen_lf_before_f(data, n);
 }
 
 std::size_t LS_find_cr_or_nul_scalar(const char* data, std::size_t n) {
@@ -59,34 +60,36 @@ bool LS_have_avx2() {
 
 namespace {
 
-// The positions of data[at, at + 32) that hold an LF followed by an LF.
-__attribute__((target("avx2"))) inline __m256i lf_pair_at(const char* data, std::size_t at) {
-    const __m256i lf = _mm256_set1_epi8('\n');
+// The positions of data[at, at + 32) that hold an LF followed by "F" or "f".
+__attribute__((target("avx2"))) inline __m256i lf_before_f_at(const char* data, std::size_t at) {
     __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
     __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 1));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(here, lf), _mm256_cmpeq_epi8(next, lf));
+    __m256i lower = _mm256_or_si256(next, _mm256_set1_epi8(0x20));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('\n')),
+                            _mm256_cmpeq_epi8(lower, _mm256_set1_epi8('f')));
 }
 
 } // namespace
 
 // 128 positions at a time while none matches, then 32 to find which.
-__attribute__((target("avx2"))) std::size_t LS_find_lf_pair_avx2(const char* data, std::size_t n) {
+__attribute__((target("avx2"))) std::size_t LS_find_lf_before_f_avx2(const char* data,
+                                                                     std::size_t n) {
     std::size_t i = 0;
     for (; n > 128 && i < n - 128; i += 128) {
-        __m256i any =
-            _mm256_or_si256(_mm256_or_si256(lf_pair_at(data, i), lf_pair_at(data, i + 32)),
-                            _mm256_or_si256(lf_pair_at(data, i + 64), lf_pair_at(data, i + 96)));
+        __m256i any = _mm256_or_si256(
+            _mm256_or_si256(lf_before_f_at(data, i), lf_before_f_at(data, i + 32)),
+            _mm256_or_si256(lf_before_f_at(data, i + 64), lf_before_f_at(data, i + 96)));
         if (!_mm256_testz_si256(any, any)) {
             break;
         }
     }
     for (; n > 32 && i < n - 32; i += 32) {
-        auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(lf_pair_at(data, i)));
+        auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(lf_before_f_at(data, i)));
         if (mask != 0) {
             return i + static_cast<std::size_t>(__builtin_ctz(mask));
         }
     }
-    std::size_t rest = LS_find_lf_pair_scalar(data + i, n - i);
+    std::size_t rest = LS_find_lf_before_f_scalar(data + i, n - i);
     return i + rest;
 }
 
@@ -129,8 +132,8 @@ bool LS_have_avx2() {
     return false;
 }
 
-std::size_t LS_find_lf_pair_avx2(const char* data, std::size_t n) {
-    return LS_find_lf_pair_scalar(data, n);
+std::size_t LS_find_lf_before_f_avx2(const char* data, std::size_t n) {
+    return LS_find_lf_before_f_scalar(data, n);
 }
 
 std::size_t LS_find_cr_or_nul_avx2(const char* data, std::size_t n) {

@@ -13,6 +13,7 @@
 #include "engine/base64_text.h"
 #include "engine/temp_dir.h"
 #include "headers/mime_headers.h"
+#include "support/ffget.h"
 #include "support/limits.h"
 #include "support/log_capture.h"
 
@@ -287,6 +288,69 @@ TEST(MailboxSplit, LargeMailboxUnpacksAlikeHeldInPlaceOrThroughFiles) {
         SCOPED_TRACE("held in memory up to " + std::to_string(limit) + " bytes");
         std::map<std::string, std::string> files = unpack_mailbox(mailbox, limit);
         EXPECT_GT(files.size(), 20u);
+        if (reference.empty()) {
+            reference = files;
+        } else {
+            EXPECT_TRUE(files == reference);
+        }
+    }
+}
+
+// A "From " line without an empty line before it separates when the line
+// after it is a header field line, also where the reader's blocks end: the
+// "From " line the last whole line of a block (the line after it in the
+// next), or either line cut by the block's end, each read the fast way or,
+// next to a line with a lone CR, line by line.
+TEST(MailboxSplit, SeparatorDecidedByTheNextLineAtBlockEnds) {
+    const std::string from = "From x@example.com\n"; // no date: the next line decides
+    std::string mailbox;
+    std::map<std::string, std::string> expected;
+    int m = 0;
+    std::string name;
+    auto begin_message = [&](bool lone_cr) {
+        name = "m" + std::to_string(m++) + ".txt";
+        mailbox += from + (lone_cr ? "Subject: a lone\rCR\n" : "Subject: s\n") +
+                   "Content-Type: text/plain; name=\"" + name + "\"\n\n";
+        const std::string first = "body of " + name + "\n";
+        mailbox += first;
+        expected[name] = first;
+    };
+    auto body_line = [&](const std::string& line) {
+        mailbox += line;
+        expected[name] += line;
+    };
+    begin_message(false);
+    const int shifts[] = {-1, -3, -10, 0, 1, 3, 5, 19, 20, 25};
+    int k = 1;
+    for (bool lone_cr : {false, true}) {
+        for (int shift : shifts) {
+            // The "From " line of the next message ends at target.
+            const std::size_t target =
+                static_cast<std::size_t>(k++) * FFGET_BLOCK_DATA + static_cast<std::size_t>(shift);
+            while (target - from.size() - mailbox.size() > 200) {
+                body_line(std::string(60, 'y') + "\n");
+            }
+            std::string last(target - from.size() - mailbox.size() - 1, 'z');
+            if (lone_cr) {
+                last[1] = '\r';
+            }
+            mailbox += last + "\n";
+            expected[name] = lone_cr ? std::string() : expected[name] + last + "\n";
+            begin_message(lone_cr);
+        }
+    }
+
+    std::map<std::string, std::string> reference;
+    for (std::size_t limit : {std::size_t{0}, QV_limits::mailpack_memory_bytes}) {
+        SCOPED_TRACE("held in memory up to " + std::to_string(limit) + " bytes");
+        std::map<std::string, std::string> files = unpack_mailbox(mailbox, limit);
+        ASSERT_EQ(files.size(), expected.size());
+        for (const auto& [file, content] : expected) {
+            ASSERT_EQ(files.count(file), 1u) << file;
+            if (!content.empty()) {
+                EXPECT_EQ(files[file], content) << file;
+            }
+        }
         if (reference.empty()) {
             reference = files;
         } else {

@@ -641,7 +641,7 @@ TEST_F(UuencodeTest, ReportsEachFileWritten) {
         int contenttype;
         bool callback;
         std::vector<std::pair<std::string, std::string>> reports;
-        int decoded_lines;
+        int oldstyle_lines;
     };
     const std::string a = (out_ / "a").string();
     const std::string b = (out_ / "b").string();
@@ -663,9 +663,9 @@ TEST_F(UuencodeTest, ReportsEachFileWritten) {
         EXPECT_EQ(decode_file(section("a", "1") + section("b", "2"), 1, name), 2);
         EXPECT_EQ(g_reports, c.reports);
         // Without a callback each file is named without its directory.
-        EXPECT_EQ(count_in_log("Decoded: a\n"), c.decoded_lines ? 1 : 0);
-        EXPECT_EQ(count_in_log("Decoded: b\n"), c.decoded_lines ? 1 : 0);
-        EXPECT_EQ(count_in_log("Decoded: "), c.decoded_lines);
+        EXPECT_EQ(count_in_log("Decoding: a\n"), c.oldstyle_lines ? 1 : 0);
+        EXPECT_EQ(count_in_log("Decoding: b\n"), c.oldstyle_lines ? 1 : 0);
+        EXPECT_EQ(count_in_log("Decoding: "), c.oldstyle_lines);
     }
 }
 

@@ -1,4 +1,4 @@
-// The vector and portable LF-pair searches must agree with a plain search.
+// The vector and portable searches must agree with a plain search.
 #include "support/line_scan.h"
 
 #include <gtest/gtest.h>
@@ -9,45 +9,55 @@
 namespace {
 
 std::size_t plain_find(const std::string& s) {
-    std::size_t at = s.find("\n\n");
-    return at == std::string::npos ? s.size() : at;
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+        if (s[i] == '\n' && (s[i + 1] == 'F' || s[i + 1] == 'f')) {
+            return i;
+        }
+    }
+    return s.size();
 }
 
-TEST(LineScan, FindsTheFirstLfPairAtEveryPositionAndLength) {
+TEST(LineScan, FindsTheFirstLfBeforeFAtEveryPositionAndLength) {
     for (std::size_t n = 0; n <= 100; ++n) {
         for (std::size_t at = 0; at + 1 < n; ++at) {
             std::string s(n, 'x');
+            // LFs before other letters, and an F and an f after other
+            // bytes, none of which counts.
             for (std::size_t i = 3; i < n; i += 7) {
-                s[i] = '\n'; // single LFs, which do not count
+                s[i] = '\n';
+                s[i - 1] = 'f';
+                s[i - 2] = 'F';
             }
             s[at] = '\n';
-            s[at + 1] = '\n';
+            s[at + 1] = at % 2 == 0 ? 'f' : 'F';
             std::size_t expected = plain_find(s);
-            ASSERT_EQ(LS_find_lf_pair_scalar(s.data(), n), expected) << n << " " << at;
+            ASSERT_EQ(LS_find_lf_before_f_scalar(s.data(), n), expected) << n << " " << at;
             if (LS_have_avx2()) {
-                ASSERT_EQ(LS_find_lf_pair_avx2(s.data(), n), expected) << n << " " << at;
+                ASSERT_EQ(LS_find_lf_before_f_avx2(s.data(), n), expected) << n << " " << at;
             }
         }
+        // "F" and "f" with the case bit cleared or set otherwise do not
+        // count: "&" (0x26) and "F" | 0x80 (0xC6).
         std::string none(n, '\n');
         for (std::size_t i = 0; i < n; i += 2) {
-            none[i] = 'y';
+            none[i] = i % 4 == 0 ? '&' : static_cast<char>(0xC6);
         }
-        EXPECT_EQ(LS_find_lf_pair(none.data(), n), n);
+        EXPECT_EQ(LS_find_lf_before_f(none.data(), n), n);
     }
 }
 
-TEST(LineScan, RandomLineEndsAgree) {
+TEST(LineScan, RandomLinesAgree) {
     std::mt19937 rng(5);
-    const char alphabet[] = {'a', '\n', '\r', 'b', '\0', 'c'};
+    const char alphabet[] = {'f', '\n', 'F', 'b', '\0', '&'};
     for (int trial = 0; trial < 3000; ++trial) {
         std::string s(rng() % 300, 'a');
         for (char& c : s) {
             c = rng() % 8 == 0 ? alphabet[rng() % 6] : 'z';
         }
         std::size_t expected = plain_find(s);
-        ASSERT_EQ(LS_find_lf_pair_scalar(s.data(), s.size()), expected);
+        ASSERT_EQ(LS_find_lf_before_f_scalar(s.data(), s.size()), expected);
         if (LS_have_avx2()) {
-            ASSERT_EQ(LS_find_lf_pair_avx2(s.data(), s.size()), expected);
+            ASSERT_EQ(LS_find_lf_before_f_avx2(s.data(), s.size()), expected);
         }
     }
 }
