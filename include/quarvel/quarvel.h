@@ -12,10 +12,11 @@
 // here.
 //
 // Threads: each call runs in an engine context of its own (a Context object
-// keeps one for all its calls). The logger is shared by the whole process:
-// its channel, its priority and the hook on its lines (set for the length of
-// a run from Options::before_log_line) are process-wide, as the functions at
-// the end of this header say.
+// keeps one for all its calls). Where a run's messages go is the run's own
+// (Options::log, Options::before_log_line, and with json_path "-" standard
+// error in place of standard output); only the default channel and the
+// system log's priority, set before the runs by the functions at the end of
+// this header, are the process's.
 #ifndef QUARVEL_QUARVEL_H
 #define QUARVEL_QUARVEL_H
 
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarvel {
@@ -48,6 +50,10 @@ struct Progress {
     // counted).
     std::uint64_t files_written = 0;
 };
+
+// What a log message is, from the level word its text carries ("ERROR",
+// "WARNING", "DEBUG"); report lines and the rest are info.
+enum class LogLevel { info, debug, warning, error };
 
 // Every setting of a run. The defaults are the command line's.
 struct Options {
@@ -120,10 +126,15 @@ struct Options {
     // before the manifest's last records and the tree are written, with
     // finished true and the run's totals. Empty: not called.
     std::function<void(const Progress& progress, bool finished)> progress;
-    // Called just before each log message is written to standard output or
-    // standard error (stream), for a caller that keeps a line of its own on
-    // the terminal. Installed in the process-wide logger for the run only.
+    // Called just before each log message of the run is written to standard
+    // output or standard error (stream), for a caller that keeps a line of
+    // its own on the terminal. It belongs to the run: runs on other threads
+    // keep their own.
     std::function<void(std::FILE* stream)> before_log_line;
+    // When set, every message of the run (report lines, warnings, errors,
+    // the debug trace; escaped as the channels show them, without the line
+    // end) goes to it, on the run's thread, instead of to the log channel.
+    std::function<void(LogLevel level, std::string_view text)> log;
 
     // A sink run's staging: a private directory is made inside this one and
     // removed with everything in it after the run. Empty: /dev/shm when it is
@@ -257,10 +268,11 @@ class Context {
     std::unique_ptr<Impl> impl_;
 };
 
-// The logger, shared by the whole process (every thread, every run).
+// The process's default log channel: where the messages of every run go
+// that has no Options::log. Set it before runs begin (runs on any thread read
+// it). The process starts with standard error; the command line selects
+// standard output before it parses its options.
 enum class LogChannel { standard_output, standard_error, system_log };
-// Where messages go from now on. The process starts with standard error; the
-// command line selects standard output before it parses its options.
 void set_log_channel(LogChannel channel);
 // The syslog(3) priority (facility and level) of the messages sent to the
 // system log.

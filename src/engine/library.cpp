@@ -52,11 +52,6 @@ void on_progress(const MIME_progress& p) {
     }
 }
 
-void on_log_line(std::FILE* stream, bool after) {
-    if (!after && library.running != nullptr && library.running->before_log_line) {
-        library.running->before_log_line(stream);
-    }
-}
 
 // The options as the engine's settings, from the engine's defaults. The
 // order matters where one setter sets more than its own setting: quiet and
@@ -304,6 +299,43 @@ class StreamAdapter final : public MANIFEST_stream {
     std::unordered_set<std::uint64_t> given_;
 };
 
+// Where the messages of a run go, the run's own from start to end: another
+// run on another thread keeps its own hook, sink and channel. mode: the
+// channel of the run's messages (0: the process's).
+class RunLog {
+  public:
+    RunLog(const quarvel::Options& o, int mode) {
+        LOGGER_run_settings log;
+        log.mode = mode;
+        if (o.before_log_line) {
+            log.line_hook = [&o](std::FILE* stream, bool after) {
+                if (!after) {
+                    o.before_log_line(stream);
+                }
+            };
+        }
+        if (o.log) {
+            log.sink = [&o](LOGGER_level level, std::string_view text) {
+                o.log(static_cast<quarvel::LogLevel>(level), text);
+            };
+        }
+        settings_ = log;
+        LOGGER_set_run(std::move(log));
+    }
+    ~RunLog() { LOGGER_clear_run(); }
+    RunLog(const RunLog&) = delete;
+    RunLog& operator=(const RunLog&) = delete;
+
+    // The unpack is over: the caller's hook is not called again.
+    void drop_line_hook() {
+        settings_.line_hook = nullptr;
+        LOGGER_set_run(settings_);
+    }
+
+  private:
+    LOGGER_run_settings settings_;
+};
+
 // Sets and clears the callbacks of a run.
 class Hooks {
   public:
@@ -311,9 +343,6 @@ class Hooks {
         library.running = &o;
         if (o.progress) {
             MIME_set_progress_fn(on_progress);
-        }
-        if (o.before_log_line) {
-            LOGGER_set_line_hook(on_log_line);
         }
     }
     ~Hooks() { release(); }
@@ -327,9 +356,6 @@ class Hooks {
         released_ = true;
         if (options_.progress) {
             MIME_set_progress_fn(nullptr);
-        }
-        if (options_.before_log_line) {
-            LOGGER_set_line_hook(nullptr);
         }
         library.running = previous_;
     }
@@ -368,7 +394,7 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
     }
     MANIFEST_set_list(o.list_files ? 1 : 0);
     MANIFEST_set_stream(stream);
-    bool log_moved = false;
+    int log_mode = 0; // the process's channel
     if (o.json_path) {
         if (MANIFEST_set_json(o.json_path->c_str()) != 0) {
             const int error = errno;
@@ -381,16 +407,17 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
         // Standard output carries the manifest: the messages go to standard
         // error for the run, unless they go to the system log.
         if (*o.json_path == "-" && LOGGER_get_output_mode() == LOGGER_STDOUT) {
-            LOGGER_set_output_mode(LOGGER_STDERR);
-            log_moved = true;
+            log_mode = LOGGER_STDERR;
         }
     }
+    RunLog run_log(o, log_mode);
     MANIFEST_set_tree(o.tree ? 1 : 0);
 
     MIMEH_set_outputdir(dir.c_str());
     Hooks hooks(o);
     const int status = input.unpack(dir.c_str());
     hooks.release();
+    run_log.drop_line_hook();
     if (o.progress) {
         o.progress(progress_of(MIME_get_progress()), true);
     }
@@ -407,9 +434,6 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
         }
     }
     MANIFEST_outputs_off();
-    if (log_moved) {
-        LOGGER_set_output_mode(LOGGER_STDOUT);
-    }
     result.status = status & 0xFF;
     return result;
 }

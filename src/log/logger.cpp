@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -9,25 +10,50 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "support/run_context.h"
+
+// The run's own settings, in its context.
+struct LOGGER_settings {
+    LOGGER_run_settings run;
+};
+struct LOGGER_state {};
+struct LOGGER_record : LOGGER_settings, LOGGER_state {};
+QV_CONTEXT_RECORD(LOGGER_record, LOGGER_settings)
+
 namespace {
 
-struct LoggerState {
-    int output_mode = LOGGER_STDERR;
-    int syslog_priority = 0;
-    std::FILE* output_stream = nullptr;
-    LOGGER_line_hook line_hook = nullptr;
-};
-LoggerState logger;
+LOGGER_record& logger_record() {
+    return QV_context::record(&QV_context::Records::logger);
+}
 
+// The process's channel. A program sets it before its runs; runs on any
+// thread read it, so each value is read and written whole.
+struct ProcessChannel {
+    std::atomic<int> output_mode{LOGGER_STDERR};
+    std::atomic<int> syslog_priority{0};
+    std::atomic<std::FILE*> output_stream{nullptr};
+};
+ProcessChannel& process_channel() {
+    static ProcessChannel channel;
+    return channel;
+}
+
+// The system log's connection is the process's (openlog(3) keeps one per
+// process): opened once, under a lock.
 struct BridgeState {
+    std::mutex lock;
     bool open = false;
     std::string ident; // handed to openlog(3), which keeps the pointer
 };
-BridgeState bridge;
+BridgeState& bridge() {
+    static BridgeState state;
+    return state;
+}
 
 // The source opened by the first system-log message: ident "Quarvel" with the
 // process number (option bit 0), mail facility.
@@ -368,43 +394,67 @@ std::string shown_text(const Message& m) {
 } // namespace
 
 int LOGGER_set_output_mode(int mode) {
-    logger.output_mode = mode;
+    process_channel().output_mode = mode;
     return 0;
 }
 
 int LOGGER_get_output_mode() {
-    return logger.output_mode;
+    return process_channel().output_mode;
 }
 
 int LOGGER_set_syslog_priority(int priority) {
-    logger.syslog_priority = priority;
+    process_channel().syslog_priority = priority;
     return 0;
 }
 
 int LOGGER_set_output_stream(std::FILE* stream) {
-    logger.output_stream = stream;
+    process_channel().output_stream = stream;
     return 0;
 }
 
-int LOGGER_set_line_hook(LOGGER_line_hook hook) {
-    logger.line_hook = hook;
-    return 0;
+void LOGGER_set_run(LOGGER_run_settings settings) {
+    logger_record().run = std::move(settings);
+}
+
+void LOGGER_clear_run() {
+    logger_record().run = LOGGER_run_settings{};
+}
+
+int LOGGER_get_run_mode() {
+    const int mode = logger_record().run.mode;
+    return mode != 0 ? mode : LOGGER_get_output_mode();
 }
 
 namespace {
 // Writes one message to a standard stream, inside the line hook's calls.
-void write_standard(std::FILE* stream, const char* prefix, const std::string& text,
-                    const char* line_end, bool flush) {
-    if (logger.line_hook != nullptr) {
-        logger.line_hook(stream, false);
+void write_standard(const LOGGER_line_hook& hook, std::FILE* stream, const char* prefix,
+                    const std::string& text, const char* line_end, bool flush) {
+    if (hook) {
+        hook(stream, false);
     }
     std::fprintf(stream, "%s%s%s", prefix, text.c_str(), line_end);
     if (flush) {
         std::fflush(stream);
     }
-    if (logger.line_hook != nullptr) {
-        logger.line_hook(stream, true);
+    if (hook) {
+        hook(stream, true);
     }
+}
+
+LOGGER_level level_of(const char* format) {
+    if (format == nullptr) {
+        return LOGGER_level::info;
+    }
+    if (std::strstr(format, ":ERROR:") != nullptr) {
+        return LOGGER_level::error;
+    }
+    if (std::strstr(format, ":WARNING:") != nullptr) {
+        return LOGGER_level::warning;
+    }
+    if (std::strstr(format, ":DEBUG:") != nullptr) {
+        return LOGGER_level::debug;
+    }
+    return LOGGER_level::info;
 }
 } // namespace
 
@@ -428,25 +478,35 @@ int LOGGER_vlog(const char* format, va_list ap) {
     // file name is printed as one '%', and the system-log channel passes the
     // text as data.
     const std::string text = shown_text(message);
+    const LOGGER_run_settings& run = logger_record().run;
+    if (run.sink) {
+        std::string_view line(text);
+        if (!line.empty() && line.back() == '\n') {
+            line.remove_suffix(1);
+        }
+        run.sink(level_of(format), line);
+        return 0;
+    }
     const char* line_end = (text.empty() || text.back() != '\n') ? "\n" : "";
-    switch (logger.output_mode) {
+    ProcessChannel& channel = process_channel();
+    switch (run.mode != 0 ? run.mode : channel.output_mode.load()) {
     case LOGGER_STDERR:
-        write_standard(stderr, "", text, line_end, false);
+        write_standard(run.line_hook, stderr, "", text, line_end, false);
         break;
     case LOGGER_STDOUT:
-        write_standard(stdout, "", text, line_end, true);
+        write_standard(run.line_hook, stdout, "", text, line_end, true);
         break;
     case LOGGER_FILE:
-        if (logger.output_stream != nullptr) {
-            std::fprintf(logger.output_stream, "%s%s", text.c_str(), line_end);
-            std::fflush(logger.output_stream);
+        if (std::FILE* stream = channel.output_stream.load()) {
+            std::fprintf(stream, "%s%s", text.c_str(), line_end);
+            std::fflush(stream);
         }
         break;
     case LOGGER_SYSLOG:
-        LOGGER_bridge::syslog(logger.syslog_priority, "%s", text.c_str());
+        LOGGER_bridge::syslog(channel.syslog_priority, "%s", text.c_str());
         break;
     default:
-        write_standard(stdout, "LOGGER-Default: ", text, line_end, false);
+        write_standard(run.line_hook, stdout, "LOGGER-Default: ", text, line_end, false);
         break;
     }
     return 0;
@@ -454,23 +514,36 @@ int LOGGER_vlog(const char* format, va_list ap) {
 
 namespace LOGGER_bridge {
 
-void openlog(const char* ident, int option, int facility) {
+namespace {
+void open_locked(BridgeState& state, const char* ident, int option, int facility) {
     // Copied before closing: the caller may hand in the text now held.
     std::string name = ident != nullptr ? ident : "";
-    if (bridge.open) {
-        closelog();
+    if (state.open) {
+        ::closelog();
+        state.open = false;
     }
-    bridge.ident = std::move(name);
+    state.ident = std::move(name);
     // Bit 0 of the option adds the process number to the ident. The facility
     // is already in syslog(3)'s encoding: 16 is LOG_MAIL.
     int flags = (option & 1) ? LOG_PID : 0;
-    ::openlog(bridge.ident.c_str(), flags, facility);
-    bridge.open = true;
+    ::openlog(state.ident.c_str(), flags, facility);
+    state.open = true;
+}
+} // namespace
+
+void openlog(const char* ident, int option, int facility) {
+    BridgeState& state = bridge();
+    std::lock_guard<std::mutex> hold(state.lock);
+    open_locked(state, ident, option, facility);
 }
 
 void syslog(int priority, const char* format, ...) {
-    if (!bridge.open) {
-        openlog(DEFAULT_IDENT, DEFAULT_OPTION, DEFAULT_FACILITY);
+    {
+        BridgeState& state = bridge();
+        std::lock_guard<std::mutex> hold(state.lock);
+        if (!state.open) {
+            open_locked(state, DEFAULT_IDENT, DEFAULT_OPTION, DEFAULT_FACILITY);
+        }
     }
     // The text is cut to LOGGER_SYSLOG_SIZE - 1 bytes.
     char text[LOGGER_SYSLOG_SIZE];
@@ -489,9 +562,11 @@ void syslog(int priority, const char* format, ...) {
 }
 
 void closelog() {
-    if (bridge.open) {
+    BridgeState& state = bridge();
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (state.open) {
         ::closelog();
-        bridge.open = false;
+        state.open = false;
     }
 }
 

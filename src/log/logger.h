@@ -3,6 +3,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
+#include <string_view>
 
 // Source position for diagnostics: "%s:%d:" is filled with FL. The build maps
 // the source directory away, so __FILE__ is relative to the repository.
@@ -18,6 +20,9 @@ enum LOGGER_mode {
 constexpr int LOGGER_MESSAGE_SIZE = 10240; // formatted message buffer, bytes
 constexpr int LOGGER_SYSLOG_SIZE = 1024;   // system-log text buffer, bytes
 
+// The process's channel: where the messages of every run go that does not
+// choose its own (a program sets it before its runs begin; the values are
+// read, never changed, by the runs).
 int LOGGER_set_output_mode(int mode);
 int LOGGER_set_syslog_priority(int priority);
 // Stream used by mode 3; the caller keeps ownership. nullptr clears it.
@@ -30,8 +35,27 @@ int LOGGER_vlog(const char* format, va_list ap) __attribute__((format(printf, 1,
 // (stream), with after false just before the message and true just after
 // it. A front end that keeps a line of its own on the terminal (the
 // progress line) clears it there and draws it again. nullptr: no hook.
-using LOGGER_line_hook = void (*)(std::FILE* stream, bool after);
-int LOGGER_set_line_hook(LOGGER_line_hook hook);
+using LOGGER_line_hook = std::function<void(std::FILE* stream, bool after)>;
+
+// What a message is, from the level word its text carries.
+enum class LOGGER_level { info, debug, warning, error };
+
+// Where the messages of one run go: set by the run, in its own context, so
+// that nothing another run on another thread sees changes. mode 0: the
+// process's channel, else a LOGGER_mode for this run alone; line_hook:
+// called around each message written to standard output or standard error;
+// sink: when set, every message (escaped, without its line end) goes to it
+// instead of a channel.
+struct LOGGER_run_settings {
+    int mode = 0;
+    LOGGER_line_hook line_hook;
+    std::function<void(LOGGER_level level, std::string_view text)> sink;
+};
+// The current run context's settings; LOGGER_clear_run puts the defaults back.
+void LOGGER_set_run(LOGGER_run_settings settings);
+void LOGGER_clear_run();
+// The channel a message of the current run goes to (a LOGGER_mode).
+int LOGGER_get_run_mode();
 
 // The system-log bridge. Kept in its own namespace so the names do not
 // collide with the C library's syslog(3) functions, onto which they map.

@@ -11,6 +11,7 @@ Context::Context() = default;
 Context::~Context() = default;
 
 void Context::begin_run() {
+    RecordOps<LOGGER_record>::begin_run(records.logger);
     RecordOps<OUTDIR_record>::begin_run(records.outdir);
     RecordOps<FNFILTER_record>::begin_run(records.fnfilter);
     RecordOps<WRITTEN_record>::begin_run(records.written);

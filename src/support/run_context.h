@@ -25,6 +25,7 @@ struct TNEF_record;
 struct MIME_record;
 struct MANIFEST_record;
 struct WRITTEN_record;
+struct LOGGER_record;
 
 namespace QV_context {
 
@@ -52,9 +53,11 @@ QV_CONTEXT_DECLARE(TNEF_record)
 QV_CONTEXT_DECLARE(MIME_record)
 QV_CONTEXT_DECLARE(MANIFEST_record)
 QV_CONTEXT_DECLARE(WRITTEN_record)
+QV_CONTEXT_DECLARE(LOGGER_record)
 #undef QV_CONTEXT_DECLARE
 
 struct Records {
+    Slot<LOGGER_record> logger;
     Slot<OUTDIR_record> outdir;
     Slot<FNFILTER_record> fnfilter;
     Slot<WRITTEN_record> written;

@@ -430,4 +430,100 @@ TEST(ReportFilenameDecoded, LogsTheBareNameAndTheContentType) {
     }
 }
 
+// Two threads at once, each running unpack_buffer 200 times with a hook and
+// a manifest on standard output of its own: each hook sees exactly its own
+// runs' lines, and each run's messages go to standard error, whatever the
+// other thread's run is doing (ThreadSanitizer runs this too).
+TEST(Library, TwoThreadsKeepTheirOwnLogHooksAndChannels) {
+    TempDir tmp;
+    Result r = child_capture::run([&] {
+        quarvel::set_log_channel(quarvel::LogChannel::standard_output);
+        constexpr int runs = 200;
+        int seen[2] = {0, 0};
+        int failed[2] = {0, 0};
+        auto threaded = [&](int who) {
+            const std::string mail = std::string("Subject: t\nContent-Type: text/plain; name=\"") +
+                                     (who == 0 ? "left" : "right") + ".txt\"\n\nHello\n";
+            quarvel::Options options;
+            options.verbosity = 1;
+            options.json_path = "-";
+            options.before_log_line = [&seen, who](std::FILE* stream) {
+                if (stream == stderr) {
+                    ++seen[who];
+                }
+            };
+            for (int i = 0; i < runs; ++i) {
+                const std::string dir = tmp.file(std::to_string(who) + "-" + std::to_string(i));
+                ::mkdir(dir.c_str(), 0700);
+                if (quarvel::unpack_buffer(mail.data(), mail.size(), dir, options).status != 0) {
+                    ++failed[who];
+                }
+            }
+        };
+        std::thread left(threaded, 0);
+        std::thread right(threaded, 1);
+        left.join();
+        right.join();
+        std::fflush(stdout);
+        std::fprintf(stdout, "\nseen %d %d failed %d %d\n", seen[0], seen[1], failed[0],
+                     failed[1]);
+        return 0;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\nseen 200 200 failed 0 0\n"), std::string::npos)
+        << r.out.substr(r.out.size() > 200 ? r.out.size() - 200 : 0);
+    // Every report line went to standard error, none to standard output.
+    EXPECT_EQ(r.out.find("Decoding filename="), std::string::npos);
+    std::size_t lines = 0;
+    for (std::size_t at = r.err.find("Decoding filename="); at != std::string::npos;
+         at = r.err.find("Decoding filename=", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 400u);
+}
+
+// With Options::log every message of the run goes to it, on the run's own
+// thread, and to no channel; two runs at once each get only their own.
+TEST(Library, LogSinkTakesTheRunsOwnMessages) {
+    TempDir tmp;
+    Result r = child_capture::run([&] {
+        quarvel::set_log_channel(quarvel::LogChannel::standard_output);
+        std::vector<std::string> got[2];
+        auto threaded = [&](int who) {
+            const std::string name = who == 0 ? "left.txt" : "right.txt";
+            const std::string mail =
+                "Subject: t\nContent-Type: text/plain; name=\"" + name + "\"\n\nHello\n";
+            quarvel::Options options;
+            options.verbosity = 1;
+            options.log = [&got, who](quarvel::LogLevel level, std::string_view text) {
+                got[who].push_back(std::to_string(static_cast<int>(level)) + " " +
+                                   std::string(text));
+            };
+            for (int i = 0; i < 100; ++i) {
+                const std::string dir = tmp.file(std::to_string(who) + "-" + std::to_string(i));
+                ::mkdir(dir.c_str(), 0700);
+                quarvel::unpack_buffer(mail.data(), mail.size(), dir, options);
+            }
+        };
+        std::thread left(threaded, 0);
+        std::thread right(threaded, 1);
+        left.join();
+        right.join();
+        for (int who = 0; who < 2; ++who) {
+            const std::string want = std::string("0 Decoding filename=") +
+                                     (who == 0 ? "left.txt" : "right.txt");
+            if (got[who].size() != 100 ||
+                std::count(got[who].begin(), got[who].end(), want) != 100) {
+                return 10 + who;
+            }
+        }
+        return 0;
+    });
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
 } // namespace
