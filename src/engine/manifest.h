@@ -109,6 +109,9 @@ void MANIFEST_part(int bs_depth, const char* content_type);
 // when the run removes its file at the end.
 void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
                        const char* transfer_encoding, bool kept);
+// The part dispatched next is a container that the walk does not enter (it
+// lies past the nesting limit): its file's record says so.
+void MANIFEST_not_walked();
 
 // Files. A file is known by its descriptor from creation to close.
 void MANIFEST_created(int fd, const char* name, MANIFEST_found how);
