@@ -466,8 +466,25 @@ class BodyAfterFields {
     // body lines (given back too, to end the part), or body lines past the
     // cap of a block.
     bool line(const char* line, std::size_t length, const std::string& block) {
-        std::string piece;
-        piece.swap(raw_);
+        const bool ends = classify(line, length, block);
+        raw_.clear(); // its room is kept for the next piece
+        return ends;
+    }
+    // The input ended without an empty line: true when there are body lines
+    // to give back.
+    bool at_end() const { return in_body_; }
+    // Gives the body lines back to the stream; the block keeps the header
+    // fields before them.
+    void give_back(std::string& block) {
+        block.resize(std::min(block.size(), header_size_));
+        FFGET_push_back(stream_, std::move(body_), '\n');
+        body_.clear();
+        in_body_ = false;
+    }
+
+  private:
+    bool classify(const char* line, std::size_t length, const std::string& block) {
+        const std::string& piece = raw_;
         if (kind_ == MIMEH_block::again) {
             return false;
         }
@@ -494,22 +511,10 @@ class BodyAfterFields {
         }
         in_body_ = true;
         header_size_ = block.size();
-        body_ = std::move(piece);
+        body_ = piece;
         return first && kind_ == MIMEH_block::input;
     }
-    // The input ended without an empty line: true when there are body lines
-    // to give back.
-    bool at_end() const { return in_body_; }
-    // Gives the body lines back to the stream; the block keeps the header
-    // fields before them.
-    void give_back(std::string& block) {
-        block.resize(std::min(block.size(), header_size_));
-        FFGET_push_back(stream_, std::move(body_), '\n');
-        body_.clear();
-        in_body_ = false;
-    }
 
-  private:
     FFGET_FILE* stream_;
     MIMEH_block kind_;
     std::string raw_;          // the bytes of the piece just read
