@@ -681,12 +681,19 @@ int MIMEH_read_headers(FFGET_FILE* stream) {
 
             if (split || stream->blank_line) {
                 // The block is complete; its blank line stays at its end.
-                if (s.debug > 0) {
+                if (s.debug > 0 && !split) {
                     LOGGER_log("%s:%d:MIME_read_headers:DEBUG: Trueblank line detected in header "
                                "reading",
                                FL);
                 }
                 if (split) {
+                    // No blank line ends it: the lines after its fields go
+                    // back to the stream.
+                    if (s.debug > 0) {
+                        LOGGER_log("%s:%d:MIME_read_headers:DEBUG: Header block ends without a "
+                                   "blank line; the lines after its fields are the body",
+                                   FL);
+                    }
                     body.give_back(block);
                 }
                 s.block_held = true;
