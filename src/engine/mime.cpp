@@ -510,7 +510,8 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
     // that begins with the TNEF signature is no mail but a container: it is
     // read as it stands, as one part.
     MIMEH_set_next_block(input ? MIMEH_block::input : MIMEH_block::again);
-    mime.input_is_tnef = input && stream != nullptr && begins_with_tnef_signature(stream->peek_raw(4));
+    mime.input_is_tnef =
+        input && stream != nullptr && begins_with_tnef_signature(stream->peek_raw(4));
     if (mime.input_is_tnef) {
         stream->set_binary();
     }

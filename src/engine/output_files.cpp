@@ -363,8 +363,7 @@ void note_bytes(OutputFile* f, const void* data, std::size_t n) {
     auto& start = mime_record().written_start;
     if (f == start.file) {
         if (start.bytes.size() < 4) {
-            start.bytes.append(static_cast<const char*>(data),
-                               std::min(n, 4 - start.bytes.size()));
+            start.bytes.append(static_cast<const char*>(data), std::min(n, 4 - start.bytes.size()));
         }
         start.size += n;
     }

@@ -107,8 +107,7 @@ void container_input(MIMEH_hinfo* hinfo) {
     hinfo->content_disposition = DISPOSITION_UNKNOWN;
     hinfo->content_transfer_encoding = ENCODING_BINARY;
     hinfo->boundary_located = 0;
-    STR_strncpy(hinfo->content_type_text, "application/ms-tnef",
-                sizeof(hinfo->content_type_text));
+    STR_strncpy(hinfo->content_type_text, "application/ms-tnef", sizeof(hinfo->content_type_text));
     MIMEH_set_next_block(MIMEH_block::part);
 }
 

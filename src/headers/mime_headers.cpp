@@ -493,8 +493,7 @@ class BodyAfterFields {
         const bool first = first_;
         first_ = false;
         if (in_body_) {
-            const bool delimiter =
-                begins && BS_is_delimiter(line, static_cast<int>(length)) != 0;
+            const bool delimiter = begins && BS_is_delimiter(line, static_cast<int>(length)) != 0;
             body_.append(piece);
             return delimiter || body_.size() > QV_limits::header_block_bytes;
         }
@@ -517,12 +516,12 @@ class BodyAfterFields {
 
     FFGET_FILE* stream_;
     MIMEH_block kind_;
-    std::string raw_;          // the bytes of the piece just read
-    std::string body_;         // the bytes from the first line that is no header field on
-    bool line_start_;        // the next piece begins a line (not the rest of one)
+    std::string raw_;             // the bytes of the piece just read
+    std::string body_;            // the bytes from the first line that is no header field on
+    bool line_start_;             // the next piece begins a line (not the rest of one)
     std::size_t header_size_ = 0; // the block's size before that line
     bool in_body_ = false;
-    bool first_ = true;      // no piece read yet
+    bool first_ = true; // no piece read yet
 };
 
 } // namespace

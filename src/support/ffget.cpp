@@ -426,7 +426,8 @@ bool FFGET_push_back(FFGET_FILE* reader, std::string bytes, char last_char) {
         f->pushed = 0;
     }
     if (!used_up(f) && !f->at_end) {
-        bytes.append(f->block + f->read_pos, static_cast<std::size_t>(f->block_end - f->read_pos + 1));
+        bytes.append(f->block + f->read_pos,
+                     static_cast<std::size_t>(f->block_end - f->read_pos + 1));
     }
     f->stream->unread(std::move(bytes));
     f->block = f->storage;
