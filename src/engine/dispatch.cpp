@@ -345,6 +345,10 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
 
     MIME_DEBUG("MIME_decode_encoding:DEBUG: ENCODING = %d\n", hinfo->content_transfer_encoding);
 
+    // The file the part writes itself: a decoder that finds a uuencoded
+    // winmail.dat in it names the record after that file, which it has
+    // decoded as TNEF already.
+    const std::string part_file(hinfo->filename);
     int r;
     switch (hinfo->content_transfer_encoding) {
     case ENCODING_UNSPECIFIED:
@@ -378,6 +382,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
             r = MIME_skip_to_boundary(f);
         } else if (r == MIME_BASE64_BOUNDARY_CRASH) {
             r = 0;
+            f->line_rest = 1; // the decoder took the "--" of that line
         }
         break;
     case ENCODING_7BIT:
@@ -435,7 +440,14 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         return r; // nothing was written to look into
     }
 
-    if (hinfo->content_type == CTYPE_TNEF) {
+    // A TNEF container is known by its bytes too: a sender who renames it, or
+    // declares another type, does not hide its attachments.
+    const bool tnef_bytes = hinfo->content_type != CTYPE_TNEF && mime.decode_tnef &&
+                            !part.start_only && (uuencoded_part || part_file == hinfo->filename) &&
+                            make_path(hinfo->scratch_path, sizeof hinfo->scratch_path, dir,
+                                      hinfo->filename, "MIME_decode_encoding") &&
+                            file_begins_with_tnef_signature(hinfo->scratch_path);
+    if (hinfo->content_type == CTYPE_TNEF || tnef_bytes) {
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding TNEF format\n");
         if (MIME_decode_TNEF(dir, hinfo) == MIME_FAILED && TNEF_get_save_failed()) {
             return MIME_FAILED; // an attachment of the container could not be written

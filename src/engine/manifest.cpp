@@ -170,6 +170,7 @@ struct PartInfo {
     std::string content_type;
     std::string encoding;
     bool kept = true;
+    bool not_walked = false; // a container written whole: it lay past the nesting limit
 };
 
 // A file between its creation and its record. The hash runs up to two bytes
@@ -399,6 +400,7 @@ struct MANIFEST_state {
     std::vector<MANIFEST_file> list;
     bool list_full = false;
     std::size_t list_released = 0; // entries of the list released to the stream
+    bool next_not_walked = false;  // MANIFEST_not_walked, for the next dispatch
     // Every name the run created a file under: the serial of the file it
     // holds now, and that file's stream id (0: not streamed). A file whose
     // name a later one took is not in the directory at the end.
@@ -711,6 +713,9 @@ void finish(std::unique_ptr<FileEntry> entry) {
             record["part"] = entry->part.path;
         } else {
             record["part"] = nullptr;
+        }
+        if (of_part && entry->part.not_walked) {
+            record["not_walked"] = true;
         }
         record["size"] = entry->size;
         if (hashed) {
@@ -1144,9 +1149,14 @@ void MANIFEST_part(int bs_depth, const char* content_type) {
     tree_node(path, content_type);
 }
 
+void MANIFEST_not_walked() {
+    manifest_record().next_not_walked = true;
+}
+
 void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
                        const char* transfer_encoding, bool kept,
                        const std::vector<std::string>& other_names) {
+    const bool not_walked = std::exchange(manifest_record().next_not_walked, false);
     Frame* at = tracking() ? frame_for(bs_depth, false) : nullptr;
     if (at == nullptr) {
         return;
@@ -1163,6 +1173,7 @@ void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
     part.content_type = place.outside ? std::move(place.content_type) : std::string(content_type);
     part.encoding = transfer_encoding;
     part.kept = kept;
+    part.not_walked = not_walked;
     tree_node(part.path, part.content_type);
 }
 

@@ -111,6 +111,9 @@ void MANIFEST_part(int bs_depth, const char* content_type);
 void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
                        const char* transfer_encoding, bool kept,
                        const std::vector<std::string>& other_names = {});
+// The part dispatched next is a container that the walk does not enter (it
+// lies past the nesting limit): its file's record says so.
+void MANIFEST_not_walked();
 
 // Files. A file is known by its descriptor from creation to close.
 void MANIFEST_created(int fd, const char* name, MANIFEST_found how);

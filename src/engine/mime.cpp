@@ -352,6 +352,8 @@ std::unique_ptr<InputStream> open_input_file(const char* path) {
 int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
                   bool given) {
     MIME_record& mime = mime_record();
+    // The user's input, or a message of its mailbox (which says so here).
+    const bool own_input = std::exchange(mime.next_is_input, false) || given;
     if (level > mime.max_recursion_level) {
         LOGGER_log("%s:%d:MIME_unpack_single:WARNING: Current recursion level of %d is greater "
                    "than permitted %d",
@@ -381,6 +383,7 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
         input->observe_reads(count_input);
     }
     MIME_DEBUG("MIME_unpack_single:DEBUG: Checking input streams...\n");
+    mime.next_is_input = own_input;
     return MIME_unpack_single_fp(dir, input, level, list);
 }
 
@@ -423,6 +426,7 @@ int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* l
 
 int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list) {
     MIME_record& mime = mime_record();
+    const bool input = std::exchange(mime.next_is_input, false);
     MIME_DEBUG("MIME_unpack_single_fp:DEBUG: dir=%s level=%d (max = %d)\n", dir, level,
                mime.max_recursion_level);
     if (level > mime.max_recursion_level) {
@@ -501,7 +505,19 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
     mime.inline_depth = 0;
     mime.walk_stack_base = BS_count();
     MANIFEST_frame_begin(open_multiparts(), false);
+    // The first header block of an input of the run's own may be missing, a
+    // file the engine wrote keeps its first paragraph's reading. An input
+    // that begins with the TNEF signature is no mail but a container: it is
+    // read as it stands, as one part.
+    MIMEH_set_next_block(input ? MIMEH_block::input : MIMEH_block::again);
+    mime.input_is_tnef =
+        input && stream != nullptr && begins_with_tnef_signature(stream->peek_raw(4));
+    if (mime.input_is_tnef) {
+        stream->set_binary();
+    }
     int result = unpack_stage2(reader.get(), dir, hinfo.get(), level + 1, list, false);
+    mime.input_is_tnef = false;
+    MIMEH_set_next_block(MIMEH_block::part);
     MANIFEST_frame_end();
     mime.inline_depth = saved_inline;
     mime.walk_stack_base = saved_base;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -105,6 +106,13 @@ struct MIME_state {
     // back with the mail test alone (and unpacks as mail when that passes);
     // the dispatch takes it at once, so a nested dispatch never sees it.
     bool mail_test_only = false;
+    // Set just before MIME_unpack_single_fp is given an input of the run's
+    // own (the user's input, or a message of its mailbox) rather than a file
+    // the engine wrote; that call takes it at once.
+    bool next_is_input = false;
+    // Set by MIME_unpack_single_fp for its walk: the input is a TNEF
+    // container, read as it stands; the walk's first step takes it.
+    bool input_is_tnef = false;
     // Unique names: for each name searched (with its directory, method and
     // buffer size), the trial number where the search may start, every
     // smaller one being known to be taken. Nothing else writes to the output
@@ -122,6 +130,17 @@ struct MIME_state {
         std::string bytes;
         unsigned long changes = 0; // OUTDIR_changes() when it was closed
     } written_copy;
+    // The first bytes (up to 4: a TNEF signature) of the output file opened
+    // last, whatever its size, and its path once it is closed: what a part
+    // begins with is known without reading the file back.
+    struct {
+        const void* file = nullptr; // the open output whose start is noted
+        bool closed = false;        // path names the closed file
+        std::string path;
+        std::string bytes;
+        std::uint64_t size = 0;    // bytes the file holds
+        unsigned long changes = 0; // OUTDIR_changes() when it was closed
+    } written_start;
 };
 
 struct MIME_record : MIME_settings, MIME_state {};
@@ -283,6 +302,10 @@ bool drop_tail(OutputFile* f, std::size_t n, const char* path, const char* who);
 // the output directory has changed since; nullptr otherwise (the file must
 // then be read). Never with the plain loops on.
 const std::string* written_bytes(const char* path);
+// The first bytes of the file at path (up to 4) when it is the output file
+// closed last and nothing in the output directory has changed since;
+// nullptr otherwise.
+const std::string* written_start(const char* path);
 
 // Small helpers of the readers and of the manifest's records.
 
@@ -370,6 +393,10 @@ bool written_file_holds_returned_mail(const char* path, std::uint64_t& start);
 // file read as text); the result of the unpack.
 int unpack_returned_mail(const char* dir, const char* path, std::uint64_t start, int level,
                          SS_stack* written);
+// Whether bytes (the start of a file or of an input) begin with the TNEF
+// signature, and whether the file at path (formed as "dir/name") does.
+bool begins_with_tnef_signature(std::string_view bytes);
+bool file_begins_with_tnef_signature(const char* path);
 // The body decoders on the file the dispatcher created for the part.
 int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
 int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);

@@ -48,6 +48,15 @@ void output_gone(const void* f) noexcept {
     }
 }
 
+const std::string* written_start(const char* path) {
+    const auto& start = mime_record().written_start;
+    if (!start.closed || start.changes != OUTDIR_changes() || path == nullptr ||
+        start.path != path) {
+        return nullptr;
+    }
+    return &start.bytes;
+}
+
 const std::string* written_bytes(const char* path) {
     const MIME_record& mime = mime_record();
     const auto& copy = mime.written_copy;
@@ -221,6 +230,12 @@ OutputPtr open_output(OUTDIR_fd& fd, const char* mode, bool buffered) {
     copy.whole = false;
     copy.path.clear();
     copy.bytes.clear();
+    auto& start = mime_record().written_start;
+    start.file = out.get();
+    start.closed = false;
+    start.path.clear();
+    start.bytes.clear();
+    start.size = 0;
     return out;
 }
 
@@ -321,9 +336,17 @@ bool close_output(OutputPtr& file, const char* path, const char* who) {
     auto& copy = mime_record().written_copy;
     const bool copied = out.get() == copy.file;
     copy.file = nullptr;
+    auto& start = mime_record().written_start;
+    const bool started = out.get() == start.file;
+    start.file = nullptr;
     if (out->close() != 0) {
         failed = true;
         saved = errno;
+    }
+    if (started && !failed) {
+        start.closed = true;
+        start.path = path;
+        start.changes = OUTDIR_changes();
     }
     return after_close(fd, failed, saved, copied, path, who);
 }
@@ -337,6 +360,13 @@ void note_bytes(OutputFile* f, const void* data, std::size_t n) {
         MANIFEST_wrote(f->fd(), data, n);
     }
     copy_written(f, data, n);
+    auto& start = mime_record().written_start;
+    if (f == start.file) {
+        if (start.bytes.size() < 4) {
+            start.bytes.append(static_cast<const char*>(data), std::min(n, 4 - start.bytes.size()));
+        }
+        start.size += n;
+    }
 }
 
 } // namespace
@@ -410,6 +440,13 @@ bool drop_tail(OutputFile* f, std::size_t n, const char* path, const char* who) 
         return false;
     }
     MANIFEST_dropped(f->fd(), n);
+    auto& start = mime_record().written_start;
+    if (f == start.file) {
+        start.size -= std::min<std::uint64_t>(n, start.size);
+        if (start.bytes.size() > start.size) {
+            start.bytes.resize(static_cast<std::size_t>(start.size));
+        }
+    }
     auto& copy = mime_record().written_copy;
     if (f == copy.file) {
         copy.bytes.resize(copy.bytes.size() - std::min(n, copy.bytes.size()));

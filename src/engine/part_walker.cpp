@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "engine/manifest.h"
 #include "engine/mime_internal.h"
@@ -15,6 +16,7 @@
 #include "support/boundary_stack.h"
 #include "support/ffget.h"
 #include "support/output_dir.h"
+#include "support/strutil.h"
 
 using namespace QV_engine;
 
@@ -58,6 +60,57 @@ bool is_plain_multipart(const MIMEH_hinfo* hinfo) {
     return hinfo->content_transfer_encoding != ENCODING_BASE64 && hinfo->filename[0] == '\0';
 }
 
+// Whether a walk in line started now would go deeper than the walker allows
+// (the in-line walks of a message, or the walks of all messages together);
+// logs the warning when it would.
+bool inline_walk_too_deep() {
+    const MIME_record& mime = mime_record();
+    if (mime.inline_depth >= QV_limits::inline_nesting_depth) {
+        LOGGER_log("%s:%d:MIME_unpack_stage2:WARNING: Current in-line nesting of %d is greater "
+                   "than permitted %d",
+                   FL, mime.inline_depth + 1, QV_limits::inline_nesting_depth);
+        return true;
+    }
+    if (mime.walker_depth >= QV_limits::walker_depth) {
+        LOGGER_log("%s:%d:MIME_unpack_stage2:WARNING: Current nesting of %d walks is greater "
+                   "than permitted %d",
+                   FL, mime.walker_depth + 1, QV_limits::walker_depth);
+        return true;
+    }
+    return false;
+}
+
+// A container part that lies past the nesting limit is not walked, but it
+// is not lost either: it is written whole, as one file decoded by its own
+// transfer encoding, whose record says that it was not walked.
+int write_unwalked(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_stack* written) {
+    MANIFEST_not_walked();
+    return MIME_decode_encoding(f, dir, hinfo, written);
+}
+
+// A container written to a file that is then unpacked at this level: its
+// walk would lie past the nesting limit (and is refused, with the warning),
+// so its file's record says that it was not walked.
+void note_file_not_walked(int level) {
+    if (level + 1 > mime_record().max_recursion_level) {
+        MANIFEST_not_walked();
+    }
+}
+
+// The record for an input that is a TNEF container: one part of that type,
+// read as it stands (no header block is read from it).
+void container_input(MIMEH_hinfo* hinfo) {
+    hinfo->filename[0] = '\0';
+    hinfo->name[0] = '\0';
+    hinfo->subject[0] = '\0';
+    hinfo->content_type = CTYPE_TNEF;
+    hinfo->content_disposition = DISPOSITION_UNKNOWN;
+    hinfo->content_transfer_encoding = ENCODING_BINARY;
+    hinfo->boundary_located = 0;
+    STR_strncpy(hinfo->content_type_text, "application/ms-tnef", sizeof(hinfo->content_type_text));
+    MIMEH_set_next_block(MIMEH_block::part);
+}
+
 } // namespace
 
 namespace QV_engine {
@@ -69,22 +122,19 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
     if (walk_too_deep(level)) {
         return MIME_TOO_DEEP;
     }
-    if (inline_walk && mime.inline_depth >= QV_limits::inline_nesting_depth) {
-        LOGGER_log("%s:%d:MIME_unpack_stage2:WARNING: Current in-line nesting of %d is greater "
-                   "than permitted %d",
-                   FL, mime.inline_depth + 1, QV_limits::inline_nesting_depth);
-        return MIME_TOO_DEEP;
-    }
-    if (mime.walker_depth >= QV_limits::walker_depth) {
-        LOGGER_log("%s:%d:MIME_unpack_stage2:WARNING: Current nesting of %d walks is greater "
-                   "than permitted %d",
-                   FL, mime.walker_depth + 1, QV_limits::walker_depth);
+    if (inline_walk ? inline_walk_too_deep()
+                    : mime.walker_depth >= QV_limits::walker_depth && inline_walk_too_deep()) {
         return MIME_TOO_DEEP;
     }
     WalkGuard guard(inline_walk);
 
     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Parsing headers (initial)\n");
-    int r = MIMEH_parse_headers(f, hinfo);
+    int r = MIMEH_OK;
+    if (!inline_walk && std::exchange(mime.input_is_tnef, false)) {
+        container_input(hinfo);
+    } else {
+        r = MIMEH_parse_headers(f, hinfo);
+    }
     if (r == MIMEH_INPUT_ENDED) {
         return MIME_INPUT_ENDED;
     }
@@ -154,6 +204,19 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                     MANIFEST_part(open_multiparts(), own_content_type(hinfo));
                 }
                 const bool has_boundary = hinfo->boundary_located != 0;
+                // A multipart part is walked in line, and so is a
+                // message/rfc822 part neither encoded nor named: past the
+                // walker's depth it is written whole instead, its boundary
+                // not stacked, so that its file runs to a delimiter line of
+                // an enclosing multipart.
+                const bool in_line =
+                    (MIMEH_is_contenttype(CTYPE_MULTIPART, hinfo->content_type) != 0 &&
+                     (has_boundary || !is_plain_multipart(hinfo))) ||
+                    (hinfo->content_type == CTYPE_RFC822 && is_plain_multipart(hinfo));
+                const bool unwalked = r == MIMEH_OK && in_line && inline_walk_too_deep();
+                if (unwalked) {
+                    hinfo->boundary_located = 0;
+                }
                 if (hinfo->boundary_located) {
                     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Pushing boundary %s\n", hinfo->boundary);
                     BS_push(hinfo->boundary);
@@ -170,7 +233,9 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                 // body is a plain part.
                 bool multipart = MIMEH_is_contenttype(CTYPE_MULTIPART, hinfo->content_type) != 0 &&
                                  (has_boundary || !is_plain_multipart(hinfo));
-                if (hinfo->content_type == CTYPE_RFC822) {
+                if (unwalked) {
+                    r = write_unwalked(f, dir, hinfo, written);
+                } else if (hinfo->content_type == CTYPE_RFC822) {
                     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Multipart/RFC822 mail headers "
                                "found\n");
                     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Chose Content-type == RFC822 "
@@ -243,6 +308,7 @@ int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, in
         MIME_DEBUG("MIME_handle_multipart:DEBUG: Embedded message has a filename, "
                    "decoding to file %s",
                    hinfo->filename);
+        note_file_not_walked(level);
         r = MIME_decode_encoding(f, dir, hinfo, written);
         if (r == 0 && !mime.dispatch_no_file) {
             // The nested unpack gets the whole path of the written file.
@@ -272,6 +338,7 @@ int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int l
         MIME_DEBUG("MIME_handle_rfc822:DEBUG: Embedded message has a filename, decoding "
                    "to file %s",
                    hinfo->filename);
+        note_file_not_walked(level);
         r = MIME_decode_encoding(f, dir, hinfo, written);
         MIME_DEBUG("MIME_handle_rfc822:DEBUG: Result of extracting %s is %d", hinfo->filename, r);
         // A forwarded message whose part ran to the end of the input was
@@ -292,11 +359,16 @@ int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int l
     } else {
         MIME_DEBUG("MIME_handle_rfc822:DEBUG: Non base64 encoding AND no filename, "
                    "embedded message\n");
-        // The forwarded message is a mail of its own: its parts are numbered
-        // below this part.
-        MANIFEST_frame_begin(open_multiparts(), true);
-        r = MIME_unpack_stage2(f, dir, hinfo, level, written);
-        MANIFEST_frame_end();
+        if (inline_walk_too_deep()) {
+            // Too deep to walk: the forwarded message is written whole.
+            r = write_unwalked(f, dir, hinfo, written);
+        } else {
+            // The forwarded message is a mail of its own: its parts are
+            // numbered below this part.
+            MANIFEST_frame_begin(open_multiparts(), true);
+            r = MIME_unpack_stage2(f, dir, hinfo, level, written);
+            MANIFEST_frame_end();
+        }
     }
     MIME_DEBUG("MIME_handle_rfc822:DEBUG: done handling '%s' result = %d", hinfo->filename, r);
     return r;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "engine/manifest.h"
 #include "engine/mime_internal.h"
@@ -380,6 +381,29 @@ int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* h
     }
     return 0;
 }
+
+namespace QV_engine {
+
+// The signature 0x223E9F78, little-endian, that every TNEF container begins
+// with, whatever the type or the name it is sent under.
+bool begins_with_tnef_signature(std::string_view bytes) {
+    return bytes.substr(0, 4) == std::string_view("\x78\x9f\x3e\x22", 4);
+}
+
+bool file_begins_with_tnef_signature(const char* path) {
+    if (const std::string* start = written_start(path)) {
+        return begins_with_tnef_signature(*start);
+    }
+    std::unique_ptr<InputStream> in = OUTDIR_open_input(path, InputStream::Mode::binary);
+    if (!in) {
+        return false;
+    }
+    char start[4];
+    const std::size_t got = in->read(start, sizeof start);
+    return begins_with_tnef_signature(std::string_view(start, got));
+}
+
+} // namespace QV_engine
 
 int MIME_decode_TNEF(const char* dir, MIMEH_hinfo* hinfo) {
     char path[MIME_TEXT_SIZE];

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/logger.h"
@@ -169,6 +171,27 @@ enum class SectionEnd {
     write_failed, // logged already
 };
 
+// After the zero-length line that ends a section's data on the caller's
+// stream: its "end" line belongs to the section too, and is taken with it;
+// any other line is left to the caller, as it stands.
+void take_end_line(FFGET_FILE* stream) {
+    char line[UU_LINE_SIZE];
+    std::string raw;
+    std::string* const saved = stream->capture;
+    stream->capture = &raw;
+    const char before = stream->last_char;
+    const char* got = FFGET_fgets(line, UU_LINE_SIZE, stream);
+    stream->capture = saved;
+    if (got == nullptr) {
+        return;
+    }
+    const bool end_line = starts_with_nocase(line, "end") &&
+                          (line[3] == '\0' || std::isspace(static_cast<unsigned char>(line[3])));
+    if (!end_line) {
+        FFGET_push_back(stream, std::move(raw), before);
+    }
+}
+
 // Reads the data lines of one section. With out nullptr the lines are only
 // passed over (a section that has no usable name).
 SectionEnd read_section(FFGET_FILE* stream, bool watch_boundaries, std::FILE* out, const char* path,
@@ -207,6 +230,9 @@ SectionEnd read_section(FFGET_FILE* stream, bool watch_boundaries, std::FILE* ou
             LOGGER_log("%s:%d:UUENCODE_decode_uu:WARNING: Excessive length line\n", FL);
         }
         unsigned count = uu_value(line[0]);
+        if (count == 0 && line[0] != '\n' && watch_boundaries) {
+            take_end_line(stream);
+        }
         if (count == 0 || line[0] == '\n') {
             return SectionEnd::finished;
         }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "headers/libmime_decoders.h"
@@ -88,6 +89,7 @@ struct MIMEH_state {
     // block (possibly empty) from none.
     std::string header_block;
     bool block_held = false;
+    MIMEH_block next_block = MIMEH_block::part; // what the next block read is
 };
 struct MIMEH_record : MIMEH_settings, MIMEH_state {};
 QV_CONTEXT_RECORD(MIMEH_record, MIMEH_settings)
@@ -531,6 +533,111 @@ const char* MIMEH_get_header_block() {
 // ---------------------------------------------------------------------------
 // Header-block reading
 
+void MIMEH_set_next_block(MIMEH_block kind) {
+    mimeh_record().next_block = kind;
+}
+
+namespace {
+
+// A header field line: a name of printable characters other than ":", then
+// ":", blanks allowed between the two.
+bool is_field_line(const char* line) {
+    const char* p = line;
+    while (*p > 0x20 && *p < 0x7F && *p != ':') {
+        ++p;
+    }
+    if (p == line) {
+        return false;
+    }
+    while (is_blank(*p)) {
+        ++p;
+    }
+    return *p == ':';
+}
+
+// Follows the lines of one header block as they are read, for the lines that
+// are not header fields (MIMEH_block says what is done with them): from the
+// first such line on, the bytes of every line are kept as they stand, so
+// that they can be given back to the stream as the part's body when no empty
+// line ends the block.
+class BodyAfterFields {
+  public:
+    BodyAfterFields(FFGET_FILE* stream, MIMEH_block kind)
+        : stream_(stream), kind_(kind), line_start_(std::exchange(stream->line_rest, 0) == 0) {
+        if (kind_ != MIMEH_block::again) {
+            stream_->capture = &raw_;
+        }
+    }
+    ~BodyAfterFields() { stream_->capture = nullptr; }
+    BodyAfterFields(const BodyAfterFields&) = delete;
+    BodyAfterFields& operator=(const BodyAfterFields&) = delete;
+
+    // A piece of a line just read (block: the block before it). True when
+    // the block ends before it, the piece being the first of the body to
+    // give back: an input without a header block, a delimiter line after
+    // body lines (given back too, to end the part), or body lines past the
+    // cap of a block.
+    bool line(const char* line, std::size_t length, const std::string& block) {
+        const bool ends = classify(line, length, block);
+        raw_.clear(); // its room is kept for the next piece
+        return ends;
+    }
+    // The input ended without an empty line: true when there are body lines
+    // to give back.
+    bool at_end() const { return in_body_; }
+    // Gives the body lines back to the stream; the block keeps the header
+    // fields before them.
+    void give_back(std::string& block) {
+        block.resize(std::min(block.size(), header_size_));
+        FFGET_push_back(stream_, std::move(body_), '\n');
+        body_.clear();
+        in_body_ = false;
+    }
+
+  private:
+    bool classify(const char* line, std::size_t length, const std::string& block) {
+        const std::string& piece = raw_;
+        if (kind_ == MIMEH_block::again) {
+            return false;
+        }
+        const bool begins = line_start_;
+        line_start_ = length > 0 && is_line_end(line[length - 1]);
+        const bool first = first_;
+        first_ = false;
+        if (in_body_) {
+            const bool delimiter = begins && BS_is_delimiter(line, static_cast<int>(length)) != 0;
+            body_.append(piece);
+            return delimiter || body_.size() > QV_limits::header_block_bytes;
+        }
+        if (!begins || stream_->blank_line) {
+            return false; // the rest of a long line, or the end of the block
+        }
+        // A line that begins with a blank continues a field (the first line
+        // too, with no field before it, as mail readers take it).
+        const bool header = is_line_end(line[0]) || is_blank(line[0]) || is_field_line(line) ||
+                            (first && std::strncmp(line, "From ", 5) == 0) ||
+                            BS_is_delimiter(line, static_cast<int>(length)) != 0;
+        if (header) {
+            return false;
+        }
+        in_body_ = true;
+        header_size_ = block.size();
+        body_ = piece;
+        return first && kind_ == MIMEH_block::input;
+    }
+
+    FFGET_FILE* stream_;
+    MIMEH_block kind_;
+    std::string raw_;             // the bytes of the piece just read
+    std::string body_;            // the bytes from the first line that is no header field on
+    bool line_start_;             // the next piece begins a line (not the rest of one)
+    std::size_t header_size_ = 0; // the block's size before that line
+    bool in_body_ = false;
+    bool first_ = true; // no piece read yet
+};
+
+} // namespace
+
 int MIMEH_parse_headers(FFGET_FILE* stream, MIMEH_hinfo* hinfo) {
     MIMEH_record& mimeh = mimeh_record();
     if (mimeh.debug > 0) {
@@ -591,20 +698,35 @@ int MIMEH_read_headers(FFGET_FILE* stream) {
     s.block_held = false;
     bool over_cap = false; // the block reached its cap: the rest is dropped
     char line[MIMEH_LINE_SIZE];
+    // Where the block stops being header lines, and what follows then if no
+    // empty line comes (see BodyAfterFields).
+    BodyAfterFields body(stream, std::exchange(s.next_block, MIMEH_block::part));
 
     try {
         for (;;) {
+            bool split = false; // the block ends here: what follows is its body
             if (FFGET_fgets(line, MIMEH_LINE_READ, stream) == nullptr) {
-                break;
+                if (!body.at_end()) {
+                    break;
+                }
+                split = true;
             }
-            std::size_t line_length = std::strlen(line);
-            if (s.debug > 0) {
+            std::size_t line_length = split ? 0 : std::strlen(line);
+            if (!split && s.debug > 0) {
                 LOGGER_log("%s:%d:MIMEH_read_headers: Data In=[sz=%d:tb=%d:mem=%p]'%s'", FL,
                            static_cast<int>(line_length), stream->blank_line,
                            static_cast<void*>(block.data()), line);
             }
+            if (!split) {
+                split = body.line(line, line_length, block);
+                if (split) {
+                    line_length = 0;
+                }
+            }
 
-            if (!over_cap && block.size() + line_length > QV_limits::header_block_bytes) {
+            if (split) {
+                // Nothing of this line goes into the block.
+            } else if (!over_cap && block.size() + line_length > QV_limits::header_block_bytes) {
                 over_cap = true;
                 LOGGER_log("%s:%d:MIMEH_read_headers:WARNING: Header block exceeds %zu bytes, the "
                            "rest of it is dropped",
@@ -670,12 +792,22 @@ int MIMEH_read_headers(FFGET_FILE* stream) {
                 s.block_held = true;
             }
 
-            if (stream->blank_line) {
+            if (split || stream->blank_line) {
                 // The block is complete; its blank line stays at its end.
-                if (s.debug > 0) {
+                if (s.debug > 0 && !split) {
                     LOGGER_log("%s:%d:MIME_read_headers:DEBUG: Trueblank line detected in header "
                                "reading",
                                FL);
+                }
+                if (split) {
+                    // No blank line ends it: the lines after its fields go
+                    // back to the stream.
+                    if (s.debug > 0) {
+                        LOGGER_log("%s:%d:MIME_read_headers:DEBUG: Header block ends without a "
+                                   "blank line; the lines after its fields are the body",
+                                   FL);
+                    }
+                    body.give_back(block);
                 }
                 s.block_held = true;
                 // A zero byte ends the block. Its encoded words are decoded

@@ -123,6 +123,23 @@ enum MIMEH_result : int {
     MIMEH_NO_HEADERS = 1,   // no block held: it was empty, or set aside by the returned-mail search
     MIMEH_INPUT_ENDED = -1, // the input ended inside the block, or it could not be held
 };
+// What the next header block read is, for the lines of it that are not
+// header fields (MIMEH_set_next_block):
+// - part: a block of the stream being walked. When the input ends, or a
+//   delimiter line of a stacked boundary comes, before the empty line that
+//   ends a block, the lines from its first line that is not a header field
+//   on are given back to the stream: they are the part's body, and the
+//   block is the header fields before them.
+// - input: the first block of an input (the run's own, or a message of its
+//   mailbox). As part; moreover, when its first line is neither empty, nor a
+//   header field, nor a "From " line, the input has no header block: the line
+//   is given back and the block is empty, so the whole input is its body.
+// - again: the first block of a file the engine wrote and unpacks again: read
+//   to its empty line whatever its lines are, and nothing when the input
+//   ends first.
+enum class MIMEH_block { part, input, again };
+// Sets what the next block read is; every read sets it back to part.
+void MIMEH_set_next_block(MIMEH_block kind);
 int MIMEH_parse_headers(FFGET_FILE* stream, MIMEH_hinfo* hinfo);
 int MIMEH_collect_headers(MIMEH_hinfo* hinfo, FFGET_FILE* stream);
 int MIMEH_read_headers(FFGET_FILE* stream);

@@ -713,6 +713,14 @@ int BS_boundary_detect(const char* line, int length) {
     return 1;
 }
 
+int BS_is_delimiter(const char* line, int length) {
+    bool closing = false;
+    if (find_delimiter(line, length, closing) < 0) {
+        return 0;
+    }
+    return closing ? 2 : 1;
+}
+
 int BS_pass(const char* line, int length) {
     bool closing = false;
     const int position = find_delimiter(line, length, closing);

@@ -25,6 +25,9 @@ int BS_open_depth();
 // 1 when the line is a delimiter line of a stacked boundary (every entry above
 // the matching one is discarded), else 0.
 int BS_boundary_detect(const char* line, int length);
+// Whether the line is a delimiter line of a stacked boundary, changing
+// nothing: 1 for an opening one, 2 for a closing one, 0 for any other line.
+int BS_is_delimiter(const char* line, int length);
 // A line read where the walk does not look for delimiters (inside a header
 // block): when it is a delimiter line of a stacked boundary, the multiparts it
 // ends count as closed, as for BS_boundary_detect, but no entry is discarded,

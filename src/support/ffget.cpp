@@ -50,6 +50,15 @@ void copy_text(char* dst, const char* src, int n) {
     }
 }
 
+// copy_text for a line FFGET_fgets returns: the bytes as they stand go to
+// the reader's capture too, when it has one.
+void take_text(FFGET_FILE* f, char* dst, const char* src, int n) {
+    if (f->capture != nullptr) {
+        f->capture->append(src, static_cast<std::size_t>(n));
+    }
+    copy_text(dst, src, n);
+}
+
 // The first character at or after read_pos that belongs to the terminator
 // set, or -1 when there is none up to block_end.
 int find_terminator(FFGET_FILE* f, int set) {
@@ -307,13 +316,13 @@ char* FFGET_fgets(char* line, int size, FFGET_FILE* reader) {
 
         int avail = f->block_end - f->read_pos;
         if (avail >= room) {
-            copy_text(line + length, f->block + f->read_pos, room + 1);
+            take_text(f, line + length, f->block + f->read_pos, room + 1);
             length += room + 1;
             f->read_pos += room + 1;
             break;
         }
         if (avail >= 0) {
-            copy_text(line + length, f->block + f->read_pos, avail + 1);
+            take_text(f, line + length, f->block + f->read_pos, avail + 1);
             length += avail + 1;
         }
         f->read_pos = f->block_end + 1;
@@ -402,6 +411,37 @@ void FFGET_consume(FFGET_FILE* reader, int n) {
     f->last_char = '\n';
     f->line_length = pos + n - start;
     f->read_pos = pos + n;
+}
+
+bool FFGET_push_back(FFGET_FILE* reader, std::string bytes, char last_char) {
+    FFGET_FILE* f = reader;
+    if (f->stream == nullptr) {
+        return false;
+    }
+    // What the reader holds unread follows the bytes given back.
+    if (f->pushed) {
+        if (f->pushed_char >= 0) {
+            bytes.push_back(static_cast<char>(f->pushed_char));
+        }
+        f->pushed = 0;
+    }
+    if (!used_up(f) && !f->at_end) {
+        bytes.append(f->block + f->read_pos,
+                     static_cast<std::size_t>(f->block_end - f->read_pos + 1));
+    }
+    f->stream->unread(std::move(bytes));
+    f->block = f->storage;
+    f->in_place = 0;
+    f->read_pos = 0;
+    f->block_end = -1; // used up: the next read fetches the bytes given back
+    f->source_ended = 0;
+    f->at_end = 0;
+    f->scan_valid = 0;
+    f->special_valid = 0;
+    f->blank_line = 0;
+    f->line_length = 0;
+    f->last_char = last_char;
+    return true;
 }
 
 int FFGET_raw(FFGET_FILE* reader, char* buffer, int max) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 class InputStream;
 
@@ -47,6 +48,13 @@ struct FFGET_FILE {
     int special_valid;
     int first_cr;
     int first_nul;
+    // When set, FFGET_fgets appends the bytes of each line it returns to it as
+    // they stand (a NUL stays a NUL); the string belongs to whoever set it.
+    std::string* capture;
+    // Set by a decoder that stopped inside a line (the base64 decoder at a
+    // "--" line): what is read next is the rest of that line. The header
+    // reader takes it.
+    int line_rest;
 };
 
 // Module-wide switches shared by every reader.
@@ -78,6 +86,12 @@ int FFGET_whole_lines(FFGET_FILE* reader, int size, const char** data);
 // ends, leaving the reader as FFGET_fgets would after those lines
 // (line_length, blank_line and last_char of the last of them).
 void FFGET_consume(FFGET_FILE* reader, int n);
+// Gives bytes taken from the reader back to it: the next reads deliver
+// them first, as they stand, then what followed them. last_char is the last
+// character of the line taken before them ('\0': none), for the blank-line
+// test of the first line read again. False (nothing given back) when the
+// reader has no stream.
+bool FFGET_push_back(FFGET_FILE* reader, std::string bytes, char last_char);
 // Raw bytes, NULs included: returns the number of bytes placed in buffer
 // (buffer holds max + 1 bytes and is always terminated).
 int FFGET_raw(FFGET_FILE* reader, char* buffer, int max);

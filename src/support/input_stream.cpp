@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -105,6 +106,12 @@ std::size_t InputStream::read_raw(char* buffer, std::size_t n) {
     if (n > 0 && pending_ >= 0) {
         buffer[got++] = static_cast<char>(pending_);
         pending_ = -1;
+    }
+    if (raw_ahead_at_ < raw_ahead_.size()) {
+        const std::size_t take = std::min(n - got, raw_ahead_.size() - raw_ahead_at_);
+        std::memcpy(buffer + got, raw_ahead_.data() + raw_ahead_at_, take);
+        raw_ahead_at_ += take;
+        got += take;
     }
     if (got == n || raw_eof_) {
         return got;
@@ -257,11 +264,39 @@ std::size_t InputStream::translate_as(char* buffer, std::size_t start, std::size
     }
 }
 
+void InputStream::unread(std::string bytes) {
+    bytes.append(unread_, unread_at_, std::string::npos);
+    unread_ = std::move(bytes);
+    unread_at_ = 0;
+}
+
+std::string InputStream::peek_raw(std::size_t n) {
+    std::string ahead(n, '\0');
+    const std::size_t got = read_raw(ahead.data(), n);
+    ahead.resize(got);
+    raw_ahead_.insert(raw_ahead_at_, ahead);
+    return ahead;
+}
+
 std::size_t InputStream::read(char* buffer, std::size_t n) {
     error_ = false;
     plain_ = false;
     if (buffer == nullptr || n == 0) {
         return 0;
+    }
+    if (unread_at_ < unread_.size()) {
+        const std::size_t take = std::min(n, unread_.size() - unread_at_);
+        std::memcpy(buffer, unread_.data() + unread_at_, take);
+        unread_at_ += take;
+        if (unread_at_ == unread_.size()) {
+            std::string().swap(unread_);
+            unread_at_ = 0;
+        }
+        if (take == n) {
+            return n;
+        }
+        // The bytes given back are not counted as delivered a second time.
+        return take + read(buffer + take, n - take);
     }
     if (!text_) {
         std::size_t got = read_raw(buffer, n);
@@ -455,7 +490,8 @@ std::size_t InputStream::read_in_place(std::size_t n, const char** data) {
         *data = at;
         return got;
     }
-    if (text_ || file_ != nullptr || fd_ >= 0 || pending_ >= 0) {
+    if (text_ || file_ != nullptr || fd_ >= 0 || pending_ >= 0 || unread_at_ < unread_.size() ||
+        raw_ahead_at_ < raw_ahead_.size()) {
         return 0;
     }
     while (piece_ < pieces_.size() && piece_pos_ == pieces_[piece_].size) {

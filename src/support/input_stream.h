@@ -80,8 +80,19 @@ class InputStream {
     std::uint64_t raw_offset(std::uint64_t at);
     // One byte 0..255 (after translation), or -1 at the end or on an error.
     int get();
+    // Gives bytes back: the next reads deliver them first, as they stand (they
+    // were delivered once already), and then the data that followed. For a
+    // reader that has read ahead of what it takes. The bytes given back are
+    // not counted again by observe_reads nor by raw_offset, which must not be
+    // asked about positions past them.
+    void unread(std::string bytes);
+    // Before the first read: the first n bytes of the source as they stand,
+    // read ahead without being taken (fewer at the end of the data).
+    std::string peek_raw(std::size_t n);
+    // Before the first read: delivers the bytes as they stand from now on.
+    void set_binary() { text_ = false; }
     // True once a read has reached the end of the data.
-    bool eof() const { return eof_; }
+    bool eof() const { return eof_ && unread_at_ >= unread_.size(); }
     // True when the bytes given by the last read() hold no CR and no NUL, as
     // found while translating them (text mode only; false when unknown).
     bool last_read_plain() const { return plain_; }
@@ -157,4 +168,11 @@ class InputStream {
     bool eof_ = false;
     bool error_ = false;
     bool directory_ = false; // see is_directory()
+    // Bytes given back (unread): delivered before anything else, from
+    // unread_at_ on.
+    std::string unread_;
+    std::size_t unread_at_ = 0;
+    // Bytes of the source read ahead by peek_raw, taken before the source's.
+    std::string raw_ahead_;
+    std::size_t raw_ahead_at_ = 0;
 };

@@ -367,10 +367,12 @@ std::vector<RunCase> run_cases() {
                     repeat(std::string(99, 'q') + "\n", QV_limits::written_copy_bytes / 100 + 1) +
                     "\n"}),
          false, false, 1, 1},
+        // The file replaced the part's: its start is read back too, for the
+        // TNEF signature.
         {"a uuencoded section whose file replaces the part",
          multipart(
              {"Content-Type: text/plain; name=\"part.txt\"\n\nFrom: a\nDate: b\n" + uu + "\n"}),
-         false, true, 2, 2},
+         false, true, 3, 3},
     };
 }
 

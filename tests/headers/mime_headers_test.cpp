@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "headers/libmime_decoders.h"
+#include "support/boundary_stack.h"
 #include "support/ffget.h"
 #include "support/input_stream.h"
 #include "support/limits.h"
@@ -70,6 +71,19 @@ class Mail {
     std::string next_line() {
         char line[4096];
         return FFGET_fgets(line, sizeof line, reader_.get()) ? line : "<none>";
+    }
+
+    // Everything the reader has left, byte for byte.
+    std::string rest() {
+        std::string all;
+        char buffer[4097];
+        for (;;) {
+            const int n = FFGET_raw(reader_.get(), buffer, 4096);
+            if (n <= 0) {
+                return all;
+            }
+            all.append(buffer, static_cast<std::size_t>(n));
+        }
     }
 
   private:
@@ -158,6 +172,84 @@ TEST_F(MimeHeaders, PieceStartingWithABlankCountsAsContinuation) {
     std::string block;
     ASSERT_EQ(mail.collect(&block), 0);
     EXPECT_EQ(block, first + "tail\n\n");
+}
+
+// A block without its empty line: the lines from the first that is no header
+// field on are given back to the stream (the part's body), byte for byte;
+// where an empty line ends the block, and in a file read again, the block
+// is read as it always was.
+TEST_F(MimeHeaders, BlockWithoutItsEmptyLineGivesItsBodyBack) {
+    struct Case {
+        const char* what;
+        MIMEH_block kind;
+        const char* boundary; // stacked before the read, or nullptr
+        std::string input;
+        int result;
+        std::string block;
+        std::string rest; // what the stream holds after the read
+    };
+    const std::string long_line(1500, 'x');
+    const std::string binary("\x01\x9f\x00 bytes\r\n\x00\n\nmore", 19);
+    const Case cases[] = {
+        {"an input whose first line is no field has no header block", MIMEH_block::input, nullptr,
+         "hello world\nsecond\n\nthird\n", 0, "", "hello world\nsecond\n\nthird\n"},
+        {"binary input is given back as it stands", MIMEH_block::input, nullptr, binary, 0, "",
+         binary},
+        {"an input that begins with a From line has its block", MIMEH_block::input, nullptr,
+         "From someone\nSubject: x\n\nbody\n", 0, "From someone\nSubject: x\n\n", "body\n"},
+        {"a first line of blanks continues a field that is not there", MIMEH_block::input, nullptr,
+         "   \nSubject: x\n\nbody\n", 0, "   \nSubject: x\n\n", "body\n"},
+        {"a field name may have blanks before its colon", MIMEH_block::input, nullptr,
+         "X-Name : v\nbody\n", 0, "X-Name : v\n", "body\n"},
+        {"fields, then body lines to the end of the input", MIMEH_block::input, nullptr,
+         "Subject: x\nbody one\nbody two\n", 0, "Subject: x\n", "body one\nbody two\n"},
+        {"the same in a part", MIMEH_block::part, nullptr, "A: b\n c\nbody\n", 0, "A: bc\n",
+         "body\n"},
+        {"a part of body lines only", MIMEH_block::part, nullptr, "hello\nmore\n", 0, "",
+         "hello\nmore\n"},
+        {"a long body line is given back whole", MIMEH_block::part, nullptr,
+         "A: b\n" + long_line + "\n", 0, "A: b\n", long_line + "\n"},
+        {"a delimiter line after body lines ends the block", MIMEH_block::part, "b",
+         "Content-Type: text/plain\nhello\n--b\nContent-Type: image/gif\n\n", 0,
+         "Content-Type: text/plain\n", "hello\n--b\nContent-Type: image/gif\n\n"},
+        {"a delimiter line before any body line is read across", MIMEH_block::part, "b",
+         "--b\nContent-Type: text/plain\n\nx\n", 0, "--b\nContent-Type: text/plain\n\n", "x\n"},
+        {"an empty line after body lines: the block as it always was", MIMEH_block::part, nullptr,
+         "Subject: x\nnot a field\n\nbody\n", 0, "Subject: x\nnot a field\n\n", "body\n"},
+        {"fields alone cut off by the end of the input", MIMEH_block::input, nullptr,
+         "Subject: x\nFrom: y\n", -1, "<none>", ""},
+        {"a file read again: body lines cut off are no block", MIMEH_block::again, nullptr,
+         "hello\nmore\n", -1, "<none>", ""},
+        {"a file read again: its first paragraph is its block", MIMEH_block::again, nullptr,
+         "hello\n\nbody\n", 0, "hello\n\n", "body\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_modules();
+        BS_clear();
+        if (c.boundary != nullptr) {
+            BS_push(c.boundary);
+        }
+        Mail mail(c.input);
+        MIMEH_set_next_block(c.kind);
+        std::string block;
+        EXPECT_EQ(mail.collect(&block), c.result);
+        EXPECT_EQ(block, c.block);
+        EXPECT_EQ(mail.rest(), c.rest);
+    }
+    BS_clear();
+}
+
+// What the next block is holds for one read only.
+TEST_F(MimeHeaders, BlockKindHoldsForOneRead) {
+    Mail mail("first line\n\nSubject: x\nbody\n");
+    MIMEH_set_next_block(MIMEH_block::again);
+    std::string block;
+    ASSERT_EQ(mail.collect(&block), 0);
+    EXPECT_EQ(block, "first line\n\n");
+    ASSERT_EQ(mail.collect(&block), 0);
+    EXPECT_EQ(block, "Subject: x\n");
+    EXPECT_EQ(mail.rest(), "body\n");
 }
 
 TEST_F(MimeHeaders, BlockOfOnlyABlankLineGivesResetRecord) {

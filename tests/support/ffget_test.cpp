@@ -551,3 +551,55 @@ TEST_F(Ffget, TextModeStreamHandsOverLfForCrLf) {
 }
 
 } // namespace
+
+namespace {
+
+// Bytes given back to a reader come first, as they stand (a NUL stays a
+// NUL, a CR before an LF stays), then what the reader held unread and the
+// rest of the stream, however the stream delivers it and wherever the reader
+// stood in its block; the captured bytes of a line are those bytes too.
+TEST_F(Ffget, BytesGivenBackComeFirstAsTheyStand) {
+    const std::string large(200000, 'q');
+    struct Case {
+        const char* what;
+        std::string input;
+        InputStream::Mode mode;
+        int lines_first; // lines read before the bytes are given back
+    };
+    const Case cases[] = {
+        {"inside the first block", "one\ntwo\nthree\n", InputStream::Mode::binary, 1},
+        {"text mode, CR LF in the rest", "one\r\ntwo\r\nthree\r\n", InputStream::Mode::text, 2},
+        {"after blocks were refilled", large + "\r\nlast\r\n", InputStream::Mode::text, 20},
+        {"at the end of the input", "only\n", InputStream::Mode::binary, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reader r(c.input, c.mode);
+        std::string captured;
+        r.get()->capture = &captured;
+        std::string taken;
+        for (int i = 0; i < c.lines_first; ++i) {
+            taken += r.line();
+        }
+        r.get()->capture = nullptr;
+        EXPECT_TRUE(captured == taken);
+        const std::string back("given\0back\r\n", 12);
+        ASSERT_TRUE(FFGET_push_back(r.get(), back, '\n'));
+        std::string rest;
+        char buffer[4097];
+        for (int n; (n = FFGET_raw(r.get(), buffer, 4096)) > 0;) {
+            rest.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::string expected = c.input;
+        if (c.mode == InputStream::Mode::text) {
+            for (std::size_t at; (at = expected.find("\r\n")) != std::string::npos;) {
+                expected.erase(at, 1);
+            }
+        }
+        ASSERT_LE(taken.size(), expected.size());
+        EXPECT_TRUE(rest == back + expected.substr(taken.size()));
+        EXPECT_EQ(r.line(), "<none>");
+    }
+}
+
+} // namespace
