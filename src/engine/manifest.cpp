@@ -71,6 +71,7 @@ struct Crypto {
     int (*update)(EVP_MD_CTX*, const void*, size_t) = nullptr;
     int (*final)(EVP_MD_CTX*, unsigned char*, unsigned int*) = nullptr;
     EVP_MD* sha256 = nullptr; // fetched once for every file
+    std::mutex lock;
 
     Crypto() = default;
     Crypto(const Crypto&) = delete;
@@ -87,8 +88,11 @@ struct Crypto {
     }
 
     // Loads the library; false (with the loader's text in error) when it or
-    // one of the functions is missing.
+    // one of the functions is missing. The library is the process's: runs
+    // on several threads may ask for it at once, so it is loaded under a
+    // lock, which every caller takes before it uses the functions.
     bool load(std::string& error) {
+        std::lock_guard<std::mutex> hold(lock);
 #ifdef QUARVEL_LIBCRYPTO_LINKED
         if (sha256 != nullptr) {
             return true;
