@@ -497,6 +497,11 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
         at_message_start = line[0] == '\n' || line[0] == '\r';
     }
 
+    // A mailbox that could not be read to its end (the error is logged where
+    // the read failed) fails the run, after the messages read so far.
+    if (in->read_failed()) {
+        failed = true;
+    }
     owned.reset();
     failed = mailpack.unpack(message_level, list) == MIME_FAILED || failed;
     return failed ? -1 : 0;

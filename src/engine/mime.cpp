@@ -381,7 +381,14 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
         input->observe_reads(count_input);
     }
     MIME_DEBUG("MIME_unpack_single:DEBUG: Checking input streams...\n");
-    return MIME_unpack_single_fp(dir, input, level, list);
+    const int result = MIME_unpack_single_fp(dir, input, level, list);
+    // The user's input could not be read to its end (the error is logged
+    // where the read failed): what was unpacked is not the whole mail, and
+    // the run fails rather than pass it as unpacked.
+    if (given && input != nullptr && input->read_failed()) {
+        return MIME_FAILED;
+    }
+    return result;
 }
 
 // Whether a walk at this level goes deeper than the run allows (logged).

@@ -23,6 +23,23 @@ struct LoggerState {
 };
 LoggerState logger;
 
+// The first message on this thread that could not be written in full since
+// it was last asked for (LOGGER_take_write_error): the channel's stream and
+// the error. Kept per thread: a run logs on its own thread, so a run that
+// asks after it hears of its own messages only.
+struct WriteFailure {
+    std::FILE* stream = nullptr;
+    int error = 0;
+};
+thread_local WriteFailure write_failure;
+
+void note_write_failure(std::FILE* stream, int error) {
+    if (write_failure.error == 0) {
+        write_failure.stream = stream;
+        write_failure.error = error != 0 ? error : EIO;
+    }
+}
+
 struct BridgeState {
     bool open = false;
     std::string ident; // handed to openlog(3), which keeps the pointer
@@ -386,6 +403,14 @@ int LOGGER_set_output_stream(std::FILE* stream) {
     return 0;
 }
 
+int LOGGER_take_write_error(std::FILE** stream) {
+    const WriteFailure failure = std::exchange(write_failure, WriteFailure{});
+    if (stream != nullptr) {
+        *stream = failure.stream;
+    }
+    return failure.error;
+}
+
 int LOGGER_set_line_hook(LOGGER_line_hook hook) {
     logger.line_hook = hook;
     return 0;
@@ -398,9 +423,9 @@ void write_standard(std::FILE* stream, const char* prefix, const std::string& te
     if (logger.line_hook != nullptr) {
         logger.line_hook(stream, false);
     }
-    std::fprintf(stream, "%s%s%s", prefix, text.c_str(), line_end);
-    if (flush) {
-        std::fflush(stream);
+    if (std::fprintf(stream, "%s%s%s", prefix, text.c_str(), line_end) < 0 ||
+        (flush && std::fflush(stream) != 0)) {
+        note_write_failure(stream, errno);
     }
     if (logger.line_hook != nullptr) {
         logger.line_hook(stream, true);
@@ -437,9 +462,10 @@ int LOGGER_vlog(const char* format, va_list ap) {
         write_standard(stdout, "", text, line_end, true);
         break;
     case LOGGER_FILE:
-        if (logger.output_stream != nullptr) {
-            std::fprintf(logger.output_stream, "%s%s", text.c_str(), line_end);
-            std::fflush(logger.output_stream);
+        if (logger.output_stream != nullptr &&
+            (std::fprintf(logger.output_stream, "%s%s", text.c_str(), line_end) < 0 ||
+             std::fflush(logger.output_stream) != 0)) {
+            note_write_failure(logger.output_stream, errno);
         }
         break;
     case LOGGER_SYSLOG:

@@ -32,6 +32,11 @@ int LOGGER_vlog(const char* format, va_list ap) __attribute__((format(printf, 1,
 // progress line) clears it there and draws it again. nullptr: no hook.
 using LOGGER_line_hook = void (*)(std::FILE* stream, bool after);
 int LOGGER_set_line_hook(LOGGER_line_hook hook);
+// The error of the first message logged on the calling thread since the last
+// call that could not be written in full (its stream in *stream when stream
+// is not nullptr), or 0 when every one was; the record is cleared. The
+// system log reports no failure.
+int LOGGER_take_write_error(std::FILE** stream);
 
 // The system-log bridge. Kept in its own namespace so the names do not
 // collide with the C library's syslog(3) functions, onto which they map.

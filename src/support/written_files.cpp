@@ -38,3 +38,9 @@ void WRITTEN_closed(int fd) {
         l->closed(fd);
     }
 }
+
+void WRITTEN_failed(int fd, int error) {
+    if (const WRITTEN_listener* l = listener()) {
+        l->failed(fd, error);
+    }
+}

@@ -23,6 +23,7 @@ struct WRITTEN_listener {
     void (*created)(int fd, const char* name, WRITTEN_found how);
     void (*wrote)(int fd, const void* data, std::size_t n);
     void (*closed)(int fd);
+    void (*failed)(int fd, int error);
 };
 
 // The listener of the current run context (a setting; nullptr: none). The
@@ -33,3 +34,6 @@ void WRITTEN_set_listener(const WRITTEN_listener* listener);
 void WRITTEN_created(int fd, const char* name, WRITTEN_found how);
 void WRITTEN_wrote(int fd, const void* data, std::size_t n);
 void WRITTEN_closed(int fd);
+// A write to the file failed with error (an errno value); told while the
+// descriptor is still open.
+void WRITTEN_failed(int fd, int error);
