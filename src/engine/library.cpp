@@ -479,13 +479,15 @@ quarvel::Result run_inside(const quarvel::Options& o, const std::string& dir,
         // With --tree after the report lines of the run on standard output.
         std::fflush(stdout);
     }
-    MANIFEST_run_end(status, MANIFEST_on() ? input.bytes() : -1);
-    // What the run was to tell and could not (the manifest, the tree, a
-    // report line or a message) fails it: a reader of the output would take
-    // what is missing for what the mail holds.
-    std::string lost = MANIFEST_output_error();
+    // What the run was to tell and could not (a report line or a message,
+    // the manifest, the tree) fails it: a reader of the output would take
+    // what is missing for what the mail holds. A lost message is known
+    // before the manifest's run record, which then gives the failure.
     std::FILE* log_stream = nullptr;
-    if (const int log_error = LOGGER_take_write_error(&log_stream); lost.empty() && log_error != 0) {
+    const int log_error = LOGGER_take_write_error(&log_stream);
+    MANIFEST_run_end(log_error != 0 ? -1 : status, MANIFEST_on() ? input.bytes() : -1);
+    std::string lost = MANIFEST_output_error();
+    if (lost.empty() && log_error != 0) {
         lost = std::string("Cannot write the messages to ") + stream_name(log_stream) + " (" +
                std::strerror(log_error) + ")";
     }

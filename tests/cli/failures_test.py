@@ -162,6 +162,8 @@ class OutputFailures(unittest.TestCase):
             with open(os.path.join(tmp, "m.jsonl"), "rb") as f:
                 records = [json.loads(line) for line in f.read().splitlines()]
             self.assertEqual([r["type"] for r in records], ["file", "message", "run"])
+            # The lost lines are known before the run record, which says so.
+            self.assertEqual(records[-1]["exit_status"], 255)
 
     def test_manifest_that_is_the_input(self):
         rows = [
@@ -296,8 +298,8 @@ class FailedWrites(unittest.TestCase):
 class OutOfMemory(unittest.TestCase):
     """Under an address-space limit a run with many parts runs out of memory: it ends
     with status 255 and a line that says so, never on a signal. Each limit is used
-    only when the program can start under it; at least one run must have run out, or
-    the limits no longer test anything."""
+    only when the program can start under it (the static release binary can); at least
+    one run must have run out, or the limits no longer test anything."""
 
     def test_runs_out_of_memory(self):
         if not MEMORY_LIMIT:
@@ -305,11 +307,13 @@ class OutOfMemory(unittest.TestCase):
         mail = (b"Subject: m\nContent-Type: multipart/mixed; boundary=b\n\n" +
                 b"--b\n\nx\n" * 100000 + b"--b--\n")
         ran_out = 0
+        started = 0
         for megabytes in (8, 16):
             limit = [(resource.RLIMIT_AS, megabytes * 1000 * 1000)]
             with tempfile.TemporaryDirectory() as tmp:
                 if run(["--version"], tmp, limits=limit).returncode != 0:
                     continue
+                started += 1
                 with open(os.path.join(tmp, "in.eml"), "wb") as f:
                     f.write(mail)
                 for options in ([], ["--json", "m.jsonl"], ["--tree"], ["--mailbox", "-v"]):
@@ -322,6 +326,8 @@ class OutOfMemory(unittest.TestCase):
                             ran_out += 1
                             self.assertTrue(proc.stderr.endswith(b"Quarvel: Out of memory\n"),
                                             proc.stderr[-300:])
+        if started == 0:
+            self.skipTest("the program cannot start under any of the limits")
         self.assertGreater(ran_out, 0, "no run ran out of memory under the limits")
 
 
