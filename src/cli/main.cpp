@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #ifndef QUARVEL_VERSION_TEXT
@@ -455,8 +456,9 @@ bool parse_parameters(run_options* options, int argc, char** argv, int* status) 
     return false;
 }
 
-int QUARVEL_main(int argc, char** argv) {
-    hold_closed_standard_streams();
+namespace {
+
+int run_program(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "%s\n%s", VERSION_LINE, USAGE_TEXT);
         std::fflush(stderr);
@@ -520,4 +522,19 @@ int QUARVEL_main(int argc, char** argv) {
         std::fflush(stderr);
     }
     return result.status;
+}
+
+} // namespace
+
+int QUARVEL_main(int argc, char** argv) {
+    hold_closed_standard_streams();
+    // The run itself ends with its own status when memory runs out; this is
+    // for what the program does around it.
+    try {
+        return run_program(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "Quarvel: Out of memory\n");
+        std::fflush(stderr);
+        return -1;
+    }
 }
