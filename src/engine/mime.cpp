@@ -519,6 +519,12 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
     if (dump) {
         MIME_DEBUG("MIME_unpack_single_fp:DEBUG: Closing header file.\n");
         MIMEH_set_headers_nosave();
+        // Written out while the manifest still knows the file by its
+        // descriptor, so that a failure reaches its record; the stream's
+        // error stays set for the close below, which reports it.
+        if (std::fflush(dump.get()) != 0) {
+            MANIFEST_write_failed(fileno(dump.get()), errno);
+        }
         MANIFEST_suspended(fileno(dump.get()));
         if (!close_output(dump, mime.headersname, "MIME_unpack_single_fp")) {
             mime.headers_dump_failed = 1;

@@ -262,17 +262,20 @@ class FailedWrites(unittest.TestCase):
         uu = (head + b"--b\nContent-Type: application/octet-stream\n"
               b"Content-Transfer-Encoding: x-uuencode\n\n" + uuencode(b"uu.bin", big) +
               b"--b--\n")
+        headers = (b"Subject: s\n" + b"".join(b"X-Field-%d: %s\n" % (i, b"v" * 60)
+                                               for i in range(3000)) + b"\nbody\n")
         rows = [
-            # (what, mail, file-size limit, names whose write fails)
-            ("base64 attachment cut", attachment, 100000, {"big.bin"}),
-            ("text part with nothing on disk", text, 0, {"textfile1"}),
-            ("uudecoded file cut", uu, 100000, {"uu.bin"}),
+            # (what, mail, options, file-size limit, names whose write fails)
+            ("base64 attachment cut", attachment, [], 100000, {"big.bin"}),
+            ("text part with nothing on disk", text, [], 0, {"textfile1"}),
+            ("uudecoded file cut", uu, [], 100000, {"uu.bin"}),
+            ("header dump cut", headers, ["-e"], 50000, {"_headers_"}),
         ]
-        for what, mail, limit, failing in rows:
+        for what, mail, options, limit, failing in rows:
             with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
                 with open(os.path.join(tmp, "in.eml"), "wb") as f:
                     f.write(mail)
-                proc = run(["-i", "in.eml", "-d", "out", "--json", "-"], tmp,
+                proc = run(["-i", "in.eml", "-d", "out", "--json", "-", *options], tmp,
                            limits=[(resource.RLIMIT_FSIZE, limit)])
                 self.assertEqual(proc.returncode, 255, proc.stdout)
                 records = [json.loads(line) for line in proc.stdout.splitlines()]
