@@ -82,7 +82,9 @@ struct Options {
     // no_nameless: files of nameless parts are removed at the end of the run.
     // unique_names false (--overwrite): an existing regular file of the same
     // name is replaced. blank_prefix: the name prefix of nameless parts (-p);
-    // unset, "textfile" (and no prefix before a name_by_type name).
+    // unset, "textfile" (and no prefix before a name_by_type name). It and
+    // headers_file are plain names (no '/', not "." or ".."), else the run
+    // fails before it starts.
     bool paranoid = false;
     // raw_names: names (and the Subject of the manifest) keep the bytes
     // their encoded words and RFC 2231 values declare, in whatever charset,
@@ -203,15 +205,19 @@ class StreamSink {
 struct Result {
     // The exit status the command line gives the same run: 0 unpacked, 2 the
     // top-level body was base64 that decoded to nothing, 242 the input ended
-    // inside base64 data, 255 the input cannot be opened, an output file
-    // cannot be written, a header dump failed or the run could not start.
+    // inside base64 data, 255 the input cannot be opened or read to its end,
+    // an output file cannot be written, a header dump failed, the manifest,
+    // the tree or a message of the run's thread cannot be written in full,
+    // memory ran out, or the run could not start.
     int status = 0;
     // Files in the order they were finished. A file of a nameless part that
     // no_nameless removed is not listed; a file replaced later in the run
     // (unique_names false) is listed once, where it was written last.
     std::vector<WrittenFile> files;
-    // Why the run could not start (the manifest could not be created), else
-    // empty.
+    // Why the run could not start (the manifest could not be created, a
+    // name prefix or header dump that is not a plain file name) or what it
+    // could not write (the manifest, the tree, its messages), or "Out of
+    // memory"; else empty.
     std::string error;
 };
 

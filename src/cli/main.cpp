@@ -4,8 +4,10 @@
 #include "cli/progress.h"
 #include "quarvel/quarvel.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #ifndef QUARVEL_VERSION_TEXT
@@ -47,8 +50,10 @@ constexpr char USAGE_TEXT[] =
     "Options available :\n"
     "\t-i : Input MIME encoded file (use '-' to input from STDIN)\n"
     "\t-d : Output directory\n"
-    "\t-p : Specify prefix filename to be used on files without a filename (default 'text')\n"
-    "\t-e [headers file name] : Dump headers from mailpack (default '_headers_')\n"
+    "\t-p : Specify prefix filename to be used on files without a filename (default 'text';"
+    " a plain name, no '/')\n"
+    "\t-e [headers file name] : Dump headers from mailpack (default '_headers_'; a plain name,"
+    " no '/')\n"
     "\t-v : Turn on verbosity\n"
     "\t-q : Run quietly, do no report non-fatal errors\n"
     "\t\n"
@@ -101,6 +106,8 @@ constexpr char UNRECOGNISED_HEAD[] = "Cannot interpret option \"%s\"\n";
 constexpr char MISSING_VALUE_HEAD[] = "ERROR: insufficient parameters after '%s'\n";
 constexpr char INVALID_LEVEL_HEAD[] =
     "ERROR: invalid level '%s' after '%s' (a whole number from 1 to %d)\n";
+constexpr char INVALID_NAME_HEAD[] =
+    "ERROR: invalid name '%s' after '%s' (a plain file name: no '/', not '.' or '..')\n";
 template <std::size_t A, std::size_t B>
 constexpr std::array<char, A + B> usage_format(const char (&head)[A], const char (&usage)[B]) {
     std::array<char, A + B> format{};
@@ -118,6 +125,7 @@ constexpr std::array<char, A + B> usage_format(const char (&head)[A], const char
 constexpr auto UNRECOGNISED_FORMAT = usage_format(UNRECOGNISED_HEAD, USAGE_TEXT);
 constexpr auto MISSING_VALUE_FORMAT = usage_format(MISSING_VALUE_HEAD, USAGE_TEXT);
 constexpr auto INVALID_LEVEL_FORMAT = usage_format(INVALID_LEVEL_HEAD, USAGE_TEXT);
+constexpr auto INVALID_NAME_FORMAT = usage_format(INVALID_NAME_HEAD, USAGE_TEXT);
 constexpr bool holds_no_percent(const char* text) {
     for (; *text != '\0'; ++text) {
         if (*text == '%') {
@@ -182,6 +190,19 @@ int unrecognised_option(const char* arg) {
 // touched, rather than a run with the value left at its default.
 int missing_value(const char* arg) {
     quarvel::log(MISSING_VALUE_FORMAT.data(), arg);
+    return finish(EXIT_USAGE);
+}
+
+// The value of -p or -e names files inside the output directory: a plain
+// name, which can name nothing outside it. A '/', or "." or "..", is a usage
+// error, before any file is touched.
+bool is_plain_name(const char* value) {
+    return std::strchr(value, '/') == nullptr && std::strcmp(value, ".") != 0 &&
+           std::strcmp(value, "..") != 0;
+}
+
+int invalid_name(const char* value, const char* arg) {
+    quarvel::log(INVALID_NAME_FORMAT.data(), value, arg);
     return finish(EXIT_USAGE);
 }
 
@@ -323,6 +344,22 @@ int long_option(quarvel::Options& o, const char* arg, const char* name, int argc
     return GO_ON;
 }
 
+// A standard stream the process was started without (closed) is held by
+// /dev/null opened the other way round, so that it fails as a closed one
+// does: reads of standard input and writes to standard output or error fail
+// and are reported, while no file the run opens (the manifest, an output
+// file) takes its number and receives what was meant for the stream.
+void hold_closed_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int held = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY));
+            if (held >= 0 && held != fd) {
+                close(held);
+            }
+        }
+    }
+}
+
 } // namespace
 
 int set_parameter_defaults(run_options* options) {
@@ -355,6 +392,8 @@ int parse_arguments(run_options* options, int argc, char** argv) {
                 options->input_file = value;
             } else if (arg[1] == 'd') {
                 options->output_dir = value;
+            } else if (!is_plain_name(value)) {
+                return invalid_name(value, arg);
             } else {
                 o.blank_prefix = value;
             }
@@ -369,6 +408,9 @@ int parse_arguments(run_options* options, int argc, char** argv) {
             } else if (i + 1 < argc && argv[i + 1][0] != '-') {
                 ++i;
                 value = argv[i];
+            }
+            if (value != nullptr && !is_plain_name(value)) {
+                return invalid_name(value, arg);
             }
             o.dump_headers = true;
             if (value != nullptr) {
@@ -417,7 +459,9 @@ bool parse_parameters(run_options* options, int argc, char** argv, int* status) 
     return false;
 }
 
-int QUARVEL_main(int argc, char** argv) {
+namespace {
+
+int run_program(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "%s\n%s", VERSION_LINE, USAGE_TEXT);
         std::fflush(stderr);
@@ -481,4 +525,19 @@ int QUARVEL_main(int argc, char** argv) {
         std::fflush(stderr);
     }
     return result.status;
+}
+
+} // namespace
+
+int QUARVEL_main(int argc, char** argv) {
+    hold_closed_standard_streams();
+    // The run itself ends with its own status when memory runs out; this is
+    // for what the program does around it.
+    try {
+        return run_program(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "Quarvel: Out of memory\n");
+        std::fflush(stderr);
+        return -1;
+    }
 }

@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -95,6 +97,13 @@ void apply_settings(const quarvel::Options& o) {
     }
 }
 
+// A name the options give for files of the output directory (the prefix of
+// nameless parts, the header dump): a plain name, which names nothing
+// outside it.
+bool is_plain_name(const std::string& name) {
+    return name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
 // The input of one run: what to unpack and how big it is.
 struct Input {
     const char* path = nullptr;        // a file ("-": standard input), or
@@ -140,6 +149,16 @@ struct Input {
             return -1;
         }
         return static_cast<long long>(size);
+    }
+
+    // The input's file status (standard input's for "-"); false for bytes in
+    // memory, or when it cannot be had.
+    bool status(struct stat& st) const {
+        if (path != nullptr) {
+            return std::strcmp(path, "-") == 0 ? fstat(STDIN_FILENO, &st) == 0
+                                               : stat(path, &st) == 0;
+        }
+        return stream != nullptr && fstat(fileno(stream), &st) == 0;
     }
 
     int unpack(const char* dir) const {
@@ -336,6 +355,31 @@ class RunLog {
     LOGGER_run_settings settings_;
 };
 
+// Whether the manifest would be written into the input: the same regular
+// file (standard output's for "-"). Creating the manifest would empty the
+// mail before it is read, or the run would read back its own records.
+bool manifest_is_input(const std::string& json_path, const Input& input) {
+    struct stat in {};
+    struct stat out {};
+    if (!input.status(in) || !S_ISREG(in.st_mode)) {
+        return false;
+    }
+    const bool got = json_path == "-" ? fstat(STDOUT_FILENO, &out) == 0
+                                      : stat(json_path.c_str(), &out) == 0;
+    return got && S_ISREG(out.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+// The channel's name in the message of a log line that could not be written.
+const char* stream_name(std::FILE* stream) {
+    if (stream == stdout) {
+        return "standard output";
+    }
+    if (stream == stderr) {
+        return "standard error";
+    }
+    return "the log file";
+}
+
 // Sets and clears the callbacks of a run.
 class Hooks {
   public:
@@ -369,12 +413,22 @@ class Hooks {
 // One run, in the calling thread's current engine context. The settings are
 // given at every run, also in a context used before: a run may turn one of
 // them off for the rest of itself (a header dump that cannot be written).
-quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Input& input,
-                    StreamAdapter* stream = nullptr) {
+quarvel::Result run_inside(const quarvel::Options& o, const std::string& dir,
+                           const Input& input, StreamAdapter* stream) {
     quarvel::Result result;
     if (o.recursion_max < 1) {
         result.status = 255;
         result.error = "The recursion maximum must be 1 or more";
+        return result;
+    }
+    if (o.blank_prefix && !is_plain_name(*o.blank_prefix)) {
+        result.status = 255;
+        result.error = "The name prefix '" + *o.blank_prefix + "' is not a plain file name";
+        return result;
+    }
+    if (o.dump_headers && !is_plain_name(o.headers_file)) {
+        result.status = 255;
+        result.error = "The header dump '" + o.headers_file + "' is not a plain file name";
         return result;
     }
     if (input.stream_given && input.stream == nullptr) {
@@ -396,6 +450,16 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
     MANIFEST_set_stream(stream);
     int log_mode = 0; // the process's channel
     if (o.json_path) {
+        if (manifest_is_input(*o.json_path, input)) {
+            result.status = 255;
+            result.error = *o.json_path == "-"
+                               ? std::string("Cannot write the manifest to standard output (it is "
+                                             "the input file)")
+                               : "Cannot create the manifest '" + *o.json_path +
+                                     "' (it is the input file)";
+            MANIFEST_outputs_off();
+            return result;
+        }
         if (MANIFEST_set_json(o.json_path->c_str()) != 0) {
             const int error = errno;
             result.status = 255;
@@ -412,6 +476,9 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
     }
     RunLog run_log(o, log_mode);
     MANIFEST_set_tree(o.tree ? 1 : 0);
+    // A message of this thread that could not be written before the run is
+    // not the run's.
+    (void)LOGGER_take_write_error(nullptr);
 
     MIMEH_set_outputdir(dir.c_str());
     Hooks hooks(o);
@@ -425,7 +492,18 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
         // With --tree after the report lines of the run on standard output.
         std::fflush(stdout);
     }
-    MANIFEST_run_end(status, MANIFEST_on() ? input.bytes() : -1);
+    // What the run was to tell and could not (a report line or a message,
+    // the manifest, the tree) fails it: a reader of the output would take
+    // what is missing for what the mail holds. A lost message is known
+    // before the manifest's run record, which then gives the failure.
+    std::FILE* log_stream = nullptr;
+    const int log_error = LOGGER_take_write_error(&log_stream);
+    MANIFEST_run_end(log_error != 0 ? -1 : status, MANIFEST_on() ? input.bytes() : -1);
+    std::string lost = MANIFEST_output_error();
+    if (lost.empty() && log_error != 0) {
+        lost = std::string("Cannot write the messages to ") + stream_name(log_stream) + " (" +
+               std::strerror(log_error) + ")";
+    }
     if (o.list_files) {
         std::unordered_set<std::uint64_t> stream_ids;
         result.files = written_files(dir, MANIFEST_take_list(), stream_ids);
@@ -435,7 +513,27 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
     }
     MANIFEST_outputs_off();
     result.status = status & 0xFF;
+    if (!lost.empty()) {
+        result.status = 255;
+        result.error = std::move(lost);
+    }
     return result;
+}
+
+// One run, as run_inside; memory that runs out ends it with status 255
+// instead of ending the process. What the run wrote so far stays; the
+// manifest and the tree stop where they were.
+quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Input& input,
+                    StreamAdapter* stream = nullptr) {
+    try {
+        return run_inside(o, dir, input, stream);
+    } catch (const std::bad_alloc&) {
+        MANIFEST_outputs_off();
+        quarvel::Result result;
+        result.status = 255;
+        result.error = "Out of memory";
+        return result;
+    }
 }
 
 // A sink run's staging directory: made inside the parent the options name

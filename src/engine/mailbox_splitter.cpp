@@ -638,6 +638,11 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
     if (have_undecided && !decide(false)) {
         return MIME_FAILED;
     }
+    // A mailbox that could not be read to its end (the error is logged where
+    // the read failed) fails the run, after the messages read so far.
+    if (in->read_failed()) {
+        failed = true;
+    }
     owned.reset();
     failed = mailpack.unpack(message_level, list) == MIME_FAILED || failed;
     return failed ? -1 : 0;

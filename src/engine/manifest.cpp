@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -201,6 +203,21 @@ struct FileEntry {
     std::size_t held_n = 0;
     std::uint64_t size = 0;
     bool size_known = true;      // size is what the file holds (see MANIFEST_file)
+    // A write to the file, or its close, failed (MANIFEST_write_failed): the
+    // first error, and the file opened again for reading, so that its record
+    // can give what it holds on disk.
+    int write_error = 0;
+    struct Reopened {
+        int fd = -1;
+        Reopened() = default;
+        Reopened(const Reopened&) = delete;
+        Reopened& operator=(const Reopened&) = delete;
+        ~Reopened() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    } on_disk;
     std::uint64_t stream_id = 0; // its id in the run's stream; 0: not streamed
     std::uint64_t serial = 0;    // 1, 2, ... in the order the run created its files
 };
@@ -218,7 +235,7 @@ class Hasher {
     // being written also fills one of its own.)
     static constexpr int BATCHES = 16;
 
-    Hasher() = default;
+    Hasher() { free_.reserve(BATCHES); }
     Hasher(const Hasher&) = delete;
     Hasher& operator=(const Hasher&) = delete;
     ~Hasher() { stop(); }
@@ -246,7 +263,14 @@ class Hasher {
             if (buffer) {
                 in_flight_++;
             }
-            jobs_.push_back(Job{entry, std::move(buffer), n, final});
+            if (!alone_) {
+                jobs_.push_back(Job{entry, std::move(buffer), n, final});
+            }
+        }
+        if (alone_) {
+            Job job{entry, std::move(buffer), n, final};
+            hash(job);
+            return;
         }
         work_.notify_one();
     }
@@ -277,11 +301,17 @@ class Hasher {
         bool final;
     };
 
-    // Starts the thread unless it runs (the lock is held).
+    // Starts the thread unless it runs (the lock is held). A thread that
+    // cannot be started (no memory for its stack, no thread left to the
+    // process) leaves the hashes to the caller's thread, job by job.
     void start() {
-        if (!thread_.joinable()) {
+        if (!thread_.joinable() && !alone_) {
             stopping_ = false;
-            thread_ = std::thread([this] { run(); });
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                alone_ = true;
+            }
         }
     }
 
@@ -297,27 +327,36 @@ class Hasher {
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
-            FileEntry& entry = *job.entry;
-            if (!entry.hash_failed && job.n > 0 &&
-                crypto.update(entry.digest.get(), job.buffer.get(), job.n) != 1) {
-                entry.hash_failed = true;
-            }
-            if (job.final && !entry.hash_failed &&
-                crypto.final(entry.digest.get(), entry.result, &entry.result_len) != 1) {
-                entry.hash_failed = true;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (job.buffer) {
-                    in_flight_--;
+            hash(job);
+        }
+    }
+
+    // One job's bytes into its file's hash; the buffer is free again after.
+    void hash(Job& job) {
+        FileEntry& entry = *job.entry;
+        if (!entry.hash_failed && job.n > 0 &&
+            crypto.update(entry.digest.get(), job.buffer.get(), job.n) != 1) {
+            entry.hash_failed = true;
+        }
+        if (job.final && !entry.hash_failed &&
+            crypto.final(entry.digest.get(), entry.result, &entry.result_len) != 1) {
+            entry.hash_failed = true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (job.buffer) {
+                in_flight_--;
+                // Kept for reuse while there is room (reserved up front:
+                // the thread allocates nothing); freed otherwise.
+                if (free_.size() < free_.capacity()) {
                     free_.push_back(std::move(job.buffer));
                 }
-                if (job.final) {
-                    entry.done = true;
-                }
             }
-            returned_.notify_all();
+            if (job.final) {
+                entry.done = true;
+            }
         }
+        returned_.notify_all();
     }
 
     std::mutex mutex_;
@@ -327,6 +366,7 @@ class Hasher {
     std::vector<std::unique_ptr<unsigned char[]>> free_;
     int in_flight_ = 0;
     bool stopping_ = false;
+    bool alone_ = false; // no thread: submit hashes each job itself
     std::thread thread_;
 };
 
@@ -382,6 +422,7 @@ struct MANIFEST_settings {
     bool list_on = false;
     StdioFile json_file;      // the manifest file, unless it is standard output
     std::FILE* out = nullptr; // where the records go
+    std::string json_path;    // as given ("-": standard output), for messages
     MANIFEST_stream* stream = nullptr;
 };
 struct MANIFEST_state {
@@ -403,6 +444,11 @@ struct MANIFEST_state {
     bool tree_full = false;
     std::vector<MANIFEST_file> list;
     bool list_full = false;
+    // The error of the first write of the manifest, and of the part tree,
+    // that failed (0: none). A manifest that failed gets no more records:
+    // what it holds stops at a whole record before the failure.
+    int json_error = 0;
+    int tree_error = 0;
     std::size_t list_released = 0; // entries of the list released to the stream
     bool next_not_walked = false;  // MANIFEST_not_walked, for the next dispatch
     // Every name the run created a file under: the serial of the file it
@@ -455,6 +501,23 @@ const char* found_text(MANIFEST_found how) {
     }
     return "mime-part";
 }
+
+// One record of the manifest, a flat JSON object. Its members go before the
+// object does: the library's destructor of an object with members allocates
+// (it moves them onto a stack of its own), and memory that runs out while a
+// record is made or written must end the run with an error, not end the
+// process from a destructor.
+struct Record {
+    json value;
+    Record() = default;
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    ~Record() {
+        if (value.is_object()) {
+            value.get_ref<json::object_t&>().clear();
+        }
+    }
+};
 
 // Length of the valid UTF-8 sequence at s (n bytes left), 0 when invalid.
 std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
@@ -560,20 +623,28 @@ void put_texts(json& record, const char* key, const std::vector<std::string>& na
     }
 }
 
+void json_failed(int error) {
+    MANIFEST_record& manifest = manifest_record();
+    if (manifest.json_error == 0) {
+        manifest.json_error = error != 0 ? error : EIO;
+    }
+}
+
 void emit(const json& record) {
     MANIFEST_record& manifest = manifest_record();
-    if (manifest.out == nullptr) {
+    if (manifest.out == nullptr || manifest.json_error != 0) {
         return;
     }
     const std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace);
-    std::fputs(line.c_str(), manifest.out);
-    std::fputc('\n', manifest.out);
+    if (std::fputs(line.c_str(), manifest.out) == EOF || std::fputc('\n', manifest.out) == EOF) {
+        json_failed(errno);
+    }
 }
 
 void flush_out() {
     MANIFEST_record& manifest = manifest_record();
-    if (manifest.out != nullptr) {
-        std::fflush(manifest.out);
+    if (manifest.out != nullptr && manifest.json_error == 0 && std::fflush(manifest.out) != 0) {
+        json_failed(errno);
     }
 }
 
@@ -669,6 +740,49 @@ void list_full_warning() {
     }
 }
 
+// What a file whose write failed holds on disk, read back through the
+// descriptor kept for it: its size and SHA-256 (none when it cannot be read).
+struct OnDisk {
+    std::uint64_t size = 0;
+    bool hashed = false;
+    unsigned char digest[EVP_MAX_MD_SIZE] = {};
+    unsigned int digest_len = 0;
+};
+
+OnDisk read_back(int fd) {
+    OnDisk disk;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        return disk;
+    }
+    disk.size = static_cast<std::uint64_t>(st.st_size);
+    Digest digest(crypto.ctx_new());
+    if (!digest || crypto.init(digest.get(), crypto.sha256, nullptr) != 1) {
+        return disk;
+    }
+    std::vector<unsigned char> chunk(64 * 1024);
+    std::uint64_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return disk;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (crypto.update(digest.get(), chunk.data(), static_cast<std::size_t>(n)) != 1) {
+            return disk;
+        }
+        at += static_cast<std::uint64_t>(n);
+    }
+    disk.size = at;
+    disk.hashed = crypto.final(digest.get(), disk.digest, &disk.digest_len) == 1;
+    return disk;
+}
+
 // Writes the record of a file and adds it to the tree.
 void finish(std::unique_ptr<FileEntry> entry) {
     MANIFEST_record& manifest = manifest_record();
@@ -677,20 +791,34 @@ void finish(std::unique_ptr<FileEntry> entry) {
         manifest.hasher.submit(entry.get(), std::move(entry->batch), entry->batch_n, true);
         manifest.hasher.wait(entry.get());
     }
-    const bool hashed = entry->hash_ok && entry->digest && !entry->hash_failed;
+    bool hashed = entry->hash_ok && entry->digest && !entry->hash_failed;
     const unsigned char* digest = entry->result;
-    const unsigned int digest_len = entry->result_len;
+    unsigned int digest_len = entry->result_len;
+    // A file whose write failed: its record gives the error and what the
+    // file holds on disk, not the bytes that were meant for it; with none of
+    // them on disk, nothing of it is kept.
+    OnDisk disk;
+    bool kept = entry->part.kept;
+    if (manifest.json_on && entry->write_error != 0) {
+        disk = read_back(entry->on_disk.fd);
+        hashed = disk.hashed;
+        digest = disk.digest;
+        digest_len = disk.digest_len;
+        kept = kept && disk.size > 0;
+    }
+    const std::uint64_t size = entry->write_error != 0 && manifest.json_on ? disk.size : entry->size;
     manifest.files_written++;
-    if (entry->part.kept) {
+    if (kept) {
         manifest.files_kept++;
     }
-    manifest.bytes_written += entry->size;
+    manifest.bytes_written += size;
     if (entry->stream_id != 0) {
         manifest.stream->closed(entry->stream_id, entry->size);
     }
 
     if (manifest.json_on) {
-        json record;
+        Record holder;
+        json& record = holder.value;
         record["type"] = "file";
         record["message"] = entry->message;
         put_text(record, "name", entry->name);
@@ -721,7 +849,7 @@ void finish(std::unique_ptr<FileEntry> entry) {
         if (of_part && entry->part.not_walked) {
             record["not_walked"] = true;
         }
-        record["size"] = entry->size;
+        record["size"] = size;
         if (hashed) {
             static const char hex[] = "0123456789abcdef";
             std::string text;
@@ -733,7 +861,10 @@ void finish(std::unique_ptr<FileEntry> entry) {
         } else {
             record["sha256"] = nullptr;
         }
-        record["kept"] = entry->part.kept;
+        record["kept"] = kept;
+        if (entry->write_error != 0) {
+            record["error"] = std::strerror(entry->write_error);
+        }
         emit(record);
     }
 
@@ -749,7 +880,7 @@ void finish(std::unique_ptr<FileEntry> entry) {
     }
 
     if (TreeMessage* message = tree_message()) {
-        TreeFile file{entry->name, entry->size, entry->how, entry->part.kept,
+        TreeFile file{entry->name, size, entry->how, kept,
                       entry->part.set ? entry->part.other_names : std::vector<std::string>()};
         if (!entry->part.set) {
             if (tree_room()) {
@@ -884,6 +1015,12 @@ int exit_status(int result) {
 
 void print_tree() {
     MANIFEST_record& manifest = manifest_record();
+    // The first failed write of a line is remembered; the tree is then cut.
+    auto put_line = [&manifest](const std::string& line) {
+        if (manifest.tree_error == 0 && std::fprintf(stdout, "%s\n", line.c_str()) < 0) {
+            manifest.tree_error = errno != 0 ? errno : EIO;
+        }
+    };
     for (const TreeMessage& message : manifest.tree) {
         std::string head = "message " + std::to_string(message.number);
         if (message.number > 0) {
@@ -895,7 +1032,7 @@ void print_tree() {
         if (!message.subject.empty()) {
             head += " \"" + message.subject + "\"";
         }
-        std::fprintf(stdout, "%s\n", head.c_str());
+        put_line(head);
         auto file_text = [](const TreeFile& file) {
             std::string text = file.name + " " + std::to_string(file.size) + " bytes";
             if (file.how != MANIFEST_found::mime_part) {
@@ -920,17 +1057,18 @@ void print_tree() {
             std::string line = indent + node.path + " " +
                                (node.content_type.empty() ? "-" : node.content_type) + " ";
             line += node.files.empty() ? "(not written)" : file_text(node.files.front());
-            std::fprintf(stdout, "%s\n", line.c_str());
+            put_line(line);
             for (std::size_t i = 1; i < node.files.size(); ++i) {
-                std::fprintf(stdout, "%s  + %s\n", indent.c_str(),
-                             file_text(node.files[i]).c_str());
+                put_line(indent + "  + " + file_text(node.files[i]));
             }
         }
         for (const TreeFile& file : message.loose) {
-            std::fprintf(stdout, "  - %s\n", file_text(file).c_str());
+            put_line("  - " + file_text(file));
         }
     }
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 && manifest.tree_error == 0) {
+        manifest.tree_error = errno != 0 ? errno : EIO;
+    }
 }
 
 } // namespace
@@ -961,6 +1099,7 @@ int MANIFEST_set_json(const char* path) {
         manifest.out = manifest.json_file.get();
     }
     manifest.json_on = true;
+    manifest.json_path = path;
     manifest.start = std::chrono::steady_clock::now();
     MIMEH_set_pass_delimiters(1);
     return 0;
@@ -969,6 +1108,22 @@ int MANIFEST_set_json(const char* path) {
 void MANIFEST_set_tree(int flag) {
     manifest_record().tree_on = flag != 0;
     MIMEH_set_pass_delimiters(tracking() ? 1 : 0);
+}
+
+std::string MANIFEST_output_error() {
+    const MANIFEST_record& manifest = manifest_record();
+    const bool to_stdout = manifest.json_path == "-";
+    if (manifest.json_error != 0) {
+        return std::string("Cannot write the manifest ") +
+               (to_stdout ? std::string("to standard output")
+                          : "'" + manifest.json_path + "'") +
+               " (" + std::strerror(manifest.json_error) + ")";
+    }
+    if (manifest.tree_error != 0) {
+        return std::string("Cannot write the part tree to standard output (") +
+               std::strerror(manifest.tree_error) + ")";
+    }
+    return std::string();
 }
 
 bool MANIFEST_on() {
@@ -1054,7 +1209,8 @@ void MANIFEST_message_end(int result) {
         manifest.list_released = manifest.list.size();
     }
     if (manifest.json_on) {
-        json record;
+        Record holder;
+        json& record = holder.value;
         record["type"] = "message";
         record["message"] = manifest.message;
         record["offset"] = manifest.offset;
@@ -1323,6 +1479,24 @@ void MANIFEST_size_unsure(int fd) {
     }
 }
 
+void MANIFEST_write_failed(int fd, int error) {
+    FileEntry* entry = tracking() ? find_open(fd) : nullptr;
+    if (entry == nullptr) {
+        return;
+    }
+    entry->size_known = false;
+    if (entry->write_error != 0) {
+        return;
+    }
+    entry->write_error = error != 0 ? error : EIO;
+    if (manifest_record().json_on) {
+        // The file itself opened again for reading (the writer's descriptor
+        // is open for writing only), whatever its name holds by then.
+        const std::string own = "/proc/self/fd/" + std::to_string(fd);
+        entry->on_disk.fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+}
+
 namespace {
 
 // A file of a writer below the engine: its size is taken from the file at
@@ -1343,7 +1517,7 @@ void listener_declared(int fd, const char* name) {
 } // namespace
 
 const WRITTEN_listener MANIFEST_listener = {listener_created, MANIFEST_wrote, MANIFEST_closed,
-                                            listener_declared};
+                                            listener_declared, MANIFEST_write_failed};
 
 void MANIFEST_closed(int fd) {
     MANIFEST_record& manifest = manifest_record();
@@ -1382,7 +1556,8 @@ void MANIFEST_run_end(int result, long long input_bytes) {
     manifest.hasher.stop();
     if (manifest.json_on) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - manifest.start;
-        json record;
+        Record holder;
+        json& record = holder.value;
         record["type"] = "run";
         record["exit_status"] = result & 0xFF;
         record["result"] = result;
@@ -1398,9 +1573,14 @@ void MANIFEST_run_end(int result, long long input_bytes) {
         record["seconds"] = took.count();
         emit(record);
         flush_out();
-        if (manifest.json_file && std::fflush(manifest.json_file.get()) != 0) {
-            LOGGER_log("%s:%d:MANIFEST_run_end:ERROR: Cannot write the manifest (%s)", FL,
-                       std::strerror(errno));
+        // The manifest's file is closed here, where a failure to write its
+        // last bytes out can still fail the run.
+        if (manifest.json_file) {
+            std::FILE* file = manifest.json_file.release();
+            manifest.out = nullptr;
+            if (std::fclose(file) != 0) {
+                json_failed(errno);
+            }
         }
     }
     if (manifest.tree_on) {

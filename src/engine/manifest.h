@@ -126,6 +126,11 @@ void MANIFEST_dropped(int fd, std::size_t n);
 // close failed, or its writer does not tell): its size is read from the
 // file at the end.
 void MANIFEST_size_unsure(int fd);
+// A write to the file, or its close, failed with error (an errno value): its
+// record gives the error and, read back from the file, the size and SHA-256
+// of what the file holds on disk; none of it on disk, it is not kept. Called
+// while the descriptor is open, where it can be (the first error counts).
+void MANIFEST_write_failed(int fd, int error);
 void MANIFEST_closed(int fd);
 // Closed for now, to be appended to later in the run: its record is written
 // when the run ends.
@@ -138,3 +143,6 @@ extern const WRITTEN_listener MANIFEST_listener;
 // The run ends: remaining records, the closing run record, the tree.
 // input_bytes < 0: not known.
 void MANIFEST_run_end(int result, long long input_bytes);
+// After the run's end: why the manifest or the part tree could not be
+// written in full (the first write that failed), or empty when both were.
+std::string MANIFEST_output_error();

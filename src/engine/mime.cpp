@@ -384,7 +384,14 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
     }
     MIME_DEBUG("MIME_unpack_single:DEBUG: Checking input streams...\n");
     mime.next_is_input = own_input;
-    return MIME_unpack_single_fp(dir, input, level, list);
+    const int result = MIME_unpack_single_fp(dir, input, level, list);
+    // The user's input could not be read to its end (the error is logged
+    // where the read failed): what was unpacked is not the whole mail, and
+    // the run fails rather than pass it as unpacked.
+    if (given && input != nullptr && input->read_failed()) {
+        return MIME_FAILED;
+    }
+    return result;
 }
 
 // Whether a walk at this level goes deeper than the run allows (logged).
@@ -528,6 +535,12 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
     if (dump) {
         MIME_DEBUG("MIME_unpack_single_fp:DEBUG: Closing header file.\n");
         MIMEH_set_headers_nosave();
+        // Written out while the manifest still knows the file by its
+        // descriptor, so that a failure reaches its record; the stream's
+        // error stays set for the close below, which reports it.
+        if (std::fflush(dump.get()) != 0) {
+            MANIFEST_write_failed(fileno(dump.get()), errno);
+        }
         MANIFEST_suspended(fileno(dump.get()));
         if (!close_output(dump, mime.headersname, "MIME_unpack_single_fp")) {
             mime.headers_dump_failed = 1;

@@ -265,7 +265,7 @@ namespace {
 // copied) now stand for the whole file; a failure is logged.
 bool after_close(int fd, bool failed, int saved, bool copied, const char* path, const char* who) {
     if (failed) {
-        MANIFEST_size_unsure(fd);
+        MANIFEST_write_failed(fd, saved != 0 ? saved : EIO);
     }
     MANIFEST_closed(fd);
     if (copied && !failed) {
@@ -291,6 +291,15 @@ bool close_output(FilePtr& file, const char* path, const char* who) {
     auto& copy = mime_record().written_copy;
     const bool copied = f == copy.file;
     copy.file = nullptr;
+    // Written out before the close, so that a failure is heard while the
+    // file is still open (the manifest then reads back what it holds).
+    if (!failed && std::fflush(f) != 0) {
+        failed = true;
+        saved = errno;
+    }
+    if (failed) {
+        MANIFEST_write_failed(fd, saved != 0 ? saved : EIO);
+    }
     if (std::fclose(f) != 0) {
         failed = true;
         saved = errno;
@@ -316,9 +325,10 @@ bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path
         written = std::fwrite(data, 1, n, f) == n;
     }
     if (!written) {
+        const int error = errno;
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
-                   std::strerror(errno));
-        MANIFEST_size_unsure(fileno(f));
+                   std::strerror(error));
+        MANIFEST_write_failed(fileno(f), error);
         return false;
     }
     if (MANIFEST_wants_bytes()) {
@@ -339,6 +349,15 @@ bool close_output(OutputPtr& file, const char* path, const char* who) {
     auto& start = mime_record().written_start;
     const bool started = out.get() == start.file;
     start.file = nullptr;
+    // Written out before the close, so that a failure is heard while the
+    // file is still open (the manifest then reads back what it holds).
+    if (!failed && !out->flush()) {
+        failed = true;
+        saved = errno;
+    }
+    if (failed) {
+        MANIFEST_write_failed(fd, saved != 0 ? saved : EIO);
+    }
     if (out->close() != 0) {
         failed = true;
         saved = errno;
@@ -377,9 +396,10 @@ bool write_bytes(OutputFile* f, const void* data, std::size_t n, const char* pat
         return true;
     }
     if (!f->write(data, n)) {
+        const int error = errno;
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
-                   std::strerror(errno));
-        MANIFEST_size_unsure(f->fd());
+                   std::strerror(error));
+        MANIFEST_write_failed(f->fd(), error);
         return false;
     }
     note_bytes(f, data, n);
@@ -419,9 +439,10 @@ bool PrefixOutput::finish() {
         return true;
     }
     if (!f_->flush() || ftruncate(f_->fd(), static_cast<off_t>(size_)) != 0) {
+        const int error = errno != 0 ? errno : EIO;
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who_, path_,
-                   std::strerror(errno != 0 ? errno : EIO));
-        MANIFEST_size_unsure(f_->fd());
+                   std::strerror(error));
+        MANIFEST_write_failed(f_->fd(), error);
         return false;
     }
     return true;
@@ -434,9 +455,10 @@ bool drop_tail(OutputFile* f, std::size_t n, const char* path, const char* who) 
     }
     if (end < static_cast<off_t>(n) || ftruncate(f->fd(), end - static_cast<off_t>(n)) != 0 ||
         ::lseek(f->fd(), 0, SEEK_END) < 0) {
+        const int error = errno != 0 ? errno : EIO;
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
-                   std::strerror(errno != 0 ? errno : EIO));
-        MANIFEST_size_unsure(f->fd());
+                   std::strerror(error));
+        MANIFEST_write_failed(f->fd(), error);
         return false;
     }
     MANIFEST_dropped(f->fd(), n);

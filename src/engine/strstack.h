@@ -22,6 +22,17 @@ struct SS_stack {
     int popped_made_up = 0; // made_up flag of the entry last popped
     OUTDIR_identity popped_identity; // identity of the entry last popped
     bool popped_created = false;     // created flag of the entry last popped
+
+    SS_stack() = default;
+    SS_stack(const SS_stack&) = delete;
+    SS_stack& operator=(const SS_stack&) = delete;
+    // Unlinked a node at a time, as SS_done does, also when a run ends
+    // without it (memory ran out): the chain of nodes may be a million long.
+    ~SS_stack() {
+        while (top) {
+            top = std::move(top->next);
+        }
+    }
 };
 
 int SS_init(SS_stack* stack);

@@ -874,6 +874,7 @@ int save_attach_data(char* name, const unsigned char* data, std::uint64_t length
         release_written(data + done, n);
         if (written != n) {
             int err = errno;
+            WRITTEN_failed(fd, err);
             LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: Failed writing %llu bytes to file %s "
                        "(%s)\n",
                        FL, static_cast<unsigned long long>(length), full, std::strerror(err));
@@ -881,9 +882,18 @@ int save_attach_data(char* name, const unsigned char* data, std::uint64_t length
         }
         done += n;
     }
+    // Written out before the file is reported closed, so that a failure is
+    // reported with it; it fails the close as the close's own would.
+    const bool flushed = std::fflush(f.get()) == 0;
+    int err = errno;
+    if (!flushed) {
+        WRITTEN_failed(fd, err);
+    }
     WRITTEN_closed(fd);
-    if (std::fclose(f.release()) != 0) {
-        int err = errno;
+    if (std::fclose(f.release()) != 0 || !flushed) {
+        if (flushed) {
+            err = errno;
+        }
         LOGGER_log("%s:%d:TNEF_save_attach_data:ERROR: Failed closing file %s (%s)\n", FL, full,
                    std::strerror(err));
         return -1;

@@ -143,8 +143,10 @@ bool flush_pending(std::FILE* out, const unsigned char* buffer, std::size_t& pen
     errno = 0;
     std::size_t done = std::fwrite(buffer, 1, pending, out);
     if (done != pending) {
+        const int error = errno;
         LOGGER_log("%s:%d:UUENCODE_decode_uu:ERROR: Cannot write to file '%s' (%s)", FL, path,
-                   std::strerror(errno));
+                   std::strerror(error));
+        WRITTEN_failed(fileno(out), error);
         return false;
     }
     WRITTEN_wrote(fileno(out), buffer, pending);
@@ -155,10 +157,21 @@ bool flush_pending(std::FILE* out, const unsigned char* buffer, std::size_t& pen
 // Closes the output file; false (logged) when the close fails.
 bool close_output(FilePtr& out, const char* path) {
     errno = 0;
-    WRITTEN_closed(fileno(out.get()));
-    if (std::fclose(out.release()) != 0) {
+    // Written out before the file is reported closed, so that a failure is
+    // reported with it; it fails the close as the close's own would.
+    const int fd = fileno(out.get());
+    const bool flushed = std::fflush(out.get()) == 0;
+    int error = errno;
+    if (!flushed) {
+        WRITTEN_failed(fd, error);
+    }
+    WRITTEN_closed(fd);
+    if (std::fclose(out.release()) != 0 || !flushed) {
+        if (flushed) {
+            error = errno;
+        }
         LOGGER_log("%s:%d:UUENCODE_decode_uu:ERROR: Cannot close file '%s' (%s)", FL, path,
-                   std::strerror(errno));
+                   std::strerror(error));
         return false;
     }
     return true;

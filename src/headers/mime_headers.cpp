@@ -827,9 +827,11 @@ int MIMEH_read_headers(FFGET_FILE* stream) {
                     } else {
                         // The dump is a by-product: a failed write is reported
                         // and dumping stops, but the mail is still unpacked.
+                        const int error = errno;
+                        WRITTEN_failed(fileno(s.headers_save_file), error);
                         LOGGER_log("%s:%d:MIMEH_read_headers:ERROR: Cannot write the header "
                                    "block to the header dump file (%s)",
-                                   FL, std::strerror(errno));
+                                   FL, std::strerror(error));
                         s.headers_save = 0;
                     }
                 }
@@ -938,8 +940,10 @@ int MIMEH_save_doubleCR(FFGET_FILE* stream) {
         }
         if (!write_failed && std::fputc(c, file.get()) == EOF) {
             write_failed = true;
+            const int error = errno;
+            WRITTEN_failed(fd, error);
             LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: unable to write to '%s' (%s)", FL,
-                       s.doubleCR_name, std::strerror(errno));
+                       s.doubleCR_name, std::strerror(error));
         } else if (!write_failed) {
             const unsigned char byte = static_cast<unsigned char>(c);
             WRITTEN_wrote(fd, &byte, 1);
@@ -948,10 +952,20 @@ int MIMEH_save_doubleCR(FFGET_FILE* stream) {
             break;
         }
     }
+    // Written out before the file is reported closed, so that a failure is
+    // reported with it; it fails the close as the close's own would.
+    const bool flushed = write_failed || std::fflush(file.get()) == 0;
+    int error = errno;
+    if (!flushed) {
+        WRITTEN_failed(fd, error);
+    }
     WRITTEN_closed(fd);
-    if (std::fclose(file.release()) != 0 && !write_failed) {
+    if ((std::fclose(file.release()) != 0 || !flushed) && !write_failed) {
+        if (flushed) {
+            error = errno;
+        }
         LOGGER_log("%s:%d:MIMEH_save_doubleCR:ERROR: unable to write to '%s' (%s)", FL,
-                   s.doubleCR_name, std::strerror(errno));
+                   s.doubleCR_name, std::strerror(error));
         return -1;
     }
     return write_failed ? -1 : 0;

@@ -21,7 +21,12 @@
 struct LOGGER_settings {
     LOGGER_run_settings run;
 };
-struct LOGGER_state {};
+// The first message of the run that could not be written in full since it
+// was last asked for (LOGGER_take_write_error): its stream and the error.
+struct LOGGER_state {
+    std::FILE* write_stream = nullptr;
+    int write_error = 0;
+};
 struct LOGGER_record : LOGGER_settings, LOGGER_state {};
 QV_CONTEXT_RECORD(LOGGER_record, LOGGER_settings)
 
@@ -45,6 +50,15 @@ ProcessChannel& process_channel() {
 
 // The system log's connection is the process's (openlog(3) keeps one per
 // process): opened once, under a lock.
+// Notes the first message of the run that could not be written in full.
+void note_write_failure(std::FILE* stream, int error) {
+    LOGGER_state& state = logger_record();
+    if (state.write_error == 0) {
+        state.write_stream = stream;
+        state.write_error = error != 0 ? error : EIO;
+    }
+}
+
 struct BridgeState {
     std::mutex lock;
     bool open = false;
@@ -425,6 +439,17 @@ int LOGGER_get_run_mode() {
     return mode != 0 ? mode : LOGGER_get_output_mode();
 }
 
+int LOGGER_take_write_error(std::FILE** stream) {
+    LOGGER_state& state = logger_record();
+    if (stream != nullptr) {
+        *stream = state.write_stream;
+    }
+    const int error = state.write_error;
+    state.write_stream = nullptr;
+    state.write_error = 0;
+    return error;
+}
+
 namespace {
 // Writes one message to a standard stream, inside the line hook's calls.
 void write_standard(const LOGGER_line_hook& hook, std::FILE* stream, const char* prefix,
@@ -432,9 +457,9 @@ void write_standard(const LOGGER_line_hook& hook, std::FILE* stream, const char*
     if (hook) {
         hook(stream, false);
     }
-    std::fprintf(stream, "%s%s%s", prefix, text.c_str(), line_end);
-    if (flush) {
-        std::fflush(stream);
+    if (std::fprintf(stream, "%s%s%s", prefix, text.c_str(), line_end) < 0 ||
+        (flush && std::fflush(stream) != 0)) {
+        note_write_failure(stream, errno);
     }
     if (hook) {
         hook(stream, true);
@@ -497,9 +522,10 @@ int LOGGER_vlog(const char* format, va_list ap) {
         write_standard(run.line_hook, stdout, "", text, line_end, true);
         break;
     case LOGGER_FILE:
-        if (std::FILE* stream = channel.output_stream.load()) {
-            std::fprintf(stream, "%s%s", text.c_str(), line_end);
-            std::fflush(stream);
+        if (std::FILE* stream = channel.output_stream.load();
+            stream != nullptr && (std::fprintf(stream, "%s%s", text.c_str(), line_end) < 0 ||
+                                  std::fflush(stream) != 0)) {
+            note_write_failure(stream, errno);
         }
         break;
     case LOGGER_SYSLOG:

@@ -56,6 +56,11 @@ void LOGGER_set_run(LOGGER_run_settings settings);
 void LOGGER_clear_run();
 // The channel a message of the current run goes to (a LOGGER_mode).
 int LOGGER_get_run_mode();
+// The error of the first message of the current run context that could not
+// be written in full since the last call (its stream in *stream when stream
+// is not nullptr), or 0 when every one was; the record is cleared. The
+// system log reports no failure.
+int LOGGER_take_write_error(std::FILE** stream);
 
 // The system-log bridge. Kept in its own namespace so the names do not
 // collide with the C library's syslog(3) functions, onto which they map.

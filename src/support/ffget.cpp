@@ -133,6 +133,9 @@ int look_ahead(FFGET_FILE* f, int p) {
     }
     if (got < static_cast<std::size_t>(room) && (f->stream == nullptr || f->stream->eof())) {
         f->source_ended = 1;
+    } else if (f->stream != nullptr && f->stream->error()) {
+        LOGGER_log("%s:%d:FFGET_look_ahead:ERROR: File read failed with error:%s", FL,
+                   std::strerror(errno));
     }
     if (got == 0) {
         return p;

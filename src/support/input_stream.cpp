@@ -122,11 +122,15 @@ std::size_t InputStream::read_raw(char* buffer, std::size_t n) {
         std::size_t r = 0;
         while (got < n) {
             const ssize_t done = ::read(fd_, buffer + got, n - got);
+            if (done < 0 && errno == EINTR) {
+                continue;
+            }
             if (done <= 0) {
                 if (done == 0) {
                     raw_eof_ = true;
                 } else {
                     error_ = true;
+                    failed_ = true;
                 }
                 break;
             }
@@ -161,6 +165,7 @@ std::size_t InputStream::read_raw(char* buffer, std::size_t n) {
                 std::clearerr(file_);
                 errno = saved;
                 error_ = true;
+                failed_ = true;
             }
         }
         return got;

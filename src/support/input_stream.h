@@ -98,6 +98,9 @@ class InputStream {
     bool last_read_plain() const { return plain_; }
     // True when the last read failed for a reason other than the end.
     bool error() const { return error_; }
+    // True once any read has failed for a reason other than the end (a
+    // later read may have given bytes again): the data was not read whole.
+    bool read_failed() const { return failed_; }
     // open_file: true when the path opened names a directory (which opens
     // like a file but cannot be read).
     bool is_directory() const { return directory_; }
@@ -167,6 +170,7 @@ class InputStream {
     bool raw_eof_ = false; // the source has no more bytes
     bool eof_ = false;
     bool error_ = false;
+    bool failed_ = false; // see read_failed()
     bool directory_ = false; // see is_directory()
     // Bytes given back (unread): delivered before anything else, from
     // unread_at_ on.

@@ -46,3 +46,11 @@ void WRITTEN_declared(int fd, const char* name) {
         }
     }
 }
+
+void WRITTEN_failed(int fd, int error) {
+    if (const WRITTEN_listener* l = listener()) {
+        if (l->failed != nullptr) {
+            l->failed(fd, error);
+        }
+    }
+}

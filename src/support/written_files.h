@@ -24,6 +24,7 @@ struct WRITTEN_listener {
     void (*wrote)(int fd, const void* data, std::size_t n);
     void (*closed)(int fd);
     void (*declared)(int fd, const char* name);
+    void (*failed)(int fd, int error);
 };
 
 // The listener of the current run context (a setting; nullptr: none). The
@@ -37,3 +38,6 @@ void WRITTEN_closed(int fd);
 // The name the file's container declared for it (a uuencode begin line's
 // name, a TNEF attachment's title), before any cleaning.
 void WRITTEN_declared(int fd, const char* name);
+// A write to the file failed with error (an errno value); told while the
+// descriptor is still open.
+void WRITTEN_failed(int fd, int error);

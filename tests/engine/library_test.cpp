@@ -171,6 +171,46 @@ TEST(Library, MissingInputAndUnusableManifestFailWithTheirReason) {
               255);
 }
 
+// The names the options give for files of the output directory are plain
+// names: one that could lead outside it fails the run before anything is
+// written, there or anywhere.
+TEST(Library, NamesThatLeaveTheOutputDirectoryAreRefused) {
+    struct NameCase {
+        const char* prefix; // nullptr: none given
+        const char* headers;
+        const char* error;
+    };
+    const NameCase cases[] = {
+        {"../pfx", nullptr, "The name prefix '../pfx' is not a plain file name"},
+        {"..", nullptr, "The name prefix '..' is not a plain file name"},
+        {nullptr, "../dump", "The header dump '../dump' is not a plain file name"},
+        {nullptr, ".", "The header dump '.' is not a plain file name"},
+        {"pfx", "dump", ""},
+    };
+    const char mail[] = "Subject: s\n\nbody\n";
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(std::string(c.prefix ? c.prefix : "-") + " " + (c.headers ? c.headers : "-"));
+        TempDir tmp;
+        const std::string out = tmp.file("a/out");
+        ASSERT_EQ(::mkdir(tmp.file("a").c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+        quarvel::Options options;
+        if (c.prefix != nullptr) {
+            options.blank_prefix = c.prefix;
+        }
+        if (c.headers != nullptr) {
+            options.dump_headers = true;
+            options.headers_file = c.headers;
+        }
+        const quarvel::Result r = quarvel::unpack_buffer(mail, sizeof mail - 1, out, options);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.status, c.error[0] == '\0' ? 0 : 255);
+        EXPECT_FALSE(tmp.exists("a/pfx0"));
+        EXPECT_FALSE(tmp.exists("a/dump"));
+        EXPECT_EQ(tmp.exists("a/out/pfx0"), c.error[0] == '\0');
+    }
+}
+
 const char TWO_NAMELESS[] = "Subject: n\n"
                             "Content-Type: multipart/mixed; boundary=\"b\"\n"
                             "\n"

@@ -21,6 +21,7 @@
 #include "formats/file_size_limit.h"
 #include "formats/tnef_writer.h"
 #include "log/logger.h"
+#include "support/written_files.h"
 
 namespace fs = std::filesystem;
 using tnef_writer::Bytes;
@@ -73,6 +74,23 @@ struct Report {
     bool operator==(const Report&) const = default;
 };
 std::vector<Report> g_reports;
+
+// What a listener of the written files hears of failures: the name of each
+// file whose write failed, with the error, while it is still open.
+std::map<int, std::string> g_open_names;
+std::map<std::string, int> g_failed;
+void heard_created(int fd, const char* name, WRITTEN_found) {
+    g_open_names[fd] = name;
+}
+void heard_wrote(int, const void*, std::size_t) {}
+void heard_closed(int fd) {
+    g_open_names.erase(fd);
+}
+void heard_failed(int fd, int error) {
+    g_failed[g_open_names.count(fd) != 0 ? g_open_names[fd] : "(not open)"] = error;
+}
+const WRITTEN_listener failure_listener = {heard_created, heard_wrote, heard_closed, nullptr,
+                                           heard_failed};
 
 int record_report(const char* name, const char* type) {
     g_reports.push_back({name, type != nullptr, type != nullptr ? type : ""});
@@ -774,17 +792,22 @@ TEST_F(TnefTest, FailedCreateWriteOrCloseIsAnError) {
         const char* label;
         const char* title;
         std::vector<std::string> log_has;
+        std::map<std::string, int> failed; // heard by the written-file listener
     };
     // Writes past 65536 bytes fail (the file size limit below); taken is a
     // directory, which is never written through nor removed, and without the
     // engine's naming no other name is tried.
     const std::vector<Case> cases = {
-        {"write fails", "big.bin", {"Failed writing 70000 bytes", std::strerror(EFBIG)}},
+        {"write fails",
+         "big.bin",
+         {"Failed writing 70000 bytes", std::strerror(EFBIG)},
+         {{"big.bin", EFBIG}}},
         {"name taken by a directory",
          "taken",
          {"TNEF_save_attach_data:WARNING: 'taken' in '" + out_.string() + "' is not a regular file",
           "TNEF_save_attach_data:ERROR: Failed opening file " + (out_ / "taken").string() +
-              " for writing (File exists)"}},
+              " for writing (File exists)"},
+         {}},
     };
     TNEF_set_verbosity(1);
     TNEF_set_filename_report_fn(record_report);
@@ -798,12 +821,17 @@ TEST_F(TnefTest, FailedCreateWriteOrCloseIsAnError) {
         // Decoding goes on with the next attachment, but the container as a
         // whole failed: one of its files could not be written.
         write_file(container_path(), c.bytes());
+        g_open_names.clear();
+        g_failed.clear();
+        WRITTEN_set_listener(&failure_listener);
         int r = 0;
         {
             FileSizeLimit limit(65536);
             ASSERT_TRUE(limit.ok());
             r = TNEF_main(container_path().c_str());
         }
+        WRITTEN_set_listener(nullptr);
+        EXPECT_EQ(g_failed, k.failed);
         EXPECT_EQ(r, -1);
         EXPECT_EQ(TNEF_get_save_failed(), 1);
 
