@@ -12,9 +12,11 @@
 #include <cwchar>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "support/charset.h"
 #include "support/run_context.h"
 
 // The run's own settings, in its context.
@@ -302,36 +304,6 @@ void format_message(Message& m, const char* format, va_list ap, int saved_errno)
     }
 }
 
-// Length of the well-formed UTF-8 sequence at text[0] within n bytes, or 0.
-std::size_t utf8_sequence(const unsigned char* text, std::size_t n) {
-    const unsigned char lead = text[0];
-    std::size_t length = 0;
-    unsigned char low = 0x80; // range of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF; // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF; // nothing beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (n < length || text[1] < low || text[1] > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (text[i] < 0x80 || text[i] > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 void append_escaped_byte(std::string& out, unsigned char c) {
     static constexpr char hex[] = "0123456789abcdef";
     switch (c) {
@@ -387,7 +359,8 @@ std::string shown_text(const Message& m) {
             while (run < 4 && i + run < end && m.from_argument[i + run]) {
                 ++run;
             }
-            std::size_t n = utf8_sequence(bytes + i, run);
+            std::size_t n = QV_charset::utf8_sequence(
+                std::string_view(reinterpret_cast<const char*>(bytes + i), run));
             const bool c1_control = n == 2 && c == 0xC2 && bytes[i + 1] <= 0x9F;
             if (n == 0 || c1_control) {
                 n = n == 0 ? 1 : n;
