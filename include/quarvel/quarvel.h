@@ -86,7 +86,8 @@ struct Options {
     // headers_file are plain names (no '/', not "." or ".."), else the run
     // fails before it starts.
     bool paranoid = false;
-    // raw_names: names (and the Subject of the manifest) keep the bytes
+    // raw_names: names (and the Subject, From, To and Cc of the manifest
+    // and of Result::messages) keep the bytes
     // their encoded words and RFC 2231 values declare, in whatever charset,
     // instead of being converted into UTF-8 (--raw-names).
     bool raw_names = false;
