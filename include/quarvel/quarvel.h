@@ -274,8 +274,10 @@ constexpr std::size_t sink_chunk_bytes = 64 * 1024;
 
 // A receiver of a run's files while the run decodes them (the streaming
 // forms of the unpack functions below). Each file the run will leave is
-// opened when the run creates it (its record, with size 0, and an id that
-// names it in the calls that follow: 1, 2, ... in a run); its bytes follow
+// opened when the run creates it (its record as known then, with size 0 and
+// no sha256, and an id that names it in the calls that follow: 1, 2, ... in
+// a run; a file that a uuencoded section or a TNEF container names gets
+// that declared name, in place of its part's names, only in the result); its bytes follow
 // as they are decoded, gathered into chunks of at most sink_chunk_bytes;
 // close_file ends it with its size. Files may be open at once (the header
 // dump stays open across the messages of a mailbox), so each call names its
