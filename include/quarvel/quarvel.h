@@ -86,7 +86,8 @@ struct Options {
     // headers_file are plain names (no '/', not "." or ".."), else the run
     // fails before it starts.
     bool paranoid = false;
-    // raw_names: names (and the Subject of the manifest) keep the bytes
+    // raw_names: names (and the Subject, From, To and Cc of the manifest
+    // and of Result::messages) keep the bytes
     // their encoded words and RFC 2231 values declare, in whatever charset,
     // instead of being converted into UTF-8 (--raw-names).
     bool raw_names = false;
@@ -117,6 +118,9 @@ struct Options {
     // would go there go to standard error for the run.
     std::optional<std::string> json_path;
     bool tree = false;
+    // Give each listed file its SHA-256 (WrittenFile::sha256), as the
+    // manifest does; the manifest's hashes are computed either way.
+    bool sha256 = false;
 
     // Keep the list of the files written for Result::files (at most a
     // million); false: the list stays empty and the run keeps no record of
@@ -144,17 +148,111 @@ struct Options {
     std::string staging_dir;
 };
 
-// A file the run wrote and left in the output directory.
+// How a file was found: as a MIME part, in a uuencoded section, in a TNEF
+// container (an attachment, or the message body), by the double-CR
+// recovery, in a bounce's returned mail, in an MHT archive, or the header
+// dump. A part of a mail found inside another file is found as that file.
+enum class Found {
+    mime_part,
+    uuencode,
+    tnef_attachment,
+    tnef_body,
+    double_cr,
+    bounce,
+    header_dump,
+    mht
+};
+
+// What a file is in its mail. Of a MIME part: attachment when its
+// Content-Disposition says attachment; inline_part when it says inline and
+// the part is named or not text, or, without a disposition, when a nameless
+// part that is not text has a Content-ID; body for a nameless text part (or
+// one without a content type) that is not an attachment; attachment for
+// every other part. preamble and epilogue: the text before the first part
+// and after the closing delimiter of a multipart. The other roles are the
+// files of the decoders below the parts (uudecoded sections, TNEF
+// attachments and bodies), the header dump and the double-CR file.
+enum class Role {
+    body,
+    attachment,
+    inline_part,
+    preamble,
+    epilogue,
+    uudecoded,
+    tnef_attachment,
+    tnef_body,
+    header_dump,
+    double_cr
+};
+
+// A file the run wrote and left in the output directory: what the --json
+// manifest's file record gives (built from the same facts in one place).
 struct WrittenFile {
     std::string name;         // the name it was written under
     std::string path;         // relative to the output directory
     std::string content_type; // of the part it came from; empty when none
     std::uint64_t size = 0;   // bytes on disk at the end of the run
     // The part it came from, numbered as the --json manifest numbers parts
-    // ("1", "1.2", "0" for a preamble or epilogue); empty for a file of no
-    // part (the header dump, the double-CR file).
+    // ("1", "1.2"; "0", "1.0" for a preamble and "e", "2.e" for an
+    // epilogue); empty for a file of no part (the header dump, the double-CR
+    // file).
     std::string part;
     int message = 0; // its message's number in a mailbox; 0 for a single mail
+    // The name the part (or the container the file came out of) declared,
+    // before any filtering; empty when none. other_names: the other names
+    // the part declares.
+    std::string declared_name;
+    std::vector<std::string> other_names;
+    Found found = Found::mime_part;
+    Role role = Role::body;
+    // The part's Content-Transfer-Encoding, Content-Disposition (its word,
+    // lower case), charset parameter (lower case) and Content-ID, each as
+    // its header block gives it; empty when it gives none.
+    std::string transfer_encoding;
+    std::string disposition;
+    std::string charset;
+    std::string content_id;
+    int depth = 0;           // how many mails deep the file's part lies (0: the input's own)
+    bool not_walked = false; // a container written whole: it lay past the nesting limit
+    // Its SHA-256 in lower-case hex, when Options::sha256 asks for it (or a
+    // manifest is written); empty otherwise, or when it cannot be computed.
+    std::string sha256;
+    // Why a write to it failed (the system's text); empty when none did.
+    std::string error;
+};
+
+// What became of a message: the meaning of its result code (the manifest's
+// message record gives both).
+enum class Outcome {
+    unpacked,               // 0
+    failed,                 // -1
+    header_block_discarded, // 1
+    empty_base64_part,      // 2
+    no_data,                // 100
+    nesting_too_deep,       // 240
+    input_ended,            // 241
+    base64_cut_short,       // 242
+    unknown                 // any other code
+};
+
+// A message of the run (the one mail, numbered 0, or each message of a
+// mailbox, numbered from 1): what the --json manifest's message record
+// gives. The texts are decoded into UTF-8 as the manifest's are (with
+// raw_names, the bytes declared), without the blanks around them; empty
+// when the message's header block has none.
+struct Message {
+    int number = 0;
+    std::uint64_t offset = 0; // where it begins in the mailbox (0 for a single mail)
+    std::string subject;
+    std::string date;
+    std::string from;
+    std::string to;
+    std::string cc;
+    std::string message_id;
+    std::string in_reply_to;
+    int result = 0;      // the engine's result code for it
+    int exit_status = 0; // the exit status that code gives
+    Outcome outcome = Outcome::unpacked;
 };
 
 // A receiver of a run's files in place of an output directory (the sink
@@ -176,8 +274,10 @@ constexpr std::size_t sink_chunk_bytes = 64 * 1024;
 
 // A receiver of a run's files while the run decodes them (the streaming
 // forms of the unpack functions below). Each file the run will leave is
-// opened when the run creates it (its record, with size 0, and an id that
-// names it in the calls that follow: 1, 2, ... in a run); its bytes follow
+// opened when the run creates it (its record as known then, with size 0 and
+// no sha256, and an id that names it in the calls that follow: 1, 2, ... in
+// a run; a file that a uuencoded section or a TNEF container names gets
+// that declared name, in place of its part's names, only in the result); its bytes follow
 // as they are decoded, gathered into chunks of at most sink_chunk_bytes;
 // close_file ends it with its size. Files may be open at once (the header
 // dump stays open across the messages of a mailbox), so each call names its
@@ -214,6 +314,9 @@ struct Result {
     // no_nameless removed is not listed; a file replaced later in the run
     // (unique_names false) is listed once, where it was written last.
     std::vector<WrittenFile> files;
+    // The messages in the order they ended (at most a million are listed),
+    // kept when list_files is.
+    std::vector<Message> messages;
     // Why the run could not start (the manifest could not be created, a
     // name prefix or header dump that is not a plain file name) or what it
     // could not write (the manifest, the tree, its messages), or "Out of

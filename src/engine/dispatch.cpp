@@ -279,8 +279,13 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         mime.default_name_counter++;
     }
 
+    MANIFEST_part_fields fields;
+    fields.disposition = own_disposition(hinfo);
+    fields.charset = hinfo->charset;
+    fields.content_id = hinfo->content_id;
     MANIFEST_dispatch(open_multiparts(), declared.c_str(), own_content_type(hinfo),
-                      own_transfer_encoding(hinfo), !(made_up && mime.no_nameless), other_names);
+                      own_transfer_encoding(hinfo), !(made_up && mime.no_nameless), other_names,
+                      fields);
 
     // The part's file is created here, where its name is chosen, and handed
     // to the decoder, so that the name reported and listed is the file

@@ -196,25 +196,19 @@ std::vector<quarvel::WrittenFile> written_files(const std::string& dir,
     files.reserve(list.size());
     std::optional<Descriptor> directory;
     for (MANIFEST_file& listed : list) {
-        quarvel::WrittenFile file;
-        file.size = listed.size;
+        quarvel::WrittenFile file = std::move(listed.file);
         if (!listed.size_known) {
             if (!directory) {
                 directory.emplace(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             }
             struct stat st {};
             if (directory->fd < 0 ||
-                fstatat(directory->fd, listed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                fstatat(directory->fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISREG(st.st_mode)) {
                 continue;
             }
             file.size = static_cast<std::uint64_t>(st.st_size);
         }
-        file.name = listed.name;
-        file.path = std::move(listed.name);
-        file.content_type = std::move(listed.content_type);
-        file.part = std::move(listed.part);
-        file.message = listed.message;
         files.push_back(std::move(file));
         if (listed.stream_id != 0) {
             stream_ids.insert(listed.stream_id);
@@ -232,15 +226,9 @@ class StreamAdapter final : public MANIFEST_stream {
         : sink_(sink), staging_(std::move(staging)) {}
 
     void opened(std::uint64_t id, const MANIFEST_file& listed) override {
-        quarvel::WrittenFile file;
-        file.name = listed.name;
-        file.path = listed.name;
-        file.content_type = listed.content_type;
-        file.part = listed.part;
-        file.message = listed.message;
         open_.try_emplace(id);
         given_.insert(id);
-        sink_.open_file(id, file);
+        sink_.open_file(id, listed.file);
     }
 
     void bytes(std::uint64_t id, const unsigned char* data, std::size_t n) override {
@@ -448,6 +436,14 @@ quarvel::Result run_inside(const quarvel::Options& o, const std::string& dir,
     }
     MANIFEST_set_list(o.list_files ? 1 : 0);
     MANIFEST_set_stream(stream);
+    if (MANIFEST_set_hashes(o.sha256 ? 1 : 0) != 0) {
+        const int error = errno;
+        result.status = 255;
+        result.error =
+            std::string("Cannot compute the files' SHA-256 (") + std::strerror(error) + ")";
+        MANIFEST_outputs_off();
+        return result;
+    }
     int log_mode = 0; // the process's channel
     if (o.json_path) {
         if (manifest_is_input(*o.json_path, input)) {
@@ -507,6 +503,7 @@ quarvel::Result run_inside(const quarvel::Options& o, const std::string& dir,
     if (o.list_files) {
         std::unordered_set<std::uint64_t> stream_ids;
         result.files = written_files(dir, MANIFEST_take_list(), stream_ids);
+        result.messages = MANIFEST_take_messages();
         if (stream != nullptr) {
             stream->settle(stream_ids);
         }

@@ -177,6 +177,12 @@ struct PartInfo {
     std::string encoding;
     bool kept = true;
     bool not_walked = false; // a container written whole: it lay past the nesting limit
+    // Text of a multipart outside its parts: before the first (preamble) or
+    // after the closing delimiter (epilogue).
+    enum class Outside { no, preamble, epilogue } outside = Outside::no;
+    std::string disposition;
+    std::string charset;
+    std::string content_id;
 };
 
 // A file between its creation and its record. The hash runs up to two bytes
@@ -187,6 +193,8 @@ struct FileEntry {
     int fd = -1;
     std::string name;
     MANIFEST_found how = MANIFEST_found::mime_part;
+    // How its writer said it was found (how may be the enclosing mail's).
+    MANIFEST_found writer = MANIFEST_found::mime_part;
     int message = 0;
     int depth = 0;
     PartInfo part;
@@ -424,6 +432,7 @@ struct MANIFEST_settings {
     std::FILE* out = nullptr; // where the records go
     std::string json_path;    // as given ("-": standard output), for messages
     MANIFEST_stream* stream = nullptr;
+    bool hashes_on = false; // SHA-256 of every file, also without the manifest
 };
 struct MANIFEST_state {
     std::vector<std::unique_ptr<FileEntry>> files;
@@ -434,6 +443,9 @@ struct MANIFEST_state {
     std::uint64_t offset = 0;
     bool in_message = false;
     std::string subject;
+    quarvel::Message record;                       // of the message being unpacked
+    std::vector<quarvel::Message> message_records; // ended, for the library's result
+    bool messages_full = false;
     std::uint64_t messages = 0;
     std::uint64_t files_written = 0;
     std::uint64_t files_kept = 0;
@@ -473,6 +485,12 @@ MANIFEST_record& manifest_record() {
     return QV_context::record(&QV_context::Records::manifest);
 }
 
+// Whether the files' bytes are hashed.
+bool hashing() {
+    const MANIFEST_record& manifest = manifest_record();
+    return manifest.json_on || manifest.hashes_on;
+}
+
 // Whether the engine's calls are recorded at all: for an output, or for the
 // list.
 bool tracking() {
@@ -500,6 +518,118 @@ const char* found_text(MANIFEST_found how) {
         return "mht";
     }
     return "mime-part";
+}
+
+const char* found_text_of(quarvel::Found found) {
+    switch (found) {
+    case quarvel::Found::mime_part:
+        return "mime-part";
+    case quarvel::Found::uuencode:
+        return "uuencode";
+    case quarvel::Found::tnef_attachment:
+        return "tnef-attachment";
+    case quarvel::Found::tnef_body:
+        return "tnef-body";
+    case quarvel::Found::double_cr:
+        return "double-cr";
+    case quarvel::Found::bounce:
+        return "bounce";
+    case quarvel::Found::header_dump:
+        return "header-dump";
+    case quarvel::Found::mht:
+        return "mht";
+    }
+    return "mime-part";
+}
+
+quarvel::Found found_value(MANIFEST_found how) {
+    switch (how) {
+    case MANIFEST_found::mime_part:
+        return quarvel::Found::mime_part;
+    case MANIFEST_found::uuencode:
+        return quarvel::Found::uuencode;
+    case MANIFEST_found::tnef_attachment:
+        return quarvel::Found::tnef_attachment;
+    case MANIFEST_found::tnef_body:
+        return quarvel::Found::tnef_body;
+    case MANIFEST_found::double_cr:
+        return quarvel::Found::double_cr;
+    case MANIFEST_found::bounce:
+        return quarvel::Found::bounce;
+    case MANIFEST_found::header_dump:
+        return quarvel::Found::header_dump;
+    case MANIFEST_found::mht:
+        return quarvel::Found::mht;
+    }
+    return quarvel::Found::mime_part;
+}
+
+// What a file is (see quarvel::Role): from its writer for the decoders'
+// files, else from its part's fields.
+quarvel::Role role_of(MANIFEST_found writer, const PartInfo& part) {
+    switch (writer) {
+    case MANIFEST_found::uuencode:
+        return quarvel::Role::uudecoded;
+    case MANIFEST_found::tnef_attachment:
+        return quarvel::Role::tnef_attachment;
+    case MANIFEST_found::tnef_body:
+        return quarvel::Role::tnef_body;
+    case MANIFEST_found::double_cr:
+        return quarvel::Role::double_cr;
+    case MANIFEST_found::header_dump:
+        return quarvel::Role::header_dump;
+    case MANIFEST_found::mime_part:
+    case MANIFEST_found::bounce:
+    case MANIFEST_found::mht:
+        break;
+    }
+    if (part.outside == PartInfo::Outside::preamble) {
+        return quarvel::Role::preamble;
+    }
+    if (part.outside == PartInfo::Outside::epilogue) {
+        return quarvel::Role::epilogue;
+    }
+    if (part.disposition == "attachment") {
+        return quarvel::Role::attachment;
+    }
+    const bool text = part.content_type.empty() || part.content_type.starts_with("text/");
+    const bool named = !part.declared.empty();
+    if (part.disposition == "inline") {
+        return named || !text ? quarvel::Role::inline_part : quarvel::Role::body;
+    }
+    if (!named && text) {
+        return quarvel::Role::body;
+    }
+    if (!named && !part.content_id.empty()) {
+        return quarvel::Role::inline_part;
+    }
+    return quarvel::Role::attachment;
+}
+
+const char* role_text(quarvel::Role role) {
+    switch (role) {
+    case quarvel::Role::body:
+        return "body";
+    case quarvel::Role::attachment:
+        return "attachment";
+    case quarvel::Role::inline_part:
+        return "inline";
+    case quarvel::Role::preamble:
+        return "preamble";
+    case quarvel::Role::epilogue:
+        return "epilogue";
+    case quarvel::Role::uudecoded:
+        return "uudecoded";
+    case quarvel::Role::tnef_attachment:
+        return "tnef-attachment";
+    case quarvel::Role::tnef_body:
+        return "tnef-body";
+    case quarvel::Role::header_dump:
+        return "header-dump";
+    case quarvel::Role::double_cr:
+        return "double-cr";
+    }
+    return "body";
 }
 
 // One record of the manifest, a flat JSON object. Its members go before the
@@ -604,6 +734,15 @@ void put_text(json& record, const char* key, const std::string& bytes) {
     }
 }
 
+// A text that may be missing: null when empty.
+void put_text_or_null(json& record, const char* key, const std::string& bytes) {
+    if (bytes.empty()) {
+        record[key] = nullptr;
+    } else {
+        put_text(record, key, bytes);
+    }
+}
+
 // A list of names as put_text puts one: each as UTF-8 text, and, when any is
 // not valid UTF-8, key_b64 with the exact bytes of each.
 void put_texts(json& record, const char* key, const std::vector<std::string>& names) {
@@ -666,7 +805,7 @@ void pass_on(FileEntry& entry, const unsigned char* data, std::size_t n) {
     if (entry.stream_id != 0 && n > 0) {
         manifest.stream->bytes(entry.stream_id, data, n);
     }
-    if (!manifest.json_on || !entry.hash_ok) {
+    if (!hashing() || !entry.hash_ok) {
         return;
     }
     while (n > 0) {
@@ -783,11 +922,95 @@ OnDisk read_back(int fd) {
     return disk;
 }
 
+// The record of a file as the library gives it and the manifest writes it:
+// the one place both are made, so that they cannot disagree. size is what
+// the record gives; sha256 the hex digest, empty when none.
+MANIFEST_file file_record(const FileEntry& entry, std::uint64_t size, std::string sha256) {
+    MANIFEST_file listed;
+    quarvel::WrittenFile& file = listed.file;
+    file.name = entry.name;
+    file.path = entry.name;
+    file.size = size;
+    file.message = entry.message;
+    file.found = found_value(entry.how);
+    file.depth = entry.depth;
+    file.sha256 = std::move(sha256);
+    if (entry.write_error != 0) {
+        file.error = std::strerror(entry.write_error);
+    }
+    const PartInfo& part = entry.part;
+    file.role = role_of(entry.writer, part);
+    if (part.set) {
+        file.part = part.path;
+        file.content_type = part.content_type;
+        file.transfer_encoding = part.encoding;
+        file.declared_name = part.declared;
+        file.other_names = part.other_names;
+        file.disposition = part.disposition;
+        file.charset = part.charset;
+        file.content_id = part.content_id;
+        file.not_walked = part.not_walked;
+    }
+    listed.size_known = entry.size_known;
+    listed.stream_id = entry.stream_id;
+    listed.serial = entry.serial;
+    return listed;
+}
+
+// The manifest's line for a file record.
+void emit_file(const quarvel::WrittenFile& file, bool kept) {
+    Record holder;
+    json& record = holder.value;
+    record["type"] = "file";
+    record["message"] = file.message;
+    put_text(record, "name", file.name);
+    put_text(record, "path", file.path);
+    // A file of a part has a part number; one of no part has none of the
+    // part's fields.
+    const bool of_part = !file.part.empty();
+    put_text_or_null(record, "declared_name", file.declared_name);
+    if (!file.other_names.empty()) {
+        put_texts(record, "other_names", file.other_names);
+    }
+    if (of_part) {
+        put_text(record, "content_type", file.content_type);
+        put_text(record, "transfer_encoding", file.transfer_encoding);
+    } else {
+        record["content_type"] = nullptr;
+        record["transfer_encoding"] = nullptr;
+    }
+    put_text_or_null(record, "disposition", file.disposition);
+    put_text_or_null(record, "charset", file.charset);
+    put_text_or_null(record, "content_id", file.content_id);
+    record["found"] = found_text_of(file.found);
+    record["role"] = role_text(file.role);
+    record["depth"] = file.depth;
+    if (of_part) {
+        record["part"] = file.part;
+    } else {
+        record["part"] = nullptr;
+    }
+    if (file.not_walked) {
+        record["not_walked"] = true;
+    }
+    record["size"] = file.size;
+    if (!file.sha256.empty()) {
+        record["sha256"] = file.sha256;
+    } else {
+        record["sha256"] = nullptr;
+    }
+    record["kept"] = kept;
+    if (!file.error.empty()) {
+        record["error"] = file.error;
+    }
+    emit(record);
+}
+
 // Writes the record of a file and adds it to the tree.
 void finish(std::unique_ptr<FileEntry> entry) {
     MANIFEST_record& manifest = manifest_record();
     pass_on(*entry, entry->held, entry->held_n);
-    if (manifest.json_on && entry->digest) {
+    if (hashing() && entry->digest) {
         manifest.hasher.submit(entry.get(), std::move(entry->batch), entry->batch_n, true);
         manifest.hasher.wait(entry.get());
     }
@@ -799,14 +1022,15 @@ void finish(std::unique_ptr<FileEntry> entry) {
     // them on disk, nothing of it is kept.
     OnDisk disk;
     bool kept = entry->part.kept;
-    if (manifest.json_on && entry->write_error != 0) {
+    const bool read_disk = hashing() && entry->write_error != 0;
+    if (read_disk) {
         disk = read_back(entry->on_disk.fd);
         hashed = disk.hashed;
         digest = disk.digest;
         digest_len = disk.digest_len;
         kept = kept && disk.size > 0;
     }
-    const std::uint64_t size = entry->write_error != 0 && manifest.json_on ? disk.size : entry->size;
+    const std::uint64_t size = read_disk ? disk.size : entry->size;
     manifest.files_written++;
     if (kept) {
         manifest.files_kept++;
@@ -816,67 +1040,17 @@ void finish(std::unique_ptr<FileEntry> entry) {
         manifest.stream->closed(entry->stream_id, entry->size);
     }
 
-    if (manifest.json_on) {
-        Record holder;
-        json& record = holder.value;
-        record["type"] = "file";
-        record["message"] = entry->message;
-        put_text(record, "name", entry->name);
-        put_text(record, "path", entry->name);
-        const bool of_part = entry->part.set;
-        if (of_part && !entry->part.declared.empty()) {
-            put_text(record, "declared_name", entry->part.declared);
-        } else {
-            record["declared_name"] = nullptr;
+    std::string sha256;
+    if (hashed) {
+        static const char hex[] = "0123456789abcdef";
+        for (unsigned int i = 0; i < digest_len; ++i) {
+            sha256 += hex[digest[i] >> 4];
+            sha256 += hex[digest[i] & 15];
         }
-        if (of_part && !entry->part.other_names.empty()) {
-            put_texts(record, "other_names", entry->part.other_names);
-        }
-        if (of_part) {
-            put_text(record, "content_type", entry->part.content_type);
-            put_text(record, "transfer_encoding", entry->part.encoding);
-        } else {
-            record["content_type"] = nullptr;
-            record["transfer_encoding"] = nullptr;
-        }
-        record["found"] = found_text(entry->how);
-        record["depth"] = entry->depth;
-        if (of_part) {
-            record["part"] = entry->part.path;
-        } else {
-            record["part"] = nullptr;
-        }
-        if (of_part && entry->part.not_walked) {
-            record["not_walked"] = true;
-        }
-        record["size"] = size;
-        if (hashed) {
-            static const char hex[] = "0123456789abcdef";
-            std::string text;
-            for (unsigned int i = 0; i < digest_len; ++i) {
-                text += hex[digest[i] >> 4];
-                text += hex[digest[i] & 15];
-            }
-            record["sha256"] = text;
-        } else {
-            record["sha256"] = nullptr;
-        }
-        record["kept"] = kept;
-        if (entry->write_error != 0) {
-            record["error"] = std::strerror(entry->write_error);
-        }
-        emit(record);
     }
-
-    if (manifest.list_on && entry->part.kept && entry->serial != 0) {
-        if (manifest.list.size() < QV_limits::result_files) {
-            manifest.list.push_back(MANIFEST_file{
-                entry->name, entry->part.set ? entry->part.content_type : std::string(),
-                entry->part.set ? entry->part.path : std::string(), entry->message, entry->size,
-                entry->size_known, entry->stream_id, entry->serial});
-        } else {
-            list_full_warning();
-        }
+    MANIFEST_file listed = file_record(*entry, size, std::move(sha256));
+    if (manifest.json_on) {
+        emit_file(listed.file, kept);
     }
 
     if (TreeMessage* message = tree_message()) {
@@ -892,6 +1066,14 @@ void finish(std::unique_ptr<FileEntry> entry) {
             }
         }
     }
+
+    if (manifest.list_on && entry->part.kept && entry->serial != 0) {
+        if (manifest.list.size() < QV_limits::result_files) {
+            manifest.list.push_back(std::move(listed));
+        } else {
+            list_full_warning();
+        }
+    }
 }
 
 // Where a part goes: its path and, for text outside every part of a
@@ -899,15 +1081,18 @@ void finish(std::unique_ptr<FileEntry> entry) {
 struct PartPlace {
     std::string path;
     bool outside = false;
+    PartInfo::Outside kind = PartInfo::Outside::no;
     std::string content_type;
 };
 
 // The place of the part at bs_depth in frame (next: a part after a delimiter,
 // numbered one past the last), numbering a preamble (text before the first
-// delimiter) as part 0 of its multipart. Text after a closing delimiter (an
-// epilogue) belongs to the multipart it follows; after the mail's own
-// multipart, whose text outside its parts is part 0, to part 0. Outside every
-// multipart the body of a single-part mail is part 1.
+// delimiter) as part 0 of its multipart and an epilogue (text after its
+// closing delimiter) as part "e" of it: "0" and "e" for the mail's own
+// multipart, "2.0" and "2.e" for the multipart that is part 2. No other part
+// is numbered "e", so the numbers of every other part are those of the
+// parts as they follow one another. Outside every multipart the body of a
+// single-part mail is part 1.
 PartPlace part_path(Frame& frame, int bs_depth, bool next) {
     PartPlace place;
     int rel = bs_depth - frame.base;
@@ -920,17 +1105,21 @@ PartPlace part_path(Frame& frame, int bs_depth, bool next) {
             path = path.empty() ? "1" : path + ".1";
             return place;
         } else {
-            path = path.empty() ? "0" : path + ".0";
+            // After the closing delimiter of the mail's own multipart.
+            path = path.empty() ? "e" : path + ".e";
             place.outside = true;
+            place.kind = PartInfo::Outside::epilogue;
             place.content_type = frame.content_type;
             return place;
         }
     }
     const auto want = static_cast<std::size_t>(rel);
     const std::size_t had = frame.levels.size();
-    if (!next && want < had) {
+    const bool epilogue = !next && want < had;
+    if (epilogue) {
         // An epilogue: the multipart one level deeper has ended.
         place.outside = true;
+        place.kind = PartInfo::Outside::epilogue;
         place.content_type = frame.levels[want].content_type;
     }
     // A multipart entered: the mail's own at the first level, else the part
@@ -942,9 +1131,10 @@ PartPlace part_path(Frame& frame, int bs_depth, bool next) {
     frame.levels.resize(want);
     if (next) {
         frame.levels.back().number++;
-    } else if (frame.levels.back().number == 0) {
+    } else if (!epilogue && frame.levels.back().number == 0) {
         // A preamble.
         place.outside = true;
+        place.kind = PartInfo::Outside::preamble;
         place.content_type = frame.levels.back().content_type;
     }
     for (const Level& level : frame.levels) {
@@ -952,6 +1142,9 @@ PartPlace part_path(Frame& frame, int bs_depth, bool next) {
             path += '.';
         }
         path += std::to_string(level.number);
+    }
+    if (epilogue) {
+        path += ".e";
     }
     return place;
 }
@@ -1002,6 +1195,29 @@ const char* meaning(int result) {
         return "base64 data cut short";
     default:
         return "unknown";
+    }
+}
+
+quarvel::Outcome outcome(int result) {
+    switch (result) {
+    case 0:
+        return quarvel::Outcome::unpacked;
+    case -1:
+        return quarvel::Outcome::failed;
+    case 1:
+        return quarvel::Outcome::header_block_discarded;
+    case 2:
+        return quarvel::Outcome::empty_base64_part;
+    case 100:
+        return quarvel::Outcome::no_data;
+    case 240:
+        return quarvel::Outcome::nesting_too_deep;
+    case 241:
+        return quarvel::Outcome::input_ended;
+    case 242:
+        return quarvel::Outcome::base64_cut_short;
+    default:
+        return quarvel::Outcome::unknown;
     }
 }
 
@@ -1154,10 +1370,30 @@ std::vector<MANIFEST_file> MANIFEST_take_list() {
     std::vector<MANIFEST_file> list = std::exchange(manifest.list, {});
     manifest.list_released = 0;
     std::erase_if(list, [&manifest](const MANIFEST_file& file) {
-        auto holder = manifest.names.find(file.name);
+        auto holder = manifest.names.find(file.file.name);
         return holder == manifest.names.end() || holder->second.serial != file.serial;
     });
     return list;
+}
+
+std::vector<quarvel::Message> MANIFEST_take_messages() {
+    return std::exchange(manifest_record().message_records, {});
+}
+
+int MANIFEST_set_hashes(int flag) {
+    MANIFEST_record& manifest = manifest_record();
+    if (flag != 0) {
+        std::string error;
+        if (!crypto.load(error)) {
+            LOGGER_log("%s:%d:MANIFEST_set_hashes:ERROR: Cannot load %s for the files' hashes "
+                       "(%s)",
+                       FL, QUARVEL_LIBCRYPTO_SONAME, error.c_str());
+            errno = ELIBACC;
+            return -1;
+        }
+    }
+    manifest.hashes_on = flag != 0;
+    return 0;
 }
 
 void MANIFEST_outputs_off() {
@@ -1165,6 +1401,7 @@ void MANIFEST_outputs_off() {
     manifest.json_on = false;
     manifest.tree_on = false;
     manifest.list_on = false;
+    manifest.hashes_on = false;
     manifest.stream = nullptr;
     manifest.out = nullptr;
     manifest.json_file.reset();
@@ -1180,6 +1417,9 @@ void MANIFEST_message_begin(int number, std::uint64_t offset) {
     manifest.offset = offset;
     manifest.in_message = true;
     manifest.subject.clear();
+    manifest.record = quarvel::Message{};
+    manifest.record.number = number;
+    manifest.record.offset = offset;
     if (manifest.tree_on && tree_room()) {
         manifest.tree.push_back(TreeMessage{});
         manifest.tree.back().number = number;
@@ -1200,30 +1440,52 @@ void MANIFEST_message_end(int result) {
     if (manifest.stream != nullptr && manifest.list_on && manifest.message > 0) {
         for (std::size_t i = manifest.list_released; i < manifest.list.size(); ++i) {
             const MANIFEST_file& file = manifest.list[i];
-            const auto holder = manifest.names.find(file.name);
+            const auto holder = manifest.names.find(file.file.name);
             if (file.stream_id != 0 && file.size_known && holder != manifest.names.end() &&
                 holder->second.serial == file.serial) {
-                manifest.stream->released(file.stream_id, file.name);
+                manifest.stream->released(file.stream_id, file.file.name);
             }
         }
         manifest.list_released = manifest.list.size();
     }
+    quarvel::Message& message = manifest.record;
+    message.result = result;
+    message.exit_status = exit_status(result);
+    message.outcome = outcome(result);
     if (manifest.json_on) {
         Record holder;
         json& record = holder.value;
         record["type"] = "message";
-        record["message"] = manifest.message;
-        record["offset"] = manifest.offset;
-        put_text(record, "subject", manifest.subject);
-        record["result"] = result;
-        record["exit_status"] = exit_status(result);
+        record["message"] = message.number;
+        record["offset"] = message.offset;
+        put_text(record, "subject", message.subject);
+        put_text_or_null(record, "date", message.date);
+        put_text_or_null(record, "from", message.from);
+        put_text_or_null(record, "to", message.to);
+        put_text_or_null(record, "cc", message.cc);
+        put_text_or_null(record, "message_id", message.message_id);
+        put_text_or_null(record, "in_reply_to", message.in_reply_to);
+        record["result"] = message.result;
+        record["exit_status"] = message.exit_status;
         record["meaning"] = meaning(result);
         emit(record);
         flush_out();
     }
+    if (manifest.list_on) {
+        if (manifest.message_records.size() < QV_limits::result_messages) {
+            manifest.message_records.push_back(std::move(message));
+        } else if (!manifest.messages_full) {
+            manifest.messages_full = true;
+            LOGGER_log("%s:%d:MANIFEST_list:WARNING: The list of messages holds %zu messages, "
+                       "the most it keeps: later messages are not listed",
+                       FL, QV_limits::result_messages);
+        }
+    }
 }
 
-bool MANIFEST_headers(const char* subject, const char* content_type) {
+bool MANIFEST_headers(const MIMEH_hinfo& hinfo) {
+    const char* subject = hinfo.subject;
+    const char* content_type = hinfo.content_type_text;
     MANIFEST_record& manifest = manifest_record();
     Frame* active = tracking() ? active_frame() : nullptr;
     if (active == nullptr) {
@@ -1242,6 +1504,14 @@ bool MANIFEST_headers(const char* subject, const char* content_type) {
         const std::size_t last = text.find_last_not_of(" \t\r\n");
         text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
         manifest.subject = text;
+        quarvel::Message& record = manifest.record;
+        record.subject = text;
+        record.date = hinfo.date;
+        record.from = hinfo.from;
+        record.to = hinfo.to;
+        record.cc = hinfo.cc;
+        record.message_id = hinfo.message_id;
+        record.in_reply_to = hinfo.in_reply_to;
         if (TreeMessage* message = tree_message()) {
             message->subject = text;
             message->content_type = content_type;
@@ -1315,7 +1585,8 @@ void MANIFEST_not_walked() {
 
 void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
                        const char* transfer_encoding, bool kept,
-                       const std::vector<std::string>& other_names) {
+                       const std::vector<std::string>& other_names,
+                       const MANIFEST_part_fields& fields) {
     const bool not_walked = std::exchange(manifest_record().next_not_walked, false);
     Frame* at = tracking() ? frame_for(bs_depth, false) : nullptr;
     if (at == nullptr) {
@@ -1334,6 +1605,11 @@ void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
     part.encoding = transfer_encoding;
     part.kept = kept;
     part.not_walked = not_walked;
+    part.outside = place.kind;
+    // Text outside the parts has no fields of its own.
+    part.disposition = place.outside ? "" : fields.disposition;
+    part.charset = place.outside ? "" : fields.charset;
+    part.content_id = place.outside ? "" : fields.content_id;
     tree_node(part.path, part.content_type);
 }
 
@@ -1351,7 +1627,8 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
     entry->fd = fd;
     entry->name = name;
     entry->message = manifest.message;
-    if (manifest.json_on) {
+    entry->writer = how;
+    if (hashing()) {
         entry->digest.reset(crypto.ctx_new());
         entry->hash_ok =
             entry->digest && crypto.init(entry->digest.get(), crypto.sha256, nullptr) == 1;
@@ -1400,11 +1677,7 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
     if (manifest.stream != nullptr && manifest.list_on && entry->part.kept) {
         entry->stream_id = ++manifest.stream_ids;
         holder.stream_id = entry->stream_id;
-        manifest.stream->opened(
-            entry->stream_id,
-            MANIFEST_file{entry->name, entry->part.set ? entry->part.content_type : std::string(),
-                          entry->part.set ? entry->part.path : std::string(), entry->message, 0,
-                          true, entry->stream_id, entry->serial});
+        manifest.stream->opened(entry->stream_id, file_record(*entry, 0, std::string()));
     }
     manifest.files.push_back(std::move(entry));
 }
@@ -1489,7 +1762,7 @@ void MANIFEST_write_failed(int fd, int error) {
         return;
     }
     entry->write_error = error != 0 ? error : EIO;
-    if (manifest_record().json_on) {
+    if (hashing()) {
         // The file itself opened again for reading (the writer's descriptor
         // is open for writing only), whatever its name holds by then.
         const std::string own = "/proc/self/fd/" + std::to_string(fd);

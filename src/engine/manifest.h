@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "quarvel/quarvel.h"
 #include "support/written_files.h"
+
+struct MIMEH_hinfo;
 
 // How a file was found (the writers below the engine report it too).
 using MANIFEST_found = WRITTEN_found;
@@ -29,14 +32,12 @@ bool MANIFEST_on();
 // calls keep the part and file records (not the bytes written: the list has
 // no sizes) also when neither --json nor --tree is given.
 struct MANIFEST_file {
-    std::string name;
-    std::string content_type; // empty for a file of no part
-    std::string part;         // its part path as --json gives it; empty for none
-    int message = 0;          // its message's number in a mailbox (0 for a single mail)
-    // The bytes the writer put into it, less those taken back off its end;
-    // size_known false when that may not be what the file holds (a write or
-    // the close failed, or a writer below the engine wrote it).
-    std::uint64_t size = 0;
+    // The file's record as the library gives it, built where the manifest
+    // builds its file record, from the same facts (the size is the one the
+    // writer reported until the file is finished).
+    quarvel::WrittenFile file;
+    // size_known false when the size may not be what the file holds (a
+    // write or the close failed, or a writer below the engine wrote it).
     bool size_known = false;
     std::uint64_t stream_id = 0; // its id in the stream (0: not streamed)
     std::uint64_t serial = 0;    // 1, 2, ... in the order the run created its files
@@ -77,6 +78,12 @@ bool MANIFEST_streaming();
 // The list so far, taken: the manifest's is empty afterwards. A file whose
 // name a later file of the run took (it was replaced) is not in it.
 std::vector<MANIFEST_file> MANIFEST_take_list();
+// The records of the messages so far (kept with the list on), taken.
+std::vector<quarvel::Message> MANIFEST_take_messages();
+// Whether each file's SHA-256 is computed also without --json (for the
+// library's records). 0, or -1 (errno set) when the hashing library cannot
+// be loaded.
+int MANIFEST_set_hashes(int flag);
 // The manifest, the tree and the list turned off, and the manifest's file
 // closed: for a caller that runs again in the same context with other
 // settings.
@@ -87,9 +94,10 @@ void MANIFEST_message_begin(int number, std::uint64_t offset);
 void MANIFEST_message_end(int result);
 // A header block read at the start of a walk: true when it is the first of
 // the mail being walked (its own header block: the first mail's gives the
-// message's Subject and content type), false when it belongs to a part.
-// Always true when the manifest is off.
-bool MANIFEST_headers(const char* subject, const char* content_type);
+// message's record, its Subject, Date, addresses and ids, and its content
+// type), false when it belongs to a part. Always true when the manifest is
+// off.
+bool MANIFEST_headers(const MIMEH_hinfo& hinfo);
 // The walk of one mail begins (bs_depth: the multiparts open before it;
 // in_line: the mail is read on the enclosing mail's stream, as a forwarded
 // message is) and ends. A mail unpacked from a file the run wrote, or walked
@@ -107,10 +115,17 @@ void MANIFEST_part(int bs_depth, const char* content_type);
 // The part the dispatcher decodes now, with that many boundaries stacked:
 // name is the name the part declared (before any filtering), kept false
 // when the run removes its file at the end; other_names the names it also
-// declares.
+// declares; fields the part's disposition, charset and content id as its
+// header block gives them (empty: none).
+struct MANIFEST_part_fields {
+    const char* disposition = "";
+    const char* charset = "";
+    const char* content_id = "";
+};
 void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
                        const char* transfer_encoding, bool kept,
-                       const std::vector<std::string>& other_names = {});
+                       const std::vector<std::string>& other_names = {},
+                       const MANIFEST_part_fields& fields = {});
 // The part dispatched next is a container that the walk does not enter (it
 // lies past the nesting limit): its file's record says so.
 void MANIFEST_not_walked();

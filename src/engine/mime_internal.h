@@ -349,6 +349,15 @@ inline const char* own_transfer_encoding(const MIMEH_hinfo* hinfo) {
                : hinfo->content_transfer_encoding_text;
 }
 
+// The word of the part's own Content-Disposition, for the manifest: empty
+// when its header block gives none it knows.
+inline const char* own_disposition(const MIMEH_hinfo* hinfo) {
+    const int code = hinfo->content_disposition;
+    return code == DISPOSITION_UNSPECIFIED || code == DISPOSITION_UNKNOWN
+               ? ""
+               : hinfo->content_disposition_text;
+}
+
 // Naming and the create step (dispatch.cpp).
 
 // The file-creation step handed to the uudecoder and the TNEF decoder.

@@ -103,6 +103,8 @@ void container_input(MIMEH_hinfo* hinfo) {
     hinfo->filename[0] = '\0';
     hinfo->name[0] = '\0';
     hinfo->subject[0] = '\0';
+    hinfo->charset[0] = '\0';
+    hinfo->content_id[0] = '\0';
     hinfo->content_type = CTYPE_TNEF;
     hinfo->content_disposition = DISPOSITION_UNKNOWN;
     hinfo->content_transfer_encoding = ENCODING_BINARY;
@@ -141,8 +143,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
     // The first header block of a mail is its own; in a walk of a nested
     // multipart it is the header block of its first part when it was read
     // across a delimiter line, else its preamble.
-    if (!MANIFEST_headers(hinfo->subject, hinfo->content_type_text) &&
-        MIMEH_last_block_delimited()) {
+    if (!MANIFEST_headers(*hinfo) && MIMEH_last_block_delimited()) {
         MANIFEST_part(open_multiparts(), own_content_type(hinfo));
     }
     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Headers parsed, Result = %d, Boundary located "

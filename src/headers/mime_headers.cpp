@@ -666,6 +666,10 @@ int MIMEH_collect_headers(MIMEH_hinfo* hinfo, FFGET_FILE* stream) {
     hinfo->declared_name[0] = '\0';
     hinfo->other_name_count = 0;
     hinfo->subject[0] = '\0';
+    for (char* field : {hinfo->date, hinfo->from, hinfo->to, hinfo->cc, hinfo->message_id,
+                        hinfo->in_reply_to, hinfo->charset, hinfo->content_id}) {
+        field[0] = '\0';
+    }
     hinfo->content_type = CTYPE_UNKNOWN;
     hinfo->content_disposition = DISPOSITION_UNKNOWN;
     hinfo->content_transfer_encoding = ENCODING_UNKNOWN;
@@ -1124,6 +1128,7 @@ int MIMEH_parse_header_block(MIMEH_hinfo* hinfo, char* block) {
             }
             STR_tolower(name);
             MIMEH_parse_subject(name, value, hinfo);
+            MIMEH_parse_message_fields(name, value, hinfo);
             // The other parsers each take fields whose name holds
             // "content-": a name without it is none of theirs. With the
             // debug trace on every parser is called (the content-type parser
@@ -1199,6 +1204,53 @@ int MIMEH_parse_subject(char* name, char* value, MIMEH_hinfo* hinfo) {
     return 0;
 }
 
+int MIMEH_parse_message_fields(const char* name, const char* value, MIMEH_hinfo* hinfo) {
+    struct FieldRow {
+        const char* name;
+        char* field;
+        bool decode; // encoded words decoded (fields of text and addresses)
+    };
+    const FieldRow rows[] = {
+        {"date", hinfo->date, false},
+        {"from", hinfo->from, true},
+        {"to", hinfo->to, true},
+        {"cc", hinfo->cc, true},
+        {"message-id", hinfo->message_id, false},
+        {"in-reply-to", hinfo->in_reply_to, false},
+        {"content-id", hinfo->content_id, false},
+    };
+    // The field's name as written may have blanks before its colon.
+    const std::string_view field_name = trim_blanks(name);
+    for (const FieldRow& row : rows) {
+        if (field_name != row.name) {
+            continue;
+        }
+        if (row.field[0] != '\0') {
+            return 0;
+        }
+        const std::size_t size =
+            row.field == hinfo->content_id ? sizeof hinfo->content_id : MIMEH_FIELD_SIZE;
+        const MIMEH_record& s = mimeh_record();
+        std::string text(trim_blanks(value));
+        bool utf8 = false;
+        if (row.decode) {
+            MDECODE_text decoded = MDECODE_decode_words(text);
+            utf8 = !s.raw_names && decoded.exact;
+            text = utf8 ? std::move(decoded.text) : std::move(decoded.bytes);
+            text = std::string(trim_blanks(text));
+        }
+        // Cut to the field, and, for UTF-8 text, not inside a character.
+        std::size_t keep = std::min(text.size(), size - 1);
+        if (utf8 || QV_charset::is_utf8(text)) {
+            keep = QV_charset::utf8_cut(text, keep);
+        }
+        std::memcpy(row.field, text.data(), keep);
+        row.field[keep] = '\0';
+        return 0;
+    }
+    return 0;
+}
+
 int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
     struct TypeRow {
         const char* text;
@@ -1261,6 +1313,11 @@ int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo) {
                 LOGGER_log("%s:%d:MIMEH_parse_contenttype:DEBUG: Parsing '%s'='%s'", FL,
                            p.attribute.c_str(), p.value.c_str());
             }
+        }
+        if (const Parameter* charset = plain_parameter(parameters, "charset")) {
+            STR_strncpy(hinfo->charset, std::string(trim_blanks(charset->value)).c_str(),
+                        sizeof hinfo->charset);
+            STR_tolower(hinfo->charset);
         }
         collect_names(parameters, "name", s.names.type_extended, s.names.type_plain, s.raw_names);
         std::optional<MIMEH_name> filename_extended;

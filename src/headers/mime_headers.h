@@ -53,6 +53,7 @@ constexpr int MIMEH_TYPE_TEXT_SIZE = QV_limits::header_short_text_bytes;
 constexpr int MIMEH_BOUNDARY_SIZE = QV_limits::boundary_chars + 1;
 constexpr int MIMEH_SUBJECT_SIZE = QV_limits::header_short_text_bytes;
 constexpr int MIMEH_FILENAME_SIZE = QV_limits::filename_chars + 1; // a part's file name
+constexpr int MIMEH_FIELD_SIZE = QV_limits::header_field_bytes;
 constexpr int MIMEH_NAME_SIZE = QV_limits::header_name_bytes;
 constexpr int MIMEH_TOKEN_TEXT_SIZE = QV_limits::header_token_bytes;
 // The declared names of a part besides the one it is written under: one per
@@ -68,6 +69,20 @@ struct MIMEH_hinfo {
     char boundary[MIMEH_BOUNDARY_SIZE];
     int boundary_located;
     char subject[MIMEH_SUBJECT_SIZE];
+    // The block's own fields that say what a mail is, decoded as the Subject
+    // is (From, To and Cc have their encoded words decoded; Date, Message-ID
+    // and In-Reply-To are kept as written), without the blanks around them;
+    // empty when the block has none. A field given twice: the first counts.
+    char date[MIMEH_FIELD_SIZE];
+    char from[MIMEH_FIELD_SIZE];
+    char to[MIMEH_FIELD_SIZE];
+    char cc[MIMEH_FIELD_SIZE];
+    char message_id[MIMEH_FIELD_SIZE];
+    char in_reply_to[MIMEH_FIELD_SIZE];
+    // The Content-Type's charset parameter (lower case) and the Content-ID
+    // as written; empty when the block gives none.
+    char charset[MIMEH_TOKEN_TEXT_SIZE];
+    char content_id[MIMEH_TOKEN_TEXT_SIZE];
     char filename[MIMEH_FILENAME_SIZE];
     char name[MIMEH_NAME_SIZE];
     // The name filename comes from as the part declared it: converted into
@@ -158,6 +173,9 @@ bool MIMEH_last_block_delimited();
 // Field parsers.
 int MIMEH_parse_header_block(MIMEH_hinfo* hinfo, char* block);
 int MIMEH_parse_subject(char* name, char* value, MIMEH_hinfo* hinfo);
+// Date, From, To, Cc, Message-ID, In-Reply-To and Content-ID (name in lower
+// case).
+int MIMEH_parse_message_fields(const char* name, const char* value, MIMEH_hinfo* hinfo);
 int MIMEH_parse_contenttype(char* name, char* value, MIMEH_hinfo* hinfo);
 int MIMEH_parse_contenttransferencoding(char* name, char* value, MIMEH_hinfo* hinfo);
 int MIMEH_parse_contentdisposition(char* name, char* value, MIMEH_hinfo* hinfo);

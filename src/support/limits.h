@@ -74,6 +74,10 @@ constexpr int line_bytes = 1024;
 constexpr int header_name_bytes = 1024;
 constexpr int header_token_bytes = 256;
 constexpr int header_short_text_bytes = 128;
+// A mail's own fields kept for the manifest and the library's result (Date,
+// From, To, Cc, Message-ID, In-Reply-To), decoded, terminator included; a
+// longer value is cut to fit.
+constexpr int header_field_bytes = 1024;
 
 // Character sets: the longest charset name a name's encoded word or RFC 2231
 // value may give. Real ones have at most a few dozen characters; a longer
@@ -110,6 +114,9 @@ constexpr int written_file_entries = 1000000;
 // Library: the most files listed in the result of one run; later files are
 // written but not listed.
 constexpr std::size_t result_files = 1000000;
+// Library: the most message records in the result of one run; later
+// messages are unpacked but not listed.
+constexpr std::size_t result_messages = 1000000;
 
 // Part tree (--tree): the most entries (messages, parts and files together)
 // kept for the tree printed at the end of a run.

@@ -94,21 +94,23 @@ class KnownMail(unittest.TestCase):
     def test_every_field_of_every_record(self):
         records, files, proc = run(NESTED)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        def rec(name, declared, ctype, cte, part, data):
+        def rec(name, declared, ctype, cte, part, data, role, charset=None):
             return {"type": "file", "message": 0, "name": name, "path": name,
                     "declared_name": declared, "content_type": ctype, "transfer_encoding": cte,
-                    "found": "mime-part", "depth": 0, "part": part, "size": len(data),
-                    "sha256": sha(data), "kept": True}
+                    "disposition": None, "charset": charset, "content_id": None,
+                    "found": "mime-part", "role": role, "depth": 0, "part": part,
+                    "size": len(data), "sha256": sha(data), "kept": True}
         expected = [
-            rec("textfile0", None, "multipart/mixed", "", "0", b"preamble text"),
-            rec("textfile1", None, "text/plain", "", "1", b"Hello body."),
+            rec("textfile0", None, "multipart/mixed", "", "0", b"preamble text", "preamble"),
+            rec("textfile1", None, "text/plain", "", "1", b"Hello body.", "body"),
             # The CR LF before the delimiter belongs to the delimiter: both
             # bytes come off the file's end, and off the hash.
-            rec("textfile2", None, "text/plain", "quoted-printable", "2.1", b"plain alt"),
-            rec("textfile3", None, "text/html", "", "2.2", b"<p>html alt</p>"),
+            rec("textfile2", None, "text/plain", "quoted-printable", "2.1", b"plain alt", "body",
+                "us-ascii"),
+            rec("textfile3", None, "text/html", "", "2.2", b"<p>html alt</p>", "body"),
             # The name as declared, and as written once its directory is cut.
             rec("da ta.bin", "../x/da ta.bin", "application/octet-stream", "base64", "3",
-                bytes(range(6))),
+                bytes(range(6)), "attachment"),
         ]
         self.assertEqual(of_type(records, "file"), expected)
         for r in expected:
@@ -116,7 +118,9 @@ class KnownMail(unittest.TestCase):
         message = of_type(records, "message")
         self.assertEqual(len(message), 1)
         self.assertEqual(message[0], {"type": "message", "message": 0, "offset": 0,
-                                      "subject": "caf\u00e9 report", "result": 241,
+                                      "subject": "caf\u00e9 report", "date": None,
+                                      "from": "a@example.com", "to": None, "cc": None,
+                                      "message_id": None, "in_reply_to": None, "result": 241,
                                       "exit_status": 0, "meaning": "input ended"})
         run_record = records[-1]
         self.assertEqual(run_record["type"], "run")
@@ -177,20 +181,23 @@ def tnef_mail(*items):
 
 
 class HowFound(unittest.TestCase):
-    # (kind, mail, options, name of a file found that way, its part or None)
+    # (kind, mail, options, name of a file found that way, its part or None,
+    # its role)
     CASES = [
-        ("mime-part", NESTED, [], "textfile1", "1"),
+        ("mime-part", NESTED, [], "textfile1", "1", "body"),
         ("uuencode",
          b'Subject: uu\nContent-Type: text/plain; name="msg.txt"\n\nHere.\n'
-         b'begin 644 a.txt\n.2&5L;&\\L(\'=O<FQD(0H`\n`\nend\nBye.\n', [], "a.txt", "1"),
-        ("tnef-attachment", None, [], "first.txt", "1"),
-        ("tnef-body", None, [], "XAM_0.rtf", "1"),
+         b'begin 644 a.txt\n.2&5L;&\\L(\'=O<FQD(0H`\n`\nend\nBye.\n', [], "a.txt", "1",
+         "uudecoded"),
+        ("tnef-attachment", None, [], "first.txt", "1", "tnef-attachment"),
+        ("tnef-body", None, [], "XAM_0.rtf", "1", "tnef-body"),
         ("double-cr",
          b'From: a@example.com\nX-A: b\r\rtail\nSubject: t\n'
-         b'Content-Type: text/plain; name="hello.txt"\n\nHello\n', [], "doubleCR.1", None),
-        ("bounce", bounce_mail(), [], "report.pdf", "1.1.1"),
-        ("header-dump", NESTED, ["-e"], "_headers_", None),
-        ("mht", mht_mail(), [], "textfile1", "1.1"),
+         b'Content-Type: text/plain; name="hello.txt"\n\nHello\n', [], "doubleCR.1", None,
+         "double-cr"),
+        ("bounce", bounce_mail(), [], "report.pdf", "1.1.1", "attachment"),
+        ("header-dump", NESTED, ["-e"], "_headers_", None, "header-dump"),
+        ("mht", mht_mail(), [], "textfile1", "1.1", "body"),
     ]
 
     def test_kinds(self):
@@ -198,13 +205,14 @@ class HowFound(unittest.TestCase):
             "tnef-attachment": tnef_mail("rend", "title=first.txt", "data=first attachment\\n"),
             "tnef-body": tnef_mail("rtf=\\x0c\\x00\\x00\\x00LZFu first"),
         }
-        for kind, mail, options, name, part in self.CASES:
+        for kind, mail, options, name, part, role in self.CASES:
             with self.subTest(kind=kind):
                 records, files, proc = run(mail or tnef_items[kind], *options)
                 found = [r for r in of_type(records, "file") if r["name"] == name]
                 self.assertEqual(len(found), 1, (kind, of_type(records, "file"), proc.stdout))
                 self.assertEqual(found[0]["found"], kind)
                 self.assertEqual(found[0]["part"], part)
+                self.assertEqual(found[0]["role"], role)
                 self.assertEqual(found[0]["sha256"], sha(files[name.encode()]))
                 self.assertEqual(found[0]["size"], len(files[name.encode()]))
                 # Every file on disk has its record, and only those.
@@ -270,37 +278,44 @@ class MailboxOffsets(unittest.TestCase):
 
 class OutsideParts(unittest.TestCase):
     """The text of a multipart outside its parts, its preamble and its epilogue, is
-    recorded with the multipart's content type wherever it stands."""
+    recorded with the multipart's content type wherever it stands, numbered 0 (a
+    preamble) and e (an epilogue) below the multipart, with its role."""
     HEAD = b'Subject: t\nContent-Type: multipart/mixed; boundary="A"\n\n'
     ALT = b'--A\nContent-Type: multipart/alternative; boundary="B"\n\n'
     FWD = (b'--A\nContent-Type: message/rfc822\n\n'
            b'Subject: f\nContent-Type: multipart/related; boundary="F"\n\n')
     ONE = b'Content-Type: text/plain\n\none\n'
     MM, MA, MR, TP = "multipart/mixed", "multipart/alternative", "multipart/related", "text/plain"
-    # (position, mail, the (part, content_type) of each file in order)
+    # (position, mail, the (part, content_type, role) of each file in order)
     CASES = [
         ("preamble after the message's header block",
-         HEAD + b'pre\n--A\n' + ONE + b'--A--\n', [("0", MM), ("1", TP)]),
+         HEAD + b'pre\n--A\n' + ONE + b'--A--\n', [("0", MM, "preamble"), ("1", TP, "body")]),
         ("preamble of a nested multipart, read as a header block",
          HEAD + ALT + b'pre\n\n--B\n' + ONE + b'--B--\n--A--\n',
-         [("0", MM), ("1.0", MA), ("1.1", TP)]),
+         [("0", MM, "preamble"), ("1.0", MA, "preamble"), ("1.1", TP, "body")]),
         ("preamble of a nested multipart that reads like a header",
          HEAD + ALT + b'Content-Type: text/html\n\n--B\n' + ONE + b'--B--\n--A--\n',
-         [("0", MM), ("1.0", MA), ("1.1", TP)]),
+         [("0", MM, "preamble"), ("1.0", MA, "preamble"), ("1.1", TP, "body")]),
         ("preamble of a forwarded message",
          HEAD + FWD + b'pre\n--F\n' + ONE + b'--F--\n--A--\n',
-         [("0", MM), ("1.0", MR), ("1.1", TP)]),
+         [("0", MM, "preamble"), ("1.0", MR, "preamble"), ("1.1", TP, "body")]),
         ("epilogue of the message's multipart",
-         HEAD + b'--A\n' + ONE + b'--A--\n\nepi\n', [("0", MM), ("1", TP), ("0", MM)]),
+         HEAD + b'--A\n' + ONE + b'--A--\n\nepi\n',
+         [("0", MM, "preamble"), ("1", TP, "body"), ("e", MM, "epilogue")]),
         ("epilogue of a nested multipart",
          HEAD + ALT + b'--B\n' + ONE + b'--B--\n\nepi\n--A--\n',
-         [("0", MM), ("1.1", TP), ("1", MA)]),
+         [("0", MM, "preamble"), ("1.1", TP, "body"), ("1.e", MA, "epilogue")]),
         ("epilogue read across the outer closing delimiter",
          HEAD + ALT + b'--B\n' + ONE + b'--B--\n--A--\n\n',
-         [("0", MM), ("1.1", TP), ("0", MM)]),
+         [("0", MM, "preamble"), ("1.1", TP, "body"), ("e", MM, "epilogue")]),
         ("epilogue of a forwarded message",
          HEAD + FWD + b'--F\n' + ONE + b'--F--\n\nepi\n--A--\n',
-         [("0", MM), ("1.0", MR), ("1.1", TP), ("1.0", MR)]),
+         [("0", MM, "preamble"), ("1.0", MR, "preamble"), ("1.1", TP, "body"),
+          ("1.e", MR, "epilogue")]),
+        ("a part after a nested epilogue keeps its number",
+         HEAD + ALT + b'--B\n' + ONE + b'--B--\nepi\n--A\n' + ONE + b'--A--\n',
+         [("0", MM, "preamble"), ("1.1", TP, "body"), ("1.e", MA, "epilogue"),
+          ("2", TP, "body")]),
     ]
 
     def test_positions(self):
@@ -308,8 +323,143 @@ class OutsideParts(unittest.TestCase):
             with self.subTest(position=position):
                 records, _, proc = run(mail)
                 self.assertEqual(proc.returncode, 0, proc.stderr)
-                self.assertEqual([(r["part"], r["content_type"]) for r in of_type(records, "file")],
-                                 expected)
+                self.assertEqual([(r["part"], r["content_type"], r["role"])
+                                  for r in of_type(records, "file")], expected)
+
+
+class MessageFields(unittest.TestCase):
+    """The message record gives the mail's Date, From, To, Cc, Message-ID and
+    In-Reply-To beside its Subject, decoded as the Subject is."""
+    FIELDS = ("date", "from", "to", "cc", "message_id", "in_reply_to")
+    # (what, header lines, options, the fields expected; those not named are null)
+    CASES = [
+        ("all of them as written",
+         b'Date: Tue, 5 Jan 2027 06:00:00 +0000\nFrom: a@example.com\nTo: b@example.org\n'
+         b'Cc: c@example.org\nMessage-ID: <m1@example.com>\nIn-Reply-To: <m0@example.com>\n',
+         [], {"date": "Tue, 5 Jan 2027 06:00:00 +0000", "from": "a@example.com",
+              "to": "b@example.org", "cc": "c@example.org", "message_id": "<m1@example.com>",
+              "in_reply_to": "<m0@example.com>"}),
+        ("encoded words of addresses decoded into UTF-8",
+         b'From: =?iso-8859-1?q?J=F6rg?= <j@example.com>\n'
+         b'To: =?utf-8?b?UmVuw6k=?= <r@example.org>, x@example.org\n',
+         [], {"from": "J\u00f6rg <j@example.com>", "to": "Ren\u00e9 <r@example.org>, x@example.org"}),
+        ("with raw names the bytes declared",
+         b'From: =?iso-8859-1?q?J=F6rg?= <j@example.com>\n',
+         ["--raw-names"], {"from": "J\ufffdrg <j@example.com>"}),
+        ("ids and the date keep an encoded word as it stands",
+         b'Message-ID: <=?utf-8?q?x?=@example.com>\nDate: =?utf-8?q?Tue?=\n',
+         [], {"message_id": "<=?utf-8?q?x?=@example.com>", "date": "=?utf-8?q?Tue?="}),
+        # The header reader unfolds a field by dropping the line end and the
+        # blanks that begin the next line.
+        ("a folded field unfolded, blanks around it dropped",
+         b'To:   a@example.org,\n\tb@example.org   \n',
+         [], {"to": "a@example.org,b@example.org"}),
+        ("the first of two fields counts",
+         b'From: first@example.com\nFrom: second@example.com\n', [],
+         {"from": "first@example.com"}),
+        ("a name in another case, with blanks before its colon",
+         b'MESSAGE-id : <m@example.com>\nCC: c@example.org\n', [],
+         {"message_id": "<m@example.com>", "cc": "c@example.org"}),
+        ("fields whose names only contain the names are not taken",
+         b'Resent-From: r@example.com\nX-To: x@example.org\nReply-To: y@example.org\n', [], {}),
+        ("an empty field is none",
+         b'Cc:\nTo: t@example.org\n', [], {"to": "t@example.org"}),
+    ]
+
+    def test_fields(self):
+        for what, lines, options, expected in self.CASES:
+            with self.subTest(what=what):
+                records, _, proc = run(lines + b'Subject: s\n\nbody\n', *options)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                message = of_type(records, "message")[0]
+                self.assertEqual({k: message[k] for k in self.FIELDS},
+                                 {k: expected.get(k) for k in self.FIELDS})
+                self.assertEqual(message["subject"], "s")
+
+    def test_raw_bytes_that_are_not_utf8_are_given_exactly(self):
+        records, _, _ = run(b'From: =?iso-8859-1?q?J=F6rg?= <j@example.com>\n\nbody\n',
+                            "--raw-names")
+        message = of_type(records, "message")[0]
+        self.assertEqual(base64.b64decode(message["from_b64"]), b"J\xf6rg <j@example.com>")
+
+    def test_long_field_is_cut_not_inside_a_character(self):
+        to = "\u00e9" * 2000
+        records, _, _ = run(b'To: ' + to.encode() + b'\n\nbody\n')
+        got = of_type(records, "message")[0]["to"]
+        self.assertNotIn("to_b64", of_type(records, "message")[0])
+        self.assertTrue(to.startswith(got))
+        self.assertGreater(len(got.encode()), 1000)
+        self.assertLess(len(got.encode()), 1024)
+
+    def test_each_message_of_a_mailbox_has_its_own(self):
+        box = (b'From a@example.com Thu Dec 24 10:00:00 2026\nFrom: one@example.com\n'
+               b'Message-ID: <1@x>\n\nbody one\n\n'
+               b'From b@example.com Thu Dec 24 11:00:00 2026\nTo: t@example.org\n\nbody two\n')
+        records, _, _ = run(box, "--mailbox")
+        self.assertEqual([(m["from"], m["to"], m["message_id"]) for m in of_type(records, "message")],
+                         [("one@example.com", None, "<1@x>"), (None, "t@example.org", None)])
+
+    def test_fields_of_a_part_are_not_the_messages(self):
+        mail = (b'From: outer@example.com\nContent-Type: multipart/mixed; boundary="b"\n\n--b\n'
+                b'Content-Type: message/rfc822\n\nFrom: inner@example.com\nTo: t@example.org\n'
+                b'\nhi\n--b--\n')
+        records, _, _ = run(mail)
+        message = of_type(records, "message")[0]
+        self.assertEqual((message["from"], message["to"]), ("outer@example.com", None))
+
+
+class PartFields(unittest.TestCase):
+    """Each file record gives the part's disposition, charset and Content-ID, and
+    its role from them."""
+    # (what, the part's header lines, (role, disposition, charset, content_id))
+    CASES = [
+        ("an attachment by its disposition",
+         b'Content-Type: text/plain; charset=UTF-8\nContent-Disposition: attachment\n',
+         ("attachment", "attachment", "utf-8", None)),
+        ("the disposition's word, not a parameter that names another",
+         b'Content-Type: text/plain\nContent-Disposition: attachment; filename="inline.txt"\n',
+         ("attachment", "attachment", None, None)),
+        ("an inline image with a name",
+         b'Content-Type: image/png; name="logo.png"\nContent-Disposition: INLINE\n'
+         b'Content-ID: <logo@x>\n',
+         ("inline", "inline", None, "<logo@x>")),
+        ("a nameless inline text is a body",
+         b'Content-Type: text/html; charset="ISO-8859-1"\nContent-Disposition: inline\n',
+         ("body", "inline", "iso-8859-1", None)),
+        ("a nameless image with a Content-ID is inline",
+         b'Content-Type: image/gif\nContent-ID: <g@x>\n', ("inline", None, None, "<g@x>")),
+        ("a nameless image without one is an attachment",
+         b'Content-Type: image/gif\n', ("attachment", None, None, None)),
+        ("a named text without a disposition is an attachment",
+         b'Content-Type: text/plain; name="notes.txt"\n', ("attachment", None, None, None)),
+        ("a part without a content type is a body",
+         b'X-Note: none\n', ("body", None, None, None)),
+    ]
+
+    def test_fields(self):
+        for what, lines, expected in self.CASES:
+            with self.subTest(what=what):
+                mail = (b'Content-Type: multipart/mixed; boundary="b"; charset=koi8-r\n'
+                        b'Content-ID: <whole@x>\n\n--b\n' + lines + b'\nx\n--b--\n')
+                records, _, proc = run(mail)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                files = of_type(records, "file")
+                self.assertEqual(files[0]["part"], "0")
+                # The text outside the parts has no fields of its own.
+                self.assertEqual([files[0][k] for k in ("disposition", "charset", "content_id")],
+                                 [None, None, None])
+                self.assertEqual(files[1]["part"], "1")
+                self.assertEqual(tuple(files[1][k] for k in
+                                       ("role", "disposition", "charset", "content_id")), expected)
+
+    def test_fields_of_one_part_do_not_reach_the_next(self):
+        mail = (b'Content-Type: multipart/mixed; boundary="b"\n\n--b\n'
+                b'Content-Type: image/png\nContent-ID: <a@x>\nContent-Disposition: inline\n\nx\n'
+                b'--b\nContent-Type: application/pdf\n\ny\n--b--\n')
+        records, _, _ = run(mail)
+        last = of_type(records, "file")[-1]
+        self.assertEqual((last["part"], last["role"], last["disposition"], last["content_id"]),
+                         ("2", "attachment", None, None))
 
 
 class Names(unittest.TestCase):

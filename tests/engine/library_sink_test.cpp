@@ -185,14 +185,31 @@ std::vector<Input> own_inputs() {
 }
 
 // A file a sink received against the one the directory run listed and left.
+// at_open: got is the record a stream sink was given when the file was
+// created, before a decoder below the parts names the file it writes.
 void expect_same_file(const quarvel::WrittenFile& got, const std::string& bytes,
-                      const quarvel::WrittenFile& want, const TempDir& out) {
+                      const quarvel::WrittenFile& want, const TempDir& out, bool at_open = false) {
     EXPECT_EQ(got.name, want.name);
     EXPECT_EQ(got.path, want.path);
     EXPECT_EQ(got.content_type, want.content_type);
     EXPECT_EQ(got.part, want.part);
     EXPECT_EQ(got.message, want.message);
     EXPECT_EQ(got.size, want.size);
+    const bool decoders = want.role == quarvel::Role::uudecoded ||
+                          want.role == quarvel::Role::tnef_attachment ||
+                          want.role == quarvel::Role::tnef_body;
+    if (!(at_open && decoders)) {
+        EXPECT_EQ(got.declared_name, want.declared_name) << want.name;
+        EXPECT_EQ(got.other_names, want.other_names) << want.name;
+    }
+    EXPECT_EQ(got.found, want.found) << want.name;
+    EXPECT_EQ(got.role, want.role) << want.name;
+    EXPECT_EQ(got.transfer_encoding, want.transfer_encoding) << want.name;
+    EXPECT_EQ(got.disposition, want.disposition) << want.name;
+    EXPECT_EQ(got.charset, want.charset) << want.name;
+    EXPECT_EQ(got.content_id, want.content_id) << want.name;
+    EXPECT_EQ(got.depth, want.depth) << want.name;
+    EXPECT_EQ(got.not_walked, want.not_walked) << want.name;
     // Large files: where they part, not both dumped.
     const std::string disk = read_file(out.file(want.path));
     const auto at = std::mismatch(bytes.begin(), bytes.end(), disk.begin(), disk.end());
@@ -252,7 +269,7 @@ void expect_sink_matches_directory(const Input& input, quarvel::Options options 
     const std::vector<const StreamCollector::File*> kept = stream.kept();
     ASSERT_EQ(kept.size(), to_dir.files.size());
     for (std::size_t i = 0; i < to_dir.files.size(); ++i) {
-        expect_same_file(kept[i]->file, kept[i]->bytes, to_dir.files[i], out);
+        expect_same_file(kept[i]->file, kept[i]->bytes, to_dir.files[i], out, true);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "log/logger.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -567,3 +568,277 @@ TEST(Library, LogSinkTakesTheRunsOwnMessages) {
 }
 
 } // namespace
+
+namespace {
+
+// Parts of every kind of record: a preamble and epilogues, a body with a
+// charset, an inline image with a Content-ID, an attachment with two names
+// and a uuencoded section inside a text part.
+const char RECORDS_MAIL[] = "From: =?utf-8?q?J=C3=B6rg?= <j@example.com>\n"
+                            "Subject: records\n"
+                            "Content-Type: multipart/mixed; boundary=\"A\"\n"
+                            "\n"
+                            "pre\n"
+                            "--A\n"
+                            "Content-Type: multipart/related; boundary=\"B\"\n"
+                            "\n"
+                            "--B\n"
+                            "Content-Type: text/html; charset=UTF-8\n"
+                            "\n"
+                            "<img src=\"cid:i@x\">\n"
+                            "--B\n"
+                            "Content-Type: image/gif\n"
+                            "Content-ID: <i@x>\n"
+                            "Content-Transfer-Encoding: base64\n"
+                            "\n"
+                            "R0lGODlh\n"
+                            "--B--\n"
+                            "inner epilogue\n"
+                            "--A\n"
+                            "Content-Type: application/pdf; name=\"a.pdf\"\n"
+                            "Content-Disposition: attachment; filename=\"b.pdf\"\n"
+                            "Content-Transfer-Encoding: base64\n"
+                            "\n"
+                            "JVBERi0K\n"
+                            "--A\n"
+                            "Content-Type: text/plain; name=\"notes.txt\"\n"
+                            "\n"
+                            "See.\n"
+                            "begin 644 u.txt\n"
+                            "#:&D*\n"
+                            "`\n"
+                            "end\n"
+                            "--A--\n"
+                            "outer epilogue\n";
+
+const char* role_name(quarvel::Role role) {
+    switch (role) {
+    case quarvel::Role::body:
+        return "body";
+    case quarvel::Role::attachment:
+        return "attachment";
+    case quarvel::Role::inline_part:
+        return "inline";
+    case quarvel::Role::preamble:
+        return "preamble";
+    case quarvel::Role::epilogue:
+        return "epilogue";
+    case quarvel::Role::uudecoded:
+        return "uudecoded";
+    case quarvel::Role::tnef_attachment:
+        return "tnef-attachment";
+    case quarvel::Role::tnef_body:
+        return "tnef-body";
+    case quarvel::Role::header_dump:
+        return "header-dump";
+    case quarvel::Role::double_cr:
+        return "double-cr";
+    }
+    return "?";
+}
+
+// A text field of a manifest record as the result gives it: null is empty.
+std::string text_of(const nlohmann::json& record, const char* key) {
+    return record.at(key).is_null() ? std::string() : record.at(key).get<std::string>();
+}
+
+std::vector<nlohmann::json> manifest_lines(const std::string& path, const char* type) {
+    std::vector<nlohmann::json> records;
+    std::FILE* in = std::fopen(path.c_str(), "r");
+    EXPECT_NE(in, nullptr);
+    if (in == nullptr) {
+        return records;
+    }
+    char line[16384];
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+        nlohmann::json record = nlohmann::json::parse(line);
+        if (record.at("type") == type) {
+            records.push_back(std::move(record));
+        }
+    }
+    std::fclose(in);
+    return records;
+}
+
+} // namespace
+
+TEST(LibraryRecords, EachFileRecordIsTheManifestsRecord) {
+    TempDir tmp;
+    quarvel::Options options;
+    options.json_path = tmp.file("m.jsonl");
+    options.dump_headers = true;
+    const quarvel::Result r =
+        unpack_from(Source::buffer, tmp, RECORDS_MAIL, tmp.file("out"), options);
+    ASSERT_EQ(r.status, 0) << r.error;
+    const std::vector<nlohmann::json> records = manifest_lines(tmp.file("m.jsonl"), "file");
+    ASSERT_EQ(r.files.size(), records.size());
+    std::vector<std::string> roles;
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+        const quarvel::WrittenFile& f = r.files[i];
+        const nlohmann::json& m = records[i];
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(f.name, m.at("name"));
+        EXPECT_EQ(f.part, text_of(m, "part"));
+        EXPECT_EQ(f.content_type, text_of(m, "content_type"));
+        EXPECT_EQ(f.transfer_encoding, text_of(m, "transfer_encoding"));
+        EXPECT_EQ(f.declared_name, text_of(m, "declared_name"));
+        EXPECT_EQ(f.other_names, m.value("other_names", std::vector<std::string>()));
+        EXPECT_EQ(f.disposition, text_of(m, "disposition"));
+        EXPECT_EQ(f.charset, text_of(m, "charset"));
+        EXPECT_EQ(f.content_id, text_of(m, "content_id"));
+        EXPECT_EQ(role_name(f.role), m.at("role"));
+        EXPECT_EQ(f.depth, m.at("depth"));
+        EXPECT_EQ(f.size, m.at("size"));
+        // With a manifest the hashes are there; they are the manifest's.
+        EXPECT_EQ(f.sha256, text_of(m, "sha256"));
+        EXPECT_EQ(f.sha256.size(), 64u);
+        roles.push_back(f.part + " " + role_name(f.role) + " " + f.name);
+    }
+    // What the records say, the one place it is spelled out here.
+    EXPECT_EQ(roles, (std::vector<std::string>{
+                         "0 preamble textfile0", "1.1 body textfile1", "1.2 inline textfile2",
+                         "1.e epilogue textfile3", "2 attachment b.pdf", "3 attachment notes.txt",
+                         "3 uudecoded u.txt", "e epilogue textfile4", " header-dump _headers_"}));
+    const quarvel::WrittenFile& pdf = r.files[4];
+    EXPECT_EQ(pdf.declared_name, "b.pdf");
+    EXPECT_EQ(pdf.other_names, std::vector<std::string>{"a.pdf"});
+    EXPECT_EQ(pdf.disposition, "attachment");
+    EXPECT_EQ(r.files[2].content_id, "<i@x>");
+    EXPECT_EQ(r.files[1].charset, "utf-8");
+    EXPECT_EQ(r.files[6].found, quarvel::Found::uuencode);
+    EXPECT_EQ(r.files[8].found, quarvel::Found::header_dump);
+}
+
+TEST(LibraryRecords, Sha256OnlyWhenAsked) {
+    struct {
+        const char* what;
+        bool sha256;
+        bool manifest;
+        const char* expected;
+    } cases[] = {
+        {"not asked", false, false, ""},
+        {"asked", true, false, "66a045b452102c59d840ec097d59d9467e13a3f34f6494e539ffd32c1bb35f18"},
+        {"with a manifest", false, true,
+         "66a045b452102c59d840ec097d59d9467e13a3f34f6494e539ffd32c1bb35f18"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        quarvel::Options options;
+        options.sha256 = c.sha256;
+        if (c.manifest) {
+            options.json_path = tmp.file("m.jsonl");
+        }
+        const quarvel::Result r =
+            unpack_from(Source::buffer, tmp, NAMED_TEXT, tmp.file("out"), options);
+        ASSERT_EQ(r.status, 0) << r.error;
+        ASSERT_EQ(r.files.size(), 1u);
+        EXPECT_EQ(r.files[0].name, "hello.txt");
+        EXPECT_EQ(r.files[0].sha256, c.expected);
+    }
+    // A reused context asked once does not hash the next run it is not asked for.
+    TempDir tmp;
+    quarvel::Options asked;
+    asked.sha256 = true;
+    mkdir(tmp.file("a").c_str(), 0700);
+    mkdir(tmp.file("b").c_str(), 0700);
+    quarvel::Context context(asked);
+    EXPECT_FALSE(context.unpack_buffer(NAMED_TEXT, std::strlen(NAMED_TEXT), tmp.file("a"))
+                     .files.at(0)
+                     .sha256.empty());
+    quarvel::Context plain;
+    EXPECT_TRUE(plain.unpack_buffer(NAMED_TEXT, std::strlen(NAMED_TEXT), tmp.file("b"))
+                    .files.at(0)
+                    .sha256.empty());
+}
+
+TEST(LibraryRecords, MessagesAreListedAsTheManifestGivesThem) {
+    const std::string box = std::string("From a@example.com Mon Dec 21 10:00:00 2026\n"
+                                        "From: =?iso-8859-1?q?J=F6rg?= <j@example.com>\n"
+                                        "To: t@example.org\n"
+                                        "Cc: c@example.org\n"
+                                        "Date: Mon, 21 Dec 2026 10:00:00 +0000\n"
+                                        "Message-ID: <1@x>\n"
+                                        "Subject: one\n"
+                                        "\n"
+                                        "first\n"
+                                        "\n") +
+                            "From b@example.com Mon Dec 21 11:00:00 2026\n"
+                            "In-Reply-To: <1@x>\n"
+                            "Subject: two\n"
+                            "Content-Type: multipart/mixed; boundary=\"b\"\n"
+                            "\n"
+                            "--b\n"
+                            "Content-Type: application/octet-stream; name=\"x.bin\"\n"
+                            "Content-Transfer-Encoding: base64\n"
+                            "\n"
+                            "AAEC\n";
+    struct Expected {
+        int number;
+        std::string subject, from, to, cc, date, message_id, in_reply_to;
+        quarvel::Outcome outcome;
+    };
+    struct {
+        const char* what;
+        bool raw_names;
+        std::vector<Expected> messages;
+    } cases[] = {
+        {"decoded",
+         false,
+         {{1, "one", "J\xc3\xb6rg <j@example.com>", "t@example.org", "c@example.org",
+           "Mon, 21 Dec 2026 10:00:00 +0000", "<1@x>", "", quarvel::Outcome::input_ended},
+          {2, "two", "", "", "", "", "", "<1@x>", quarvel::Outcome::base64_cut_short}}},
+        {"raw names",
+         true,
+         {{1, "one", "J\xf6rg <j@example.com>", "t@example.org", "c@example.org",
+           "Mon, 21 Dec 2026 10:00:00 +0000", "<1@x>", "", quarvel::Outcome::input_ended},
+          {2, "two", "", "", "", "", "", "<1@x>", quarvel::Outcome::base64_cut_short}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        quarvel::Options options;
+        options.mailbox = true;
+        options.raw_names = c.raw_names;
+        options.json_path = tmp.file("m.jsonl");
+        const quarvel::Result r = unpack_from(Source::buffer, tmp, box, tmp.file("out"), options);
+        const std::vector<nlohmann::json> records = manifest_lines(tmp.file("m.jsonl"), "message");
+        ASSERT_EQ(r.messages.size(), c.messages.size());
+        ASSERT_EQ(records.size(), c.messages.size());
+        for (std::size_t i = 0; i < c.messages.size(); ++i) {
+            const quarvel::Message& m = r.messages[i];
+            const Expected& e = c.messages[i];
+            SCOPED_TRACE(e.number);
+            EXPECT_EQ(m.number, e.number);
+            EXPECT_EQ(m.subject, e.subject);
+            EXPECT_EQ(m.from, e.from);
+            EXPECT_EQ(m.to, e.to);
+            EXPECT_EQ(m.cc, e.cc);
+            EXPECT_EQ(m.date, e.date);
+            EXPECT_EQ(m.message_id, e.message_id);
+            EXPECT_EQ(m.in_reply_to, e.in_reply_to);
+            EXPECT_EQ(m.outcome, e.outcome);
+            // The manifest's record of the same message.
+            EXPECT_EQ(m.offset, records[i].at("offset"));
+            EXPECT_EQ(m.result, records[i].at("result"));
+            EXPECT_EQ(m.exit_status, records[i].at("exit_status"));
+        }
+        EXPECT_EQ(r.messages[1].offset, box.find("From b@"));
+    }
+    // Without the list, no messages either.
+    TempDir tmp;
+    quarvel::Options options;
+    options.mailbox = true;
+    options.list_files = false;
+    EXPECT_TRUE(unpack_from(Source::buffer, tmp, box, tmp.file("out"), options).messages.empty());
+}
+
+TEST(LibraryRecords, SingleMailIsMessageZero) {
+    TempDir tmp;
+    const quarvel::Result r = unpack_from(Source::buffer, tmp, MULTIPART, tmp.file("out"));
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0].number, 0);
+    EXPECT_EQ(r.messages[0].subject, "report");
+    EXPECT_EQ(r.messages[0].outcome, quarvel::Outcome::input_ended);
+    EXPECT_EQ(r.messages[0].exit_status, 0);
+}
