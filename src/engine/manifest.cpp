@@ -31,6 +31,7 @@
 
 #include "headers/mime_headers.h"
 #include "log/logger.h"
+#include "support/charset.h"
 #include "support/limits.h"
 #include "support/run_context.h"
 #include "support/stdio_file.h"
@@ -649,39 +650,6 @@ struct Record {
     }
 };
 
-// Length of the valid UTF-8 sequence at s (n bytes left), 0 when invalid.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
-    const unsigned char c = s[0];
-    if (c < 0x80) {
-        return 1;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        lo = c == 0xE0 ? 0xA0 : 0x80;
-        hi = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        lo = c == 0xF0 ? 0x90 : 0x80;
-        hi = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (n < len || s[1] < lo || s[1] > hi) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < len; ++i) {
-        if (s[i] < 0x80 || s[i] > 0xBF) {
-            return 0;
-        }
-    }
-    return len;
-}
-
 std::string base64(const std::string& bytes) {
     static const char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -716,9 +684,8 @@ std::string base64(const std::string& bytes) {
 void put_text(json& record, const char* key, const std::string& bytes) {
     std::string text;
     bool valid = true;
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t len = utf8_sequence(s + i, bytes.size() - i);
+        std::size_t len = QV_charset::utf8_sequence(std::string_view(bytes).substr(i));
         if (len == 0) {
             text += "\xEF\xBF\xBD";
             valid = false;
