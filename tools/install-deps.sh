@@ -54,12 +54,13 @@ if want --afl; then
 fi
 
 # The mail-filter test runs a private Postfix instance and ClamAV's clamscan
-# with a database of its own; freshclam, which the clamav package pulls in,
+# with a database of its own (the filter reads the manifest with jq); freshclam, which the clamav package pulls in,
 # is never run.
 mail_filter=0
 if want --mail-filter; then
   have_cmd postfix || have_file /usr/sbin/postfix || missing+=(postfix)
   { have_cmd clamscan && have_cmd sigtool; } || missing+=(clamav)
+  have_cmd jq || missing+=(jq)
   mail_filter=1
 fi
 

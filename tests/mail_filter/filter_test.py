@@ -29,7 +29,7 @@ the postfix user (a sandbox without that right). With
 QUARVEL_MAIL_FILTER_REQUIRED=1 in the environment (.ci/run sets it), a
 reason to skip is a failure instead.
 
-    filter_test.py --binary build/release/quarvel [--keep]
+    filter_test.py --binary build/release/quarvel [--filter SCRIPT] [--keep]
 """
 import argparse
 import base64
@@ -175,7 +175,7 @@ def run(argv, **kw):
 class PrivatePostfix:
     """A Postfix instance under SCRATCH, started and stopped by hand."""
 
-    def __init__(self, scratch, binary):
+    def __init__(self, scratch, binary, filter_script):
         self.scratch = scratch
         self.conf = os.path.join(scratch, "conf")
         self.queue = os.path.join(scratch, "queue")
@@ -195,7 +195,9 @@ class PrivatePostfix:
         self.quarvel = os.path.join(self.bin, "quarvel")
         self.filter = os.path.join(self.bin, "quarvel-filter")
         shutil.copy(binary, self.quarvel)
-        shutil.copy(FILTER, self.filter)
+        shutil.copy(filter_script, self.filter)
+        for installed in (self.quarvel, self.filter):
+            os.chmod(installed, 0o755)
         self.db = os.path.join(scratch, "clamdb")
         self.make_database()
 
@@ -378,21 +380,21 @@ def message_id_of(mail_bytes):
 
 
 def bounced_ids(bounce):
-    """The message ids of the mails a bounce returns, with its reason text."""
+    """The message ids of the mails a bounce returns, and its diagnostic: the
+    filter's output, as the pipe transport reports it."""
     msg = email.message_from_bytes(bounce, policy=email.policy.compat32)
-    reason, ids = "", []
+    ids = []
     for part in msg.walk():
-        ctype = part.get_content_type()
-        if ctype in ("message/rfc822", "text/rfc822-headers"):
+        if part.get_content_type() in ("message/rfc822", "text/rfc822-headers"):
             payload = part.get_payload()
             raw = (payload[0].as_bytes() if isinstance(payload, list)
                    else part.get_payload(decode=True) or b"")
             found = message_id_of(raw)
             if found:
                 ids.append(found)
-        elif ctype in ("text/plain", "message/delivery-status"):
-            reason += part.as_string()
-    return ids, " ".join(reason.split())
+    unfolded = re.sub(rb"\r?\n[ \t]+", b" ", bounce).decode("utf-8", "replace")
+    diagnostic = " | ".join(sorted(set(re.findall(r"^Diagnostic-Code: (.*)$", unfolded, re.M))))
+    return ids, " ".join(diagnostic.split())
 
 
 def check_delivered(original, delivered):
@@ -408,6 +410,7 @@ def check_delivered(original, delivered):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True, help="the quarvel binary under test")
+    parser.add_argument("--filter", default=FILTER, help="the filter script (default: the example)")
     parser.add_argument("--keep", action="store_true", help="keep the scratch directory")
     options = parser.parse_args()
 
@@ -436,7 +439,7 @@ def main():
             raise Skip("files cannot be given to the postfix user here: %s" % e)
         os.remove(probe)
 
-        postfix = PrivatePostfix(scratch, options.binary)
+        postfix = PrivatePostfix(scratch, options.binary, options.filter)
         postfix.start()
         for message_id, mail, port, _, _ in CASES:
             send(postfix, port, mail)
