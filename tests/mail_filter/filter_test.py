@@ -175,14 +175,17 @@ def run(argv, **kw):
 class PrivatePostfix:
     """A Postfix instance under SCRATCH, started and stopped by hand."""
 
-    def __init__(self, scratch, binary, filter_script):
+    def __init__(self, scratch, binary, filter_script, scan=None):
         self.scratch = scratch
         self.conf = os.path.join(scratch, "conf")
         self.queue = os.path.join(scratch, "queue")
         self.mail = os.path.join(scratch, "mail")
         self.filter_tmp = os.path.join(scratch, "filter-tmp")
         self.log = os.path.join(scratch, "maillog")
-        self.ports = {"default": free_port(), "deliver-cut": free_port()}
+        # "plain" has no content filter: Postfix alone, the baseline of
+        # bench/mail_filter_bench.py.
+        self.ports = {"default": free_port(), "deliver-cut": free_port(), "plain": free_port()}
+        self.scan = scan
         self.started = False
         self.wrote_system_main_cf = False
         self.postfix_user = pwd.getpwnam("postfix")
@@ -221,7 +224,8 @@ class PrivatePostfix:
         os.chown(os.path.join(self.scratch, "data"), self.postfix_user.pw_uid, -1)
         for d in (self.mail, self.filter_tmp):
             os.chown(d, self.filter_user.pw_uid, self.filter_gid)
-        scan = "clamscan --database=%s --recursive --infected --no-summary" % self.db
+        scan = self.scan or ("clamscan --database=%s --recursive --infected --no-summary"
+                             % self.db)
         main_cf = f"""\
 compatibility_level = 3.6
 queue_directory = {self.queue}
@@ -264,6 +268,7 @@ export_environment = TZ MAIL_CONFIG LANG TMPDIR={self.filter_tmp} QUARVEL={self.
   -o content_filter=quarvel-filter:dummy
 127.0.0.1:{self.ports['deliver-cut']} inet n - n - - smtpd
   -o content_filter=quarvel-filter-deliver-cut:dummy
+127.0.0.1:{self.ports['plain']} inet n - n - - smtpd
 quarvel-filter {service}  argv={argv}
 quarvel-filter-deliver-cut {service}  argv=/usr/bin/env QUARVEL_FILTER_ON_CUT=deliver {argv}
 pickup    unix  n       -       n       60      1       pickup
