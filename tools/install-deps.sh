@@ -54,8 +54,7 @@ if want --afl; then
 fi
 
 # The mail-filter test runs a private Postfix instance and ClamAV's clamscan
-# with a database of its own (the filter reads the manifest with jq); freshclam, which the clamav package pulls in,
-# is never run.
+# with a database of its own, and the filter reads the manifest with jq.
 mail_filter=0
 if want --mail-filter; then
   have_cmd postfix || have_file /usr/sbin/postfix || missing+=(postfix)
@@ -75,8 +74,10 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 if [ "$mail_filter" = 1 ]; then
   # Postfix installs unconfigured: the test writes its own main.cf, and no
-  # system mail service is set up or started.
-  echo "postfix postfix/main_mailer_type select No configuration" |
+  # system mail service is set up or started. freshclam is left to be run
+  # by hand (never, here): no daemon, no cron job, nothing downloaded.
+  printf '%s\n' "postfix postfix/main_mailer_type select No configuration" \
+    "clamav-freshclam clamav-freshclam/autoupdate_freshclam select manual" |
     "${sudo_cmd[@]}" debconf-set-selections
 fi
 "${sudo_cmd[@]}" apt-get update -q

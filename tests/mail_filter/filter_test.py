@@ -2,7 +2,7 @@
 """The mail filter of examples/mail-filter behind a real Postfix.
 
 A private Postfix instance (its own configuration and queue directories under
-a scratch directory, loopback only, two high ports) hands every mail that
+a scratch directory, loopback only, high ports) hands every mail that
 arrives over SMTP to the filter through the pipe transport, as the example
 installs it. The filter unpacks the mail with the quarvel binary under test
 and scans the files with clamscan, whose database is one signature made with
@@ -16,8 +16,8 @@ byte below the headers Postfix adds; the EICAR string as a base64 attachment,
 as a uuencoded section inside a text part, inside a TNEF container and under
 name="x.pdf" / filename="x.exe" is quarantined, each for the reason expected
 (the file the scanner named, or the declared names); a harmless file under
-two declared names, one of them executable, is quarantined, and under two
-names neither of which is, delivered; a mail whose base64 attachment is cut
+two declared names, one of them executable (the one written or the other),
+is quarantined, and under two names neither of which is, delivered; a mail whose base64 attachment is cut
 short is quarantined on the port whose filter keeps the default, delivered on
 the one configured with QUARVEL_FILTER_ON_CUT=deliver. Afterwards the
 filter's temporary directory must be empty.
@@ -74,6 +74,19 @@ SYSTEM_MAIN_CF_TEXT = ("# Written by Quarvel's mail-filter test, removed when it
 
 class Skip(Exception):
     pass
+
+
+def remove_stale_system_main_cf():
+    """Removes the main.cf of a run that was killed before it could: one in
+    this test's words whose scratch directory is gone."""
+    try:
+        with open(SYSTEM_MAIN_CF) as f:
+            text = f.read()
+    except OSError:
+        return
+    found = re.fullmatch(re.escape(SYSTEM_MAIN_CF_TEXT).replace(re.escape("%s"), "(.+)"), text)
+    if found and not os.path.exists(found.group(1)):
+        os.remove(SYSTEM_MAIN_CF)
 
 
 def headers(message_id, subject, extra):
@@ -147,6 +160,12 @@ CASES = [
         TEXT, attachment(b"%PDF-1.4 harmless\n", "application/pdf",
                          name="invoice.pdf", filename="invoice.exe")]),
      "default", "quarantined", "invoice.exe (declared as invoice.pdf)"),
+    # Written under the harmless name; a reader that prefers the Content-Type
+    # name saves the executable one.
+    ("renamed-reverse", multipart("renamed-reverse", [
+        TEXT, attachment(b"MZ harmless\n", "application/pdf",
+                         name="setup.exe", filename="setup.pdf")]),
+     "default", "quarantined", "setup.pdf (declared as setup.exe)"),
     ("renamed-not-executable", multipart("renamed-not-executable", [
         TEXT, attachment(b"%PDF-1.4 harmless\n", "application/pdf",
                          name="a.pdf", filename="b.pdf")]),
@@ -302,6 +321,7 @@ postlog   unix-dgram n  -       n       -       1       postlogd
         self.configure()
         # Created only when missing (O_EXCL), and so removed only by the run
         # that wrote it.
+        remove_stale_system_main_cf()
         try:
             fd = os.open(SYSTEM_MAIN_CF, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
         except FileExistsError:
@@ -420,6 +440,9 @@ def main():
     options = parser.parse_args()
 
     required = os.environ.get("QUARVEL_MAIL_FILTER_REQUIRED") == "1"
+    # A run ended from outside (a ctest timeout, ^C) still stops Postfix and
+    # removes what it wrote, in the finally below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     scratch = tempfile.mkdtemp(prefix="quarvel-mail-filter-")
     os.chmod(scratch, 0o755)
     postfix = None
