@@ -17,15 +17,17 @@ as a uuencoded section inside a text part, inside a TNEF container and under
 name="x.pdf" / filename="x.exe" is quarantined, each for the reason expected
 (the file the scanner named, or the declared names); a harmless file under
 two declared names, one of them executable (the one written or the other),
-is quarantined, and under two names neither of which is, delivered; a mail whose base64 attachment is cut
-short is quarantined on the port whose filter keeps the default, delivered on
-the one configured with QUARVEL_FILTER_ON_CUT=deliver. Afterwards the
-filter's temporary directory must be empty.
+is quarantined, and under two names neither of which is, delivered; a mail
+whose base64 attachment is cut short is quarantined on the port whose filter
+keeps the default, delivered on the one configured with
+QUARVEL_FILTER_ON_CUT=deliver. Afterwards the filter's temporary directory
+must be empty.
 
 Exit status: 0 passed, 1 failed, 77 skipped, with the reason on standard
 output: not root (Postfix's master starts as root), Postfix, ClamAV or jq not
-installed (tools/install-deps.sh --mail-filter), or files cannot be given to
-the postfix user (a sandbox without that right). With
+installed (tools/install-deps.sh --mail-filter), files cannot be given to
+the postfix user (a sandbox without that right), or /etc/postfix/main.cf
+exists (see SYSTEM_MAIN_CF below). With
 QUARVEL_MAIL_FILTER_REQUIRED=1 in the environment (.ci/run sets it), a
 reason to skip is a failure instead.
 
