@@ -186,6 +186,7 @@ struct PartInfo {
 struct FileEntry {
     int fd = -1;
     std::string name;
+    std::string path; // relative to the output directory: its message's directory and name
     MANIFEST_found how = MANIFEST_found::mime_part;
     int message = 0;
     int depth = 0;
@@ -433,6 +434,9 @@ struct MANIFEST_state {
     int message = 0;
     std::uint64_t offset = 0;
     bool in_message = false;
+    // The directory of the message's own files in the output directory
+    // (empty: the files lie in the output directory itself).
+    std::string message_dir;
     std::string subject;
     std::uint64_t messages = 0;
     std::uint64_t files_written = 0;
@@ -783,6 +787,12 @@ OnDisk read_back(int fd) {
     return disk;
 }
 
+// The path in the output directory of a file the run makes now under name.
+std::string path_of(const char* name) {
+    const std::string& dir = manifest_record().message_dir;
+    return dir.empty() ? std::string(name) : dir + "/" + name;
+}
+
 // Writes the record of a file and adds it to the tree.
 void finish(std::unique_ptr<FileEntry> entry) {
     MANIFEST_record& manifest = manifest_record();
@@ -822,7 +832,7 @@ void finish(std::unique_ptr<FileEntry> entry) {
         record["type"] = "file";
         record["message"] = entry->message;
         put_text(record, "name", entry->name);
-        put_text(record, "path", entry->name);
+        put_text(record, "path", entry->path);
         const bool of_part = entry->part.set;
         if (of_part && !entry->part.declared.empty()) {
             put_text(record, "declared_name", entry->part.declared);
@@ -873,7 +883,7 @@ void finish(std::unique_ptr<FileEntry> entry) {
             manifest.list.push_back(MANIFEST_file{
                 entry->name, entry->part.set ? entry->part.content_type : std::string(),
                 entry->part.set ? entry->part.path : std::string(), entry->message, entry->size,
-                entry->size_known, entry->stream_id, entry->serial});
+                entry->size_known, entry->stream_id, entry->serial, entry->path});
         } else {
             list_full_warning();
         }
@@ -1154,7 +1164,7 @@ std::vector<MANIFEST_file> MANIFEST_take_list() {
     std::vector<MANIFEST_file> list = std::exchange(manifest.list, {});
     manifest.list_released = 0;
     std::erase_if(list, [&manifest](const MANIFEST_file& file) {
-        auto holder = manifest.names.find(file.name);
+        auto holder = manifest.names.find(file.path);
         return holder == manifest.names.end() || holder->second.serial != file.serial;
     });
     return list;
@@ -1200,10 +1210,10 @@ void MANIFEST_message_end(int result) {
     if (manifest.stream != nullptr && manifest.list_on && manifest.message > 0) {
         for (std::size_t i = manifest.list_released; i < manifest.list.size(); ++i) {
             const MANIFEST_file& file = manifest.list[i];
-            const auto holder = manifest.names.find(file.name);
+            const auto holder = manifest.names.find(file.path);
             if (file.stream_id != 0 && file.size_known && holder != manifest.names.end() &&
                 holder->second.serial == file.serial) {
-                manifest.stream->released(file.stream_id, file.name);
+                manifest.stream->released(file.stream_id, file.path);
             }
         }
         manifest.list_released = manifest.list.size();
@@ -1337,6 +1347,10 @@ void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
     tree_node(part.path, part.content_type);
 }
 
+void MANIFEST_message_dir(const std::string& dir) {
+    manifest_record().message_dir = dir;
+}
+
 void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
     MANIFEST_record& manifest = manifest_record();
     if (!tracking() || fd < 0) {
@@ -1350,6 +1364,7 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
     auto entry = std::make_unique<FileEntry>();
     entry->fd = fd;
     entry->name = name;
+    entry->path = path_of(name);
     entry->message = manifest.message;
     if (manifest.json_on) {
         entry->digest.reset(crypto.ctx_new());
@@ -1373,7 +1388,7 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
     // A name taken again holds the later file from now on: the earlier one
     // leaves the stream. A kept file goes to the stream; one the run removes
     // at its end does not.
-    auto named = manifest.names.find(entry->name);
+    auto named = manifest.names.find(entry->path);
     if (named == manifest.names.end()) {
         if (manifest.names.size() >= QV_limits::result_files) {
             // No room to know what the name holds: the file is neither
@@ -1384,7 +1399,7 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
             manifest.files.push_back(std::move(entry));
             return;
         }
-        named = manifest.names.emplace(entry->name, MANIFEST_state::Holder{}).first;
+        named = manifest.names.emplace(entry->path, MANIFEST_state::Holder{}).first;
     }
     entry->serial = ++manifest.serials;
     MANIFEST_state::Holder& holder = named->second;
@@ -1404,7 +1419,7 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
             entry->stream_id,
             MANIFEST_file{entry->name, entry->part.set ? entry->part.content_type : std::string(),
                           entry->part.set ? entry->part.path : std::string(), entry->message, 0,
-                          true, entry->stream_id, entry->serial});
+                          true, entry->stream_id, entry->serial, entry->path});
     }
     manifest.files.push_back(std::move(entry));
 }
@@ -1415,7 +1430,7 @@ void MANIFEST_reopened(int fd, const char* name) {
         return;
     }
     for (auto& entry : manifest.files) {
-        if (entry->fd < 0 && entry->name == name) {
+        if (entry->fd < 0 && entry->path == path_of(name)) {
             entry->fd = fd;
             return;
         }

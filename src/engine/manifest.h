@@ -40,6 +40,7 @@ struct MANIFEST_file {
     bool size_known = false;
     std::uint64_t stream_id = 0; // its id in the stream (0: not streamed)
     std::uint64_t serial = 0;    // 1, 2, ... in the order the run created its files
+    std::string path;            // relative to the output directory (name, or DIR/name)
 };
 void MANIFEST_set_list(int flag);
 // True when the writers are to report the bytes they write (for --json,
@@ -85,6 +86,9 @@ void MANIFEST_outputs_off();
 // Where the run is.
 void MANIFEST_message_begin(int number, std::uint64_t offset);
 void MANIFEST_message_end(int result);
+// The files made from now on lie in this directory of the output directory
+// (a message's own; empty: the output directory itself).
+void MANIFEST_message_dir(const std::string& dir);
 // A header block read at the start of a walk: true when it is the first of
 // the mail being walked (its own header block: the first mail's gives the
 // message's Subject and content type), false when it belongs to a part.
