@@ -143,6 +143,9 @@ struct Options {
     // its own on the terminal. It belongs to the run: runs on other threads
     // keep their own.
     std::function<void(std::FILE* stream)> before_log_line;
+    // Called just after each such message is written, for the same caller
+    // to put its line back at once.
+    std::function<void(std::FILE* stream)> after_log_line;
     // When set, every message of the run (report lines, warnings, errors,
     // the debug trace; escaped as the channels show them, without the line
     // end) goes to it, on the run's thread, instead of to the log channel.

@@ -329,10 +329,12 @@ class RunLog {
     RunLog(const quarvel::Options& o, int mode) {
         LOGGER_run_settings log;
         log.mode = mode;
-        if (o.before_log_line) {
+        if (o.before_log_line || o.after_log_line) {
             log.line_hook = [&o](std::FILE* stream, bool after) {
-                if (!after) {
+                if (!after && o.before_log_line) {
                     o.before_log_line(stream);
+                } else if (after && o.after_log_line) {
+                    o.after_log_line(stream);
                 }
             };
         }

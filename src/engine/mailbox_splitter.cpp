@@ -236,6 +236,13 @@ class Mailpack {
         if (recorded) {
             MANIFEST_message_begin(++recorded_, offset_);
         }
+        // With a directory per message, the empty start before the first
+        // separator line is no message, and nothing of it (an empty header
+        // dump, say) goes into the output directory itself.
+        if (top_ && total_ == 0 && mime_record().message_dirs) {
+            discard();
+            return 0;
+        }
         // The number names the message in the messages about its files.
         OUTDIR_message message(recorded ? recorded_ : 0);
         const int result = recorded && mime_record().message_dirs ? unpack_in_own_dir(level, list)

@@ -1026,8 +1026,12 @@ int exit_status(int result) {
 void print_tree() {
     MANIFEST_record& manifest = manifest_record();
     // The first failed write of a line is remembered; the tree is then cut.
+    // Names, Subjects and content types come from the mail: the line is
+    // shown escaped as the log shows them (the tree's own text is printable
+    // ASCII, which stays as it is).
     auto put_line = [&manifest](const std::string& line) {
-        if (manifest.tree_error == 0 && std::fprintf(stdout, "%s\n", line.c_str()) < 0) {
+        if (manifest.tree_error == 0 &&
+            std::fprintf(stdout, "%s\n", LOGGER_escaped(line).c_str()) < 0) {
             manifest.tree_error = errno != 0 ? errno : EIO;
         }
     };
