@@ -30,6 +30,7 @@ if [ "${1:-}" = "--package" ]; then
   have_cmd dpkg-shlibdeps || missing+=(dpkg-dev)
   have_cmd file || missing+=(file)
   have_cmd gzip || missing+=(gzip)
+  have_cmd lintian || missing+=(lintian)
 fi
 if [ "${1:-}" = "--fuzz" ]; then
   have_cmd clang++ || missing+=(clang)
