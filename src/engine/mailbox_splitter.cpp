@@ -245,7 +245,7 @@ class Mailpack {
         }
         // The number names the message in the messages about its files.
         OUTDIR_message message(recorded ? recorded_ : 0);
-        const int result = recorded && mime_record().message_dirs ? unpack_in_own_dir(level, list)
+        const int result = recorded && mime_record().message_dirs ? unpack_in_own_dir(level)
                                                                   : unpack_held(level, list, dir_);
         if (recorded) {
             MANIFEST_message_end(result);
@@ -255,7 +255,7 @@ class Mailpack {
 
     // The message's files go into its own directory, DIR/NNNNNN. One that
     // cannot be made fails the message: none of its files is written.
-    int unpack_in_own_dir(int level, SS_stack* list) {
+    int unpack_in_own_dir(int level) {
         const std::string name = OUTDIR_message_dir_name(recorded_);
         OUTDIR_subdir own(name);
         if (!own.ok()) {
@@ -266,9 +266,21 @@ class Mailpack {
             return MIME_FAILED;
         }
         MANIFEST_message_dir(name);
-        // Each directory gets its own header dump.
+        // Each directory gets its own header dump, and the double-CR files
+        // of the header reader go there too.
         mime_record().headers_dump_opened = 0;
-        const int result = unpack_held(level, list, own.path().c_str());
+        MIMEH_set_outputdir(own.path().c_str());
+        // The message's files are listed apart, not in the run's list: the
+        // nameless ones among them (with no_nameless) are removed from its
+        // directory when it ends.
+        auto own_list = std::make_unique<SS_stack>();
+        SS_init(own_list.get());
+        const int result = unpack_held(level, own_list.get(), own.path().c_str());
+        if (mime_record().no_nameless) {
+            MIME_remove_nameless(own.path().c_str(), own_list.get());
+        }
+        SS_done(own_list.get());
+        MIMEH_set_outputdir(dir_);
         MANIFEST_message_dir(std::string());
         return result;
     }
