@@ -4,11 +4,21 @@
 #   cmake --install build/release --prefix /usr/local
 #       bin/quarvel, share/man/man1/quarvel.1,
 #       share/bash-completion/completions/quarvel, and the library:
-#       lib/libquarvel.a, include/quarvel/quarvel.h, lib/pkgconfig/quarvel.pc
+#       LIBDIR/libquarvel.a, include/quarvel/quarvel.h, LIBDIR/pkgconfig/quarvel.pc
+#       (LIBDIR: lib/<triplet> on a multiarch system, else lib)
 #   (cd build/release && cpack -G DEB)
-#       quarvel_<version>_<arch>.deb, installing into /usr, man page gzipped
+#       quarvel_<version>_<arch>.deb (the tool, installing into /usr, man
+#       page and changelog gzipped) and quarvel-dev_<version>_<arch>.deb (the
+#       library, its header and quarvel.pc)
 
 include(GNUInstallDirs)
+# On a multiarch system (Debian) the library goes where the system's own
+# libraries of the architecture go, lib/<triplet>, for an install of any
+# prefix: pkg-config finds it there, cross builds included.
+if(CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+  set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+  set(CMAKE_INSTALL_FULL_LIBDIR "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+endif()
 
 # Installed directories are world-readable whatever the umask of the machine
 # that builds the package.
@@ -49,6 +59,17 @@ install(FILES ${CMAKE_SOURCE_DIR}/man/quarvel.1 DESTINATION ${CMAKE_INSTALL_MAND
 # command's name, the first time the command is completed.
 install(FILES ${CMAKE_SOURCE_DIR}/completion/quarvel.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quarvel)
+# What a Debian package holds beside its files: the copyright (machine
+# readable) in each package's documentation directory, the changelog (gzipped
+# when the package is built), and the lintian override of the static binary.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/packaging/changelog
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quarvel)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_SOURCE_DIR}/packaging/changelog
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quarvel-dev COMPONENT library)
+if(QUARVEL_STATIC_BINARY)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/quarvel.lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quarvel)
+endif()
 
 # --- Debian package ---------------------------------------------------------
 
@@ -66,9 +87,25 @@ it never writes outside its output directory.")
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "DEB")
-# The package ships the tool (the files of no named component); the library
-# is for `cmake --install`.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
+# Two packages: the tool (the files of no named component) and, for
+# developers, the library (component "library").
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Unspecified library)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME "quarvel")
+set(CPACK_DEBIAN_UNSPECIFIED_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_RECOMMENDS "bash-completion")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME "quarvel-dev")
+set(CPACK_DEBIAN_LIBRARY_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION "libdevel")
+# Each description below follows the one summary line of both packages.
+set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION
+    "This package holds the library of quarvel, for programs that embed the
+mail unpacker: the static library libquarvel.a, its header quarvel/quarvel.h
+and quarvel.pc for pkg-config. It links libcrypto, from libssl-dev, for the
+hashes of the manifest.")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "libssl-dev")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SHLIBDEPS OFF)
 
 set(CPACK_DEBIAN_PACKAGE_NAME "quarvel")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -114,9 +151,10 @@ endif()
 # keeps the page as it is.
 find_program(QUARVEL_GZIP gzip)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/cpack_gzip_man_pages.cmake @ONLY CONTENT [=[
-# Run by CPack before it builds a package: gzips the staged man pages.
+# Run by CPack before it builds a package: gzips the staged man pages and
+# changelogs.
 file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
-list(FILTER staged INCLUDE REGEX "/man/man[1-9]/[^/]+\\.[1-9]$")
+list(FILTER staged INCLUDE REGEX "(/man/man[1-9]/[^/]+\\.[1-9]|/doc/[^/]+/changelog)$")
 set(gzip "@QUARVEL_GZIP@")
 foreach(page IN LISTS staged)
   if(gzip)

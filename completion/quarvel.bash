@@ -25,7 +25,7 @@ _quarvel() {
         --no_nameless --no-nameless --debug --mailbox --no_uudecode --no-uudecode
         --no-tnef --no-ole --no-base64 --no-quotedprintable --no-doublecr --no-mht
         --qmail-bounce --disable-qmail-bounce --recursion-max --buildcodes
-        --progress --no-progress --json --tree --version'
+        --progress --no-progress --json --tree --version --help --message-dirs --mboxrd'
 
     local option
     for option in $file_options; do

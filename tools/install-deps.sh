@@ -41,6 +41,7 @@ if want --package; then
   have_cmd dpkg-shlibdeps || missing+=(dpkg-dev)
   have_cmd file || missing+=(file)
   have_cmd gzip || missing+=(gzip)
+  have_cmd lintian || missing+=(lintian)
 fi
 if want --fuzz; then
   have_cmd clang++ || missing+=(clang)

@@ -60,6 +60,16 @@ struct Options {
     // The input is an mbox: messages separated by "From " lines, each
     // unpacked on its own (--mailbox).
     bool mailbox = false;
+    // With mailbox: each message's files go into a directory of its own
+    // inside the output directory, named by the message number in six digits
+    // (000001, 000002, ...; more digits past 999999), created as the output
+    // directory is (mode 0700, a link of that name never followed). The
+    // files' path then begins with that directory (--message-dirs).
+    bool message_dirs = false;
+    // With mailbox: the mailbox is mboxrd, whose writer put a ">" before every
+    // line of a message that begins with ">"s and "From ": each such line
+    // loses one ">" (--mboxrd). Without it those lines are kept as they are.
+    bool mboxrd = false;
 
     // Reporting. verbosity > 0 reports each file written through the logger
     // ("Decoding filename=NAME", -v); verbose_contenttype adds the content
@@ -137,6 +147,9 @@ struct Options {
     // its own on the terminal. It belongs to the run: runs on other threads
     // keep their own.
     std::function<void(std::FILE* stream)> before_log_line;
+    // Called just after each such message is written, for the same caller
+    // to put its line back at once.
+    std::function<void(std::FILE* stream)> after_log_line;
     // When set, every message of the run (report lines, warnings, errors,
     // the debug trace; escaped as the channels show them, without the line
     // end) goes to it, on the run's thread, instead of to the log channel.

@@ -50,7 +50,7 @@ constexpr char USAGE_TEXT[] =
     "Options available :\n"
     "\t-i : Input MIME encoded file (use '-' to input from STDIN)\n"
     "\t-d : Output directory\n"
-    "\t-p : Specify prefix filename to be used on files without a filename (default 'text';"
+    "\t-p : Specify prefix filename to be used on files without a filename (default 'textfile';"
     " a plain name, no '/')\n"
     "\t-e [headers file name] : Dump headers from mailpack (default '_headers_'; a plain name,"
     " no '/')\n"
@@ -77,10 +77,13 @@ constexpr char USAGE_TEXT[] =
     "\t--infix : rename by putting unique code in the middle of the filename\n"
     "\t\n"
     "\t--mailbox : Process mailbox file\n"
+    "\t--message-dirs : With --mailbox, write each message's files into DIR/NNNNNN (its number)\n"
+    "\t--mboxrd : With --mailbox, the mailbox is mboxrd: '>From ' lines lose one '>'\n"
     "\t\n"
     "\t--json <file> : Write a JSON Lines manifest of the files written to 'file' ('-' for STDOUT;"
     " reporting then goes to stderr)\n"
-    "\t--tree : After the run, print the structure of the mail as a tree of parts\n"
+    "\t--tree : After the run, print the structure of the mail as a tree of parts (not with"
+    " '--json -')\n"
     "\t\n"
     "\t--no-tnef : Turn off TNEF/winmail.dat decoding\n"
     "\t--no-ole : Turn off OLE decoding\n"
@@ -95,7 +98,7 @@ constexpr char USAGE_TEXT[] =
     "\t--debug : Produces detailed information about the whole decoding process\n"
     "\t-V --version : Give version information\n"
     "\t--buildcodes : Give the build information (tstamp, date and system information)\n"
-    "\t-h : This message (help)\n"
+    "\t-h --help : This message (help; --help ends with status 0)\n"
     "\n"
     "\n";
 
@@ -106,6 +109,9 @@ constexpr char UNRECOGNISED_HEAD[] = "Cannot interpret option \"%s\"\n";
 constexpr char MISSING_VALUE_HEAD[] = "ERROR: insufficient parameters after '%s'\n";
 constexpr char INVALID_LEVEL_HEAD[] =
     "ERROR: invalid level '%s' after '%s' (a whole number from 1 to %d)\n";
+constexpr char NEEDS_MAILBOX_HEAD[] = "ERROR: '%s' needs --mailbox\n";
+constexpr char BOTH_STDOUT_HEAD[] =
+    "ERROR: '--json -' and '--tree' both write to standard output: give --json a file\n";
 constexpr char INVALID_NAME_HEAD[] =
     "ERROR: invalid name '%s' after '%s' (a plain file name: no '/', not '.' or '..')\n";
 template <std::size_t A, std::size_t B>
@@ -126,6 +132,8 @@ constexpr auto UNRECOGNISED_FORMAT = usage_format(UNRECOGNISED_HEAD, USAGE_TEXT)
 constexpr auto MISSING_VALUE_FORMAT = usage_format(MISSING_VALUE_HEAD, USAGE_TEXT);
 constexpr auto INVALID_LEVEL_FORMAT = usage_format(INVALID_LEVEL_HEAD, USAGE_TEXT);
 constexpr auto INVALID_NAME_FORMAT = usage_format(INVALID_NAME_HEAD, USAGE_TEXT);
+constexpr auto NEEDS_MAILBOX_FORMAT = usage_format(NEEDS_MAILBOX_HEAD, USAGE_TEXT);
+constexpr auto BOTH_STDOUT_FORMAT = usage_format(BOTH_STDOUT_HEAD, USAGE_TEXT);
 constexpr bool holds_no_percent(const char* text) {
     for (; *text != '\0'; ++text) {
         if (*text == '%') {
@@ -285,6 +293,13 @@ int long_option(quarvel::Options& o, const char* arg, const char* name, int argc
         o.no_nameless = true;
     } else if (std::strncmp(name, "debug", 5) == 0) {
         o.debug = 1;
+    } else if (std::strncmp(name, "message-dirs", 13) == 0) {
+        o.message_dirs = true;
+    } else if (std::strncmp(name, "mboxrd", 7) == 0) {
+        o.mboxrd = true;
+    } else if (std::strncmp(name, "help", 5) == 0) {
+        std::fprintf(stdout, "%s\n", USAGE_TEXT);
+        return finish(EXIT_INFO);
     } else if (std::strncmp(name, "mailbox", 7) == 0) {
         o.mailbox = true;
     } else if (std::strncmp(name, "no_uudecode", 11) == 0) {
@@ -448,10 +463,27 @@ int parse_arguments(run_options* options, int argc, char** argv) {
     return GO_ON;
 }
 
+// Options that cannot go together, found once all are read: a usage error
+// before any file is touched. GO_ON, or the status that ends the program.
+int check_combinations(const quarvel::Options& o) {
+    if (!o.mailbox && (o.message_dirs || o.mboxrd)) {
+        quarvel::log(NEEDS_MAILBOX_FORMAT.data(), o.message_dirs ? "--message-dirs" : "--mboxrd");
+        return finish(EXIT_USAGE);
+    }
+    if (o.tree && o.json_path && *o.json_path == "-") {
+        quarvel::log(BOTH_STDOUT_FORMAT.data());
+        return finish(EXIT_USAGE);
+    }
+    return GO_ON;
+}
+
 } // namespace
 
 bool parse_parameters(run_options* options, int argc, char** argv, int* status) {
-    const int ended = parse_arguments(options, argc, argv);
+    int ended = parse_arguments(options, argc, argv);
+    if (ended == GO_ON) {
+        ended = check_combinations(options->engine);
+    }
     if (ended == GO_ON) {
         return true;
     }

@@ -7,7 +7,8 @@
 // PROGRESS_INTERVAL_NS, so a run pays a few hundred clock reads and writes
 // in all. Report and log lines written to the same terminal are kept whole:
 // the hook before each log line clears the progress line (carriage return,
-// clear to end of line), and a later block read draws it again below them.
+// clear to end of line), and the hook after it draws the line again below
+// it, with the figures of the last block read.
 #include "cli/progress.h"
 
 
@@ -43,6 +44,8 @@ struct ProgressState {
     std::int64_t start_ns = 0;
     std::int64_t drawn_ns = 0;
     int width = PROGRESS_DEFAULT_WIDTH;
+    bool have_figures = false; // a block was read: figures holds its totals
+    quarvel::Progress figures;
 };
 ProgressState progress;
 
@@ -144,6 +147,8 @@ void on_progress(const quarvel::Progress& p, bool finished) {
         }
         return;
     }
+    progress.figures = p;
+    progress.have_figures = true;
     if (progress.drawn && p.bytes_read - progress.checked_at < PROGRESS_CHECK_BYTES) {
         return;
     }
@@ -164,6 +169,14 @@ void on_log_line(std::FILE* stream) {
         std::fwrite(clear, 1, sizeof clear - 1, stderr);
         std::fflush(stderr);
         progress.drawn = false;
+    }
+}
+
+// A log message was written to stream: the line it cleared is drawn again
+// below it at once, rather than at the next block read.
+void after_log_line(std::FILE*) {
+    if (progress.active && !progress.drawn && progress.have_figures) {
+        draw(progress.figures, now_ns(), false);
     }
 }
 
@@ -215,5 +228,6 @@ int PROGRESS_start(const char* input, quarvel::Options& options) {
     progress.start_ns = now_ns();
     options.progress = on_progress;
     options.before_log_line = on_log_line;
+    options.after_log_line = after_log_line;
     return 0;
 }

@@ -74,8 +74,9 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
     errno = part.error;
     OutputPtr out = open_output(part.fd, "wb", false);
     if (!out) {
-        LOGGER_log("%s:%d:MIME_decode_64:ERROR: Cannot open output file %s for BASE64 decoding.",
-                   FL, path);
+        LOGGER_log(
+            "%s:%d:MIME_decode_64:ERROR: Cannot open output file %s for BASE64 decoding (%s)", FL,
+            path, std::strerror(errno));
         return MIME_FAILED;
     }
     std::unique_ptr<unsigned char, FreeDeleter> buffer(
@@ -495,7 +496,8 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
     errno = part.error;
     OutputPtr out = open_output(part.fd, "w");
     if (!out) {
-        LOGGER_log("%s:%d:MIME_decode_text:ERROR: cannot open %s for writing", FL, path);
+        LOGGER_log("%s:%d:MIME_decode_text:ERROR: cannot open %s for writing (%s)", FL, path,
+                   std::strerror(errno));
         return MIME_FAILED;
     }
 

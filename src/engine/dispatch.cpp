@@ -145,7 +145,7 @@ OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_tak
     };
     OUTDIR_result r =
         OUTDIR_create(dir, filename, taken, candidate, QV_limits::unique_name_trials - start + 1,
-                      access, out, who, identify);
+                      access, out, who, identify, start - 1);
     if (r == OUTDIR_result::created) {
         mime.progress.files_written++;
     }

@@ -24,6 +24,7 @@
 #include "engine/library_internal.h"
 #include "engine/manifest.h"
 #include "engine/mime.h"
+#include "engine/mime_internal.h"
 #include "engine/progress.h"
 #include "headers/mime_headers.h"
 #include "log/logger.h"
@@ -81,6 +82,8 @@ void apply_settings(const quarvel::Options& o) {
     MIME_set_no_nameless(o.no_nameless ? 1 : 0);
     MIME_set_max_recursion_level(o.recursion_max);
     MIME_set_mailbox_format(o.mailbox ? 1 : 0);
+    QV_engine::mime_record().message_dirs = o.message_dirs;
+    QV_engine::mime_record().mboxrd = o.mboxrd;
     MIME_set_decode_tnef(o.decode_tnef ? 1 : 0);
     MIME_set_decode_ole(o.decode_ole ? 1 : 0);
     MIME_set_decode_uu(o.decode_uu ? 1 : 0);
@@ -203,7 +206,7 @@ std::vector<quarvel::WrittenFile> written_files(const std::string& dir,
             }
             struct stat st {};
             if (directory->fd < 0 ||
-                fstatat(directory->fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                fstatat(directory->fd, file.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                 !S_ISREG(st.st_mode)) {
                 continue;
             }
@@ -314,10 +317,12 @@ class RunLog {
     RunLog(const quarvel::Options& o, int mode) {
         LOGGER_run_settings log;
         log.mode = mode;
-        if (o.before_log_line) {
+        if (o.before_log_line || o.after_log_line) {
             log.line_hook = [&o](std::FILE* stream, bool after) {
-                if (!after) {
+                if (!after && o.before_log_line) {
                     o.before_log_line(stream);
+                } else if (after && o.after_log_line) {
+                    o.after_log_line(stream);
                 }
             };
         }
@@ -563,28 +568,50 @@ class Staging {
         }
     }
 
-    // Removes what a run left in it (only files: the unpacker makes no
-    // directories); true when it is empty afterwards, ready for another run.
+    // Removes what a run left in it (files, and the messages' directories of
+    // files that Options::message_dirs makes); true when it is empty
+    // afterwards, ready for another run.
     bool empty_out() {
-        DIR* d = ::opendir(path_.c_str());
-        if (d == nullptr) {
-            return false;
-        }
-        bool emptied = true;
-        while (const dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-                ::unlinkat(::dirfd(d), e->d_name, 0) != 0) {
-                emptied = false;
-            }
-        }
-        ::closedir(d);
-        return emptied;
+        return empty_dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), 1);
     }
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
 
     const std::string& path() const { return path_; }
     const std::string& error() const { return error_; }
+
+  private:
+    // Empties the directory open as fd (taken and closed), going down at
+    // most depth levels of directories (a link is removed, not followed).
+    static bool empty_dir(int fd, int depth) {
+        if (fd < 0) {
+            return false;
+        }
+        DIR* d = ::fdopendir(fd);
+        if (d == nullptr) {
+            ::close(fd);
+            return false;
+        }
+        bool emptied = true;
+        while (const dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+                continue;
+            }
+            if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+                continue;
+            }
+            if (errno == EISDIR && depth > 0 &&
+                empty_dir(::openat(::dirfd(d), e->d_name,
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                          depth - 1) &&
+                ::unlinkat(::dirfd(d), e->d_name, AT_REMOVEDIR) == 0) {
+                continue;
+            }
+            emptied = false;
+        }
+        ::closedir(d);
+        return emptied;
+    }
 
   private:
     std::string path_;

@@ -236,14 +236,65 @@ class Mailpack {
         if (recorded) {
             MANIFEST_message_begin(++recorded_, offset_);
         }
-        const int result = unpack_held(level, list);
+        // With a directory per message, the empty start before the first
+        // separator line is no message, and nothing of it (an empty header
+        // dump, say) goes into the output directory itself.
+        if (top_ && total_ == 0 && mime_record().message_dirs) {
+            discard();
+            return 0;
+        }
+        // The number names the message in the messages about its files.
+        OUTDIR_message message(recorded ? recorded_ : 0);
+        const int result = recorded && mime_record().message_dirs ? unpack_in_own_dir(level)
+                                                                  : unpack_held(level, list, dir_);
         if (recorded) {
             MANIFEST_message_end(result);
         }
         return result;
     }
 
-    int unpack_held(int level, SS_stack* list) {
+    // The message's files go into its own directory, DIR/NNNNNN. One that
+    // cannot be made fails the message: none of its files is written.
+    int unpack_in_own_dir(int level) {
+        const std::string name = OUTDIR_message_dir_name(recorded_);
+        OUTDIR_subdir own(name);
+        if (!own.ok()) {
+            LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: Cannot create directory '%s/%s' for "
+                       "message %d (%s)",
+                       FL, dir_, name.c_str(), recorded_, std::strerror(errno));
+            discard();
+            return MIME_FAILED;
+        }
+        MANIFEST_message_dir(name);
+        // Each directory gets its own header dump, and the double-CR files
+        // of the header reader go there too.
+        mime_record().headers_dump_opened = 0;
+        MIMEH_set_outputdir(own.path().c_str());
+        // The message's files are listed apart, not in the run's list: the
+        // nameless ones among them (with no_nameless) are removed from its
+        // directory when it ends.
+        auto own_list = std::make_unique<SS_stack>();
+        SS_init(own_list.get());
+        const int result = unpack_held(level, own_list.get(), own.path().c_str());
+        if (mime_record().no_nameless) {
+            MIME_remove_nameless(own.path().c_str(), own_list.get());
+        }
+        SS_done(own_list.get());
+        MIMEH_set_outputdir(dir_);
+        MANIFEST_message_dir(std::string());
+        return result;
+    }
+
+    // The message is not unpacked: what it holds is let go.
+    void discard() {
+        file_.reset();
+        held_.clear();
+        size_ = 0;
+        total_ = 0;
+        number_++;
+    }
+
+    int unpack_held(int level, SS_stack* list, const char* dir) {
         int result = -1;
         if (!spilled_) {
             std::vector<InputStream::Piece> pieces;
@@ -256,11 +307,11 @@ class Mailpack {
             auto in = InputStream::open_pieces(
                 std::move(pieces), has_cr_ ? InputStream::Mode::text : InputStream::Mode::binary);
             mime_record().next_is_input = top_;
-            result = unpack_single(dir_, path_, in.get(), level, list);
+            result = unpack_single(dir, path_, in.get(), level, list);
         } else if (finish_writing()) {
             auto in = InputStream::open_owned(file_.release(), InputStream::Mode::text);
             mime_record().next_is_input = top_;
-            result = unpack_single(dir_, path_, in.get(), level, list);
+            result = unpack_single(dir, path_, in.get(), level, list);
         }
         file_.reset();
         // Lets go of the input's memory so that it can be read into again.
@@ -471,6 +522,47 @@ Separator find_separator(const char* data, int n, bool at_start) {
     return {};
 }
 
+// Whether the line at p (n bytes at most) is a "From " line quoted as mboxrd
+// quotes one: one or more '>' and then "From ".
+bool is_quoted_from(const char* p, std::size_t n) {
+    std::size_t k = 0;
+    while (k < n && p[k] == '>') {
+        k++;
+    }
+    return k > 0 && n - k >= 5 && std::memcmp(p + k, "From ", 5) == 0;
+}
+
+// Adds bytes of a message to it (as Mailpack::add does), with the mboxrd
+// quoting undone when unquote is set: each quoted "From " line loses its
+// first '>'. line_start says whether the bytes begin a line; it is left
+// saying whether the bytes that follow do.
+bool add_message_bytes(Mailpack& mailpack, const char* p, std::size_t n, bool without_cr,
+                       const std::shared_ptr<const char[]>& owner, bool unquote, bool& line_start) {
+    if (n == 0) {
+        return true;
+    }
+    const bool starts_line = line_start;
+    line_start = p[n - 1] == '\n';
+    if (!unquote) {
+        return mailpack.add(p, n, without_cr, owner);
+    }
+    std::size_t from = 0;
+    std::size_t at = 0;
+    bool at_line_start = starts_line;
+    while (at < n) {
+        if (at_line_start && p[at] == '>' && is_quoted_from(p + at, n - at)) {
+            if (!mailpack.add(p + from, at - from, without_cr, owner)) {
+                return false;
+            }
+            from = at + 1;
+        }
+        const void* lf = std::memchr(p + at, '\n', n - at);
+        at = lf == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1;
+        at_line_start = true;
+    }
+    return mailpack.add(p + from, n - from, without_cr, owner);
+}
+
 } // namespace
 
 int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list) {
@@ -526,6 +618,10 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
     FFGET_setstream(reader.get(), in);
     auto buffer = std::make_unique<char[]>(MIME_LINE_SIZE);
     bool at_message_start = true;
+    // Whether the next bytes added to the message begin a line (for the
+    // mboxrd quoting).
+    const bool unquote = mime_record().mboxrd;
+    bool line_start = true;
 
     // The line a separator line starts at: the current message ends and the
     // next one begins at offset.
@@ -538,6 +634,7 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
             return false;
         }
         mailpack.set_offset(offset);
+        line_start = true;
         return true;
     };
     // A "From " line whose message start the line after it decides (whether
@@ -550,7 +647,8 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
         if (field_follows) {
             return separate(undecided_at);
         }
-        return mailpack.add(undecided.data(), undecided.size());
+        return add_message_bytes(mailpack, undecided.data(), undecided.size(), false, nullptr,
+                                 unquote, line_start);
     };
 
     for (;;) {
@@ -567,7 +665,8 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
             const int take = (at < 0) ? n : at;
             if (take > 0) {
                 const auto bytes = static_cast<std::size_t>(take);
-                if (!mailpack.add(data, bytes, true, in->hold(data, bytes))) {
+                if (!add_message_bytes(mailpack, data, bytes, true, in->hold(data, bytes), unquote,
+                                       line_start)) {
                     return MIME_FAILED;
                 }
                 FFGET_consume(reader.get(), take);
@@ -627,7 +726,7 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
                 owner.reset();
             }
             const char* from = owner ? next : line;
-            if (!mailpack.add(from, bytes, false, std::move(owner))) {
+            if (!add_message_bytes(mailpack, from, bytes, false, owner, unquote, line_start)) {
                 return MIME_FAILED;
             }
         }

@@ -193,6 +193,7 @@ struct PartInfo {
 struct FileEntry {
     int fd = -1;
     std::string name;
+    std::string path; // relative to the output directory: its message's directory and name
     MANIFEST_found how = MANIFEST_found::mime_part;
     // How its writer said it was found (how may be the enclosing mail's).
     MANIFEST_found writer = MANIFEST_found::mime_part;
@@ -443,6 +444,9 @@ struct MANIFEST_state {
     int message = 0;
     std::uint64_t offset = 0;
     bool in_message = false;
+    // The directory of the message's own files in the output directory
+    // (empty: the files lie in the output directory itself).
+    std::string message_dir;
     std::string subject;
     quarvel::Message record;                       // of the message being unpacked
     std::vector<quarvel::Message> message_records; // ended, for the library's result
@@ -896,7 +900,7 @@ MANIFEST_file file_record(const FileEntry& entry, std::uint64_t size, std::strin
     MANIFEST_file listed;
     quarvel::WrittenFile& file = listed.file;
     file.name = entry.name;
-    file.path = entry.name;
+    file.path = entry.path;
     file.size = size;
     file.message = entry.message;
     file.found = found_value(entry.how);
@@ -971,6 +975,12 @@ void emit_file(const quarvel::WrittenFile& file, bool kept) {
         record["error"] = file.error;
     }
     emit(record);
+}
+
+// The path in the output directory of a file the run makes now under name.
+std::string path_of(const char* name) {
+    const std::string& dir = manifest_record().message_dir;
+    return dir.empty() ? std::string(name) : dir + "/" + name;
 }
 
 // Writes the record of a file and adds it to the tree.
@@ -1199,8 +1209,12 @@ int exit_status(int result) {
 void print_tree() {
     MANIFEST_record& manifest = manifest_record();
     // The first failed write of a line is remembered; the tree is then cut.
+    // Names, Subjects and content types come from the mail: the line is
+    // shown escaped as the log shows them (the tree's own text is printable
+    // ASCII, which stays as it is).
     auto put_line = [&manifest](const std::string& line) {
-        if (manifest.tree_error == 0 && std::fprintf(stdout, "%s\n", line.c_str()) < 0) {
+        if (manifest.tree_error == 0 &&
+            std::fprintf(stdout, "%s\n", LOGGER_escaped(line).c_str()) < 0) {
             manifest.tree_error = errno != 0 ? errno : EIO;
         }
     };
@@ -1337,7 +1351,7 @@ std::vector<MANIFEST_file> MANIFEST_take_list() {
     std::vector<MANIFEST_file> list = std::exchange(manifest.list, {});
     manifest.list_released = 0;
     std::erase_if(list, [&manifest](const MANIFEST_file& file) {
-        auto holder = manifest.names.find(file.file.name);
+        auto holder = manifest.names.find(file.file.path);
         return holder == manifest.names.end() || holder->second.serial != file.serial;
     });
     return list;
@@ -1407,10 +1421,10 @@ void MANIFEST_message_end(int result) {
     if (manifest.stream != nullptr && manifest.list_on && manifest.message > 0) {
         for (std::size_t i = manifest.list_released; i < manifest.list.size(); ++i) {
             const MANIFEST_file& file = manifest.list[i];
-            const auto holder = manifest.names.find(file.file.name);
+            const auto holder = manifest.names.find(file.file.path);
             if (file.stream_id != 0 && file.size_known && holder != manifest.names.end() &&
                 holder->second.serial == file.serial) {
-                manifest.stream->released(file.stream_id, file.file.name);
+                manifest.stream->released(file.stream_id, file.file.path);
             }
         }
         manifest.list_released = manifest.list.size();
@@ -1580,6 +1594,10 @@ void MANIFEST_dispatch(int bs_depth, const char* name, const char* content_type,
     tree_node(part.path, part.content_type);
 }
 
+void MANIFEST_message_dir(const std::string& dir) {
+    manifest_record().message_dir = dir;
+}
+
 void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
     MANIFEST_record& manifest = manifest_record();
     if (!tracking() || fd < 0) {
@@ -1593,6 +1611,7 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
     auto entry = std::make_unique<FileEntry>();
     entry->fd = fd;
     entry->name = name;
+    entry->path = path_of(name);
     entry->message = manifest.message;
     entry->writer = how;
     if (hashing()) {
@@ -1617,7 +1636,7 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
     // A name taken again holds the later file from now on: the earlier one
     // leaves the stream. A kept file goes to the stream; one the run removes
     // at its end does not.
-    auto named = manifest.names.find(entry->name);
+    auto named = manifest.names.find(entry->path);
     if (named == manifest.names.end()) {
         if (manifest.names.size() >= QV_limits::result_files) {
             // No room to know what the name holds: the file is neither
@@ -1628,7 +1647,7 @@ void MANIFEST_created(int fd, const char* name, MANIFEST_found how) {
             manifest.files.push_back(std::move(entry));
             return;
         }
-        named = manifest.names.emplace(entry->name, MANIFEST_state::Holder{}).first;
+        named = manifest.names.emplace(entry->path, MANIFEST_state::Holder{}).first;
     }
     entry->serial = ++manifest.serials;
     MANIFEST_state::Holder& holder = named->second;
@@ -1655,7 +1674,7 @@ void MANIFEST_reopened(int fd, const char* name) {
         return;
     }
     for (auto& entry : manifest.files) {
-        if (entry->fd < 0 && entry->name == name) {
+        if (entry->fd < 0 && entry->path == path_of(name)) {
             entry->fd = fd;
             return;
         }

@@ -92,6 +92,9 @@ void MANIFEST_outputs_off();
 // Where the run is.
 void MANIFEST_message_begin(int number, std::uint64_t offset);
 void MANIFEST_message_end(int result);
+// The files made from now on lie in this directory of the output directory
+// (a message's own; empty: the output directory itself).
+void MANIFEST_message_dir(const std::string& dir);
 // A header block read at the start of a walk: true when it is the first of
 // the mail being walked (its own header block: the first mail's gives the
 // message's record, its Subject, Date, addresses and ids, and its content

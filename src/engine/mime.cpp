@@ -371,8 +371,8 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
     } else {
         in = given ? open_input_file(path) : OUTDIR_open_input(path, InputStream::Mode::text);
         if (!in) {
-            LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading.\n", FL,
-                       path);
+            LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading (%s)\n",
+                       FL, path, std::strerror(errno));
             return MIME_FAILED;
         }
         MIME_DEBUG("MIME_unpack_single:DEBUG: Input file (%s) opened...\n", path);

@@ -63,6 +63,8 @@ struct MIME_settings {
     int rename_method = 1;
     int max_recursion_level = 20;
     int mailbox_format = 0;
+    bool message_dirs = false; // each message of a mailbox in a directory of its own
+    bool mboxrd = false;       // a mailbox's ">From " lines lose one '>'
     int decode_tnef = 1;
     int decode_ole = 1;
     int decode_uu = 1;

@@ -244,8 +244,8 @@ int unpack_returned_mail(const char* dir, const char* path, std::uint64_t start,
                          SS_stack* written) {
     std::unique_ptr<InputStream> in = OUTDIR_open_input(path, InputStream::Mode::text);
     if (!in) {
-        LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading.\n", FL,
-                   path);
+        LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading (%s)\n", FL,
+                   path, std::strerror(errno));
         return MIME_FAILED;
     }
     char skipped[4096];

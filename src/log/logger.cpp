@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -379,6 +380,37 @@ std::string shown_text(const Message& m) {
     return out;
 }
 } // namespace
+
+std::string LOGGER_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t end = text.size();
+    std::size_t i = 0;
+    while (i < end) {
+        const unsigned char c = bytes[i];
+        if (c < 0x20 || c == 0x7F) {
+            append_escaped_byte(out, c);
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            std::size_t n = QV_charset::utf8_sequence(text.substr(i, 4));
+            const bool c1_control = n == 2 && c == 0xC2 && bytes[i + 1] <= 0x9F;
+            if (n == 0 || c1_control) {
+                n = n == 0 ? 1 : n;
+                for (std::size_t k = 0; k < n; ++k) {
+                    append_escaped_byte(out, bytes[i + k]);
+                }
+            } else {
+                out.append(text.data() + i, n);
+            }
+            i += n;
+        }
+    }
+    return out;
+}
 
 int LOGGER_set_output_mode(int mode) {
     process_channel().output_mode = mode;

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <string_view>
 
 // Source position for diagnostics: "%s:%d:" is filled with FL. The build maps
@@ -36,6 +37,12 @@ int LOGGER_vlog(const char* format, va_list ap) __attribute__((format(printf, 1,
 // it. A front end that keeps a line of its own on the terminal (the
 // progress line) clears it there and draws it again. nullptr: no hook.
 using LOGGER_line_hook = std::function<void(std::FILE* stream, bool after)>;
+
+// Text as the log shows the text of a message's arguments: control bytes
+// (a line end too), the C1 controls and bytes of no well-formed UTF-8
+// sequence as escapes (\n, \r, \t, \xHH); for other outputs that show
+// what a mail holds, such as the part tree.
+std::string LOGGER_escaped(std::string_view text);
 
 // What a message is, from the level word its text carries.
 enum class LOGGER_level { info, debug, warning, error };

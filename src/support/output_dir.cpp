@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "log/logger.h"
 #include "support/run_context.h"
@@ -22,11 +24,16 @@ struct OUTDIR_state {
     // OUTDIR_changes and OUTDIR_reads.
     unsigned long changes = 0;
     unsigned long reads = 0;
+    // The message of a mailbox whose files are being made (0: none).
+    int message = 0;
 };
 struct OUTDIR_record : OUTDIR_settings, OUTDIR_state {};
 QV_CONTEXT_RECORD(OUTDIR_record, OUTDIR_settings)
 
 namespace {
+
+// A message's directory is made as the output directory is: for its owner only.
+constexpr mode_t SUBDIR_MODE = 0700;
 
 OUTDIR_record& outdir_record() {
     return QV_context::record(&QV_context::Records::outdir);
@@ -176,7 +183,8 @@ OUTDIR_run::~OUTDIR_run() {
 
 OUTDIR_result OUTDIR_create(const char* dir, const char* name, OUTDIR_taken taken,
                             const OUTDIR_candidate_fn& candidate, int trials, int access,
-                            OUTDIR_created& out, const char* who, OUTDIR_identify identify) {
+                            OUTDIR_created& out, const char* who, OUTDIR_identify identify,
+                            int tried_before) {
     out = OUTDIR_created();
     out.name = name;
     outdir_record().changes++;
@@ -247,8 +255,15 @@ OUTDIR_result OUTDIR_create(const char* dir, const char* name, OUTDIR_taken take
             return OUTDIR_result::open_failed;
         }
     }
-    LOGGER_log("%s:%d:%s:ERROR: No free name for '%s' after %d trials, the file is not written", FL,
-               who, name, trials < 0 ? 0 : trials);
+    const int tried = (trials < 0 ? 0 : trials) + tried_before;
+    if (outdir_record().message > 0) {
+        LOGGER_log("%s:%d:%s:ERROR: No free name for '%s' of message %d after %d trials, the file "
+                   "is not written",
+                   FL, who, name, outdir_record().message, tried);
+    } else {
+        LOGGER_log("%s:%d:%s:ERROR: No free name for '%s' after %d trials, the file is not written",
+                   FL, who, name, tried);
+    }
     errno = EEXIST;
     return OUTDIR_result::no_name;
 }
@@ -334,4 +349,48 @@ unsigned long OUTDIR_changes() {
 
 unsigned long OUTDIR_reads() {
     return outdir_record().reads;
+}
+
+std::string OUTDIR_message_dir_name(int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%06d", n);
+    return name;
+}
+
+OUTDIR_subdir::OUTDIR_subdir(const std::string& name) {
+    OUTDIR_record& outdir = outdir_record();
+    if (outdir.fd < 0) {
+        errno = EBADF;
+        return;
+    }
+    path_ = outdir.path + "/" + name;
+    if (::mkdirat(outdir.fd, name.c_str(), SUBDIR_MODE) != 0 && errno != EEXIST) {
+        return;
+    }
+    // O_NOFOLLOW with O_DIRECTORY: a link of that name, even to a directory,
+    // is refused (ENOTDIR), and so is anything else that is no directory.
+    const int fd = ::openat(outdir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    outdir.changes++;
+    saved_path_ = std::exchange(outdir.path, path_);
+    saved_fd_ = std::exchange(outdir.fd, fd);
+    fd_ = fd;
+}
+
+OUTDIR_subdir::~OUTDIR_subdir() {
+    if (fd_ < 0) {
+        return;
+    }
+    OUTDIR_record& outdir = outdir_record();
+    ::close(fd_);
+    outdir.path = std::move(saved_path_);
+    outdir.fd = saved_fd_;
+}
+
+OUTDIR_message::OUTDIR_message(int n) : saved_(std::exchange(outdir_record().message, n)) {}
+
+OUTDIR_message::~OUTDIR_message() {
+    outdir_record().message = saved_;
 }

@@ -96,10 +96,13 @@ enum class OUTDIR_result {
 // never written through: a candidate is taken only where nothing exists.
 // candidate may be empty (no other name is tried). who names the caller in
 // the messages. out.identity is known only with identify yes.
+// tried_before: candidates of the name the caller knows to be taken already
+// (the search starts after them); the message that no free name was found
+// counts them among the trials.
 OUTDIR_result OUTDIR_create(const char* dir, const char* name, OUTDIR_taken taken,
                             const OUTDIR_candidate_fn& candidate, int trials, int access,
                             OUTDIR_created& out, const char* who,
-                            OUTDIR_identify identify = OUTDIR_identify::yes);
+                            OUTDIR_identify identify = OUTDIR_identify::yes, int tried_before = 0);
 
 // True when something (a file, a link, even a dangling one, anything) has the
 // name in dir, or when that cannot be told.
@@ -130,3 +133,43 @@ unsigned long OUTDIR_reads();
 // Removes name from dir when it still holds the file it was created as; 0,
 // or -1 with errno set (ENOENT when it holds another file now).
 int OUTDIR_remove(const char* dir, const char* name, const OUTDIR_identity& identity);
+
+// The name of message number n's directory: six digits, more past 999999.
+std::string OUTDIR_message_dir_name(int n);
+
+// While it lives, the files of the current run are made in a directory of
+// the run's directory instead (a message's own): name is created there with
+// mode 0700, or taken when it is a directory already, and opened without
+// following a link, as the output directory is. The paths the engine forms
+// for it are "<run directory>/<name>". ok() false (errno set) when it cannot
+// be made or opened; the run's directory then stays current.
+class OUTDIR_subdir {
+  public:
+    explicit OUTDIR_subdir(const std::string& name);
+    ~OUTDIR_subdir();
+    OUTDIR_subdir(const OUTDIR_subdir&) = delete;
+    OUTDIR_subdir& operator=(const OUTDIR_subdir&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // The path of the directory as the engine names it.
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string saved_path_;
+    int saved_fd_ = -1;
+    int fd_ = -1;
+    std::string path_;
+};
+
+// While it lives, the files made belong to message number n of a mailbox
+// (0: no message), which the messages about them name.
+class OUTDIR_message {
+  public:
+    explicit OUTDIR_message(int n);
+    ~OUTDIR_message();
+    OUTDIR_message(const OUTDIR_message&) = delete;
+    OUTDIR_message& operator=(const OUTDIR_message&) = delete;
+
+  private:
+    int saved_ = 0;
+};

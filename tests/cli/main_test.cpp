@@ -278,12 +278,14 @@ TEST(ParseParameters, OptionsMapOntoTheLibrarysSettings) {
         Check check;
         const char* what;
     } cases[] = {
-        {{}, [](const quarvel::Options& o) {
+        {{},
+         [](const quarvel::Options& o) {
              return o.unique_names && o.qmail_bounce && !o.paranoid && o.report_lines &&
                     o.rename_method == quarvel::RenameMethod::infix && o.recursion_max == 20 &&
                     !o.blank_prefix && !o.json_path && !o.dump_headers &&
                     o.headers_file == "_headers_";
-         }, "defaults"},
+         },
+         "defaults"},
         {{"-v", "--verbose-contenttype"},
          [](const quarvel::Options& o) { return o.verbosity == 1 && o.verbose_contenttype; },
          "-v"},
@@ -311,13 +313,19 @@ TEST(ParseParameters, OptionsMapOntoTheLibrarysSettings) {
                     o.no_doublecr && !o.qmail_bounce && !o.decode_ole && !o.decode_b64;
          },
          "decoders"},
-        {{"-p", "", "-e", "h.txt", "--recursion-max", "3", "--json", "-", "--tree"},
+        {{"-p", "", "-e", "h.txt", "--recursion-max", "3", "--json", "m.json", "--tree"},
          [](const quarvel::Options& o) {
              return o.blank_prefix == std::string() && o.dump_headers &&
-                    o.headers_file == "h.txt" && o.recursion_max == 3 && o.json_path == "-" &&
+                    o.headers_file == "h.txt" && o.recursion_max == 3 && o.json_path == "m.json" &&
                     o.tree;
          },
          "values"},
+        {{"--json", "-"},
+         [](const quarvel::Options& o) { return o.json_path == "-" && !o.tree; },
+         "manifest on standard output"},
+        {{"--mailbox", "--message-dirs", "--mboxrd"},
+         [](const quarvel::Options& o) { return o.mailbox && o.message_dirs && o.mboxrd; },
+         "mailbox forms"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -375,8 +383,9 @@ TEST(QuarvelMain, MissingInputFileEndsWithTheEnginesErrorAndMinusOne) {
     Result r = run_main(dir, {"-i", "nope.eml", "-d", "out"});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(
-        has_diagnostic(r.out, "MIME_unpack_single:ERROR: Cannot open file 'nope.eml' for reading."))
+    EXPECT_TRUE(has_diagnostic(r.out,
+                               "MIME_unpack_single:ERROR: Cannot open file 'nope.eml' for reading "
+                               "(No such file or directory)"))
         << r.out;
     struct stat st;
     EXPECT_EQ(stat((dir.path() + "/out").c_str(), &st), 0) << "the output dir is made first";

@@ -32,7 +32,7 @@ def tnef(*items, encode="base64"):
 
 def run(mail, *args, stdin=None):
     """Unpacks mail (bytes) with --json into a fresh directory: (records, files
-    on disk by name, completed process)."""
+    on disk by their path in the output directory, completed process)."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "in.eml")
         with open(path, "wb") as f:
@@ -45,9 +45,12 @@ def run(mail, *args, stdin=None):
             text = f.read()
         records = [json.loads(line) for line in text.decode("utf-8").splitlines()]
         files = {}
-        for name in os.listdir(os.fsencode(out)):
-            with open(os.path.join(os.fsencode(out), name), "rb") as f:
-                files[name] = f.read()
+        top = os.fsencode(out)
+        for where, _, names in os.walk(top):
+            for name in names:
+                path = os.path.join(where, name)
+                with open(path, "rb") as f:
+                    files[os.path.relpath(path, top)] = f.read()
         return records, files, proc
 
 
@@ -248,6 +251,46 @@ class Mailbox(unittest.TestCase):
         self.assertGreater(types.index(("file", 2)), types.index(("message", 1)))
         self.assertEqual(records[-1]["messages"], 2)
         self.assertFalse(any("mailpack" in r.get("name", "") for r in records))
+
+
+class MessageDirs(unittest.TestCase):
+    # Three messages that each carry report.pdf, the second also a nameless
+    # text part.
+    BOX = b"".join(
+        b'From a@example.com Thu Dec 24 10:00:00 2026\nSubject: m%d\n'
+        b'Content-Type: multipart/mixed; boundary="b"\n\n'
+        b'--b\nContent-Type: text/plain\n\ntext %d\n'
+        b'--b\nContent-Type: application/pdf; name="report.pdf"\n'
+        b'Content-Transfer-Encoding: base64\n\n%s\n--b--\n\n'
+        % (n, n, base64.b64encode(b"%%PDF %d" % n)) for n in (1, 2, 3))
+
+    def test_paths_name_each_messages_directory(self):
+        for extra in ([], ["-e"]):
+            with self.subTest(options=extra):
+                records, files, proc = run(self.BOX, "--mailbox", "--message-dirs", *extra)
+                self.assertEqual(proc.returncode, 0, proc.stdout)
+                file_records = of_type(records, "file")
+                # Every file on disk has one record, its path the file's.
+                self.assertEqual(sorted(r["path"].encode() for r in file_records),
+                                 sorted(files))
+                for r in file_records:
+                    directory, name = r["path"].split("/")
+                    self.assertEqual(directory, "%06d" % r["message"])
+                    self.assertEqual(name, r["name"])
+                    self.assertEqual(sha(files[r["path"].encode()]), r["sha256"], r["path"])
+                pdfs = [r for r in file_records if r["name"] == "report.pdf"]
+                self.assertEqual([r["path"] for r in pdfs],
+                                 ["000001/report.pdf", "000002/report.pdf", "000003/report.pdf"])
+                self.assertEqual(files[b"000003/report.pdf"], b"%PDF 3")
+                dumps = [r for r in file_records if r["found"] == "header-dump"]
+                if extra:
+                    # One header dump in each message's directory, of its message.
+                    self.assertEqual([r["path"] for r in dumps],
+                                     ["%06d/_headers_" % n for n in (1, 2, 3)])
+                    self.assertIn(b"Subject: m2", files[b"000002/_headers_"])
+                    self.assertNotIn(b"Subject: m1", files[b"000002/_headers_"])
+                else:
+                    self.assertEqual(dumps, [])
 
 
 class MailboxOffsets(unittest.TestCase):

@@ -10,7 +10,8 @@
    its messages and the files written. The bytes the program wrote to the
    terminal (recorded with pipe-pane) must hold at least two drawings of the
    line, each starting with a carriage return and ending with clear to the
-   end of the line.
+   end of the line, and each report line after the first drawing must be
+   followed at once by the line drawn again.
 2. Without a terminal on standard error nothing is written there, for the
    large input and with --progress alike, and the files are the same.
 3. On a small input, a table of option sets says whether the line appears:
@@ -213,6 +214,13 @@ def check_large(tmux, work, binary, args):
         if not LINE.match(d.decode("utf-8", "replace")):
             problems.append("a drawing of the line reads %r" % d)
             break
+    # Once drawn, the line comes back right after each report line that
+    # cleared it, not only at the next block read.
+    first = raw.find(b"\x1b[K")
+    bare = re.findall(rb"Decoding[^\r\n]*\r?\n(?!\r[^\r\n\x1b]+\x1b\[K)", raw[first:])
+    if first >= 0 and bare:
+        problems.append("%d report lines are not followed by the progress line drawn again,"
+                        " the first %r" % (len(bare), bare[0]))
     if listing(os.path.join(work, "tty")) != expected_files:
         problems.append("the run in tmux wrote other files than the run without a terminal")
     return problems

@@ -168,10 +168,10 @@ std::vector<Attachment> large_attachments() {
          single_part("Content-Type: application/octet-stream; name=\"big.bin\"\n"
                      "Content-Transfer-Encoding: base64\n",
                      b64),
-         false, "MIME_decode_64:ERROR: Cannot open output file %s for BASE64 decoding."},
+         false, "MIME_decode_64:ERROR: Cannot open output file %s for BASE64 decoding (%e)"},
         {"text", "big.txt",
          single_part("Content-Type: text/plain; name=\"big.txt\"\n", text_lines(200 * 1024)), false,
-         "MIME_decode_text:ERROR: cannot open %s for writing"},
+         "MIME_decode_text:ERROR: cannot open %s for writing (%e)"},
         {"binary", "big.raw",
          single_part("Content-Type: application/octet-stream; name=\"big.raw\"\n"
                      "Content-Transfer-Encoding: binary\n",
@@ -182,7 +182,7 @@ std::vector<Attachment> large_attachments() {
         // the memory for messages, already with its temporary file.
         {"mailbox message in memory", "big.txt",
          single_part("Content-Type: text/plain; name=\"big.txt\"\n", text_lines(200 * 1024)), true,
-         "MIME_decode_text:ERROR: cannot open %s for writing"},
+         "MIME_decode_text:ERROR: cannot open %s for writing (%e)"},
         {"mailbox message on disk", "tmp.email000.mailpack",
          single_part("Content-Type: text/plain; name=\"big.txt\"\n", text_lines(200 * 1024)), true,
          "MIME_unpack_mailbox:ERROR: Cannot open '%s' for writing  (%e)", true},

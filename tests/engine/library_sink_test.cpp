@@ -702,3 +702,61 @@ TEST(LibrarySink, StreamEmptiesAMailboxMessagesStagedFilesWhenTheMessageEnds) {
             << "the staged files of earlier messages were kept";
     }
 }
+
+namespace {
+
+// With message directories every form of the run gives each file its path
+// in its message's directory, the same name in each message written under
+// that name, and the staging directory goes with the directories in it.
+TEST(LibrarySink, MessageDirectoriesReachEveryFormAndLeaveNoStaging) {
+    std::string mailbox;
+    for (int m = 1; m <= 3; ++m) {
+        mailbox += "From sender@example.com Mon Jan  1 00:00:00 2024\nSubject: m" +
+                   std::to_string(m) + "\nContent-Type: text/plain; name=\"notes.txt\"\n\nnotes " +
+                   std::to_string(m) + "\n\n";
+    }
+    TempDir in;
+    in.write("box.mbox", mailbox);
+    quarvel::Options options;
+    options.mailbox = true;
+    options.message_dirs = true;
+    options.quiet = true;
+    options.report_lines = false;
+
+    TempDir out;
+    const quarvel::Result to_dir = quarvel::unpack_file(in.file("box.mbox"), out.path(), options);
+    EXPECT_EQ(to_dir.status, 0);
+    ASSERT_EQ(to_dir.files.size(), 3u);
+    for (int m = 1; m <= 3; ++m) {
+        const quarvel::WrittenFile& file = to_dir.files[static_cast<std::size_t>(m - 1)];
+        EXPECT_EQ(file.name, "notes.txt");
+        EXPECT_EQ(file.path, "00000" + std::to_string(m) + "/notes.txt");
+        EXPECT_EQ(file.message, m);
+        EXPECT_EQ(read_file(out.file(file.path)).rfind("notes " + std::to_string(m) + "\n", 0), 0u);
+    }
+
+    TempDir staging;
+    options.staging_dir = staging.path();
+    CollectingSink sink;
+    const quarvel::Result to_sink = quarvel::unpack_file(in.file("box.mbox"), sink, options);
+    EXPECT_TRUE(empty_dir(staging.path())) << "the staging directory stays behind";
+    expect_same_result(to_sink, to_dir);
+    ASSERT_EQ(sink.files.size(), to_dir.files.size());
+    for (std::size_t i = 0; i < to_dir.files.size(); ++i) {
+        expect_same_file(sink.files[i].file, sink.files[i].bytes, to_dir.files[i], out);
+    }
+
+    TempDir stream_staging;
+    options.staging_dir = stream_staging.path();
+    StreamCollector stream;
+    const quarvel::Result streamed = quarvel::unpack_file(in.file("box.mbox"), stream, options);
+    EXPECT_TRUE(empty_dir(stream_staging.path())) << "the staging directory stays behind";
+    expect_same_result(streamed, to_dir);
+    const std::vector<const StreamCollector::File*> kept = stream.kept();
+    ASSERT_EQ(kept.size(), to_dir.files.size());
+    for (std::size_t i = 0; i < to_dir.files.size(); ++i) {
+        expect_same_file(kept[i]->file, kept[i]->bytes, to_dir.files[i], out);
+    }
+}
+
+} // namespace

@@ -63,6 +63,78 @@ TEST(OutputDir, NoFreeNameWithinTheTrialsIsAnErrorAndCreatesNothing) {
     EXPECT_EQ(out.trial, 4);
 }
 
+// A search that resumes past candidates known to be taken counts them: the
+// error gives the whole number of trials, and the message the file is of.
+TEST(OutputDir, NoFreeNameGivesEveryTrialAndTheMessage) {
+    TempDir dir;
+    for (const char* name : {"x", "x.3", "x.4"}) {
+        dir.write(name, "taken");
+    }
+    auto from_three = [](int n, std::string& out) {
+        out = "x." + std::to_string(n + 2);
+        return true;
+    };
+    struct Case {
+        int message;
+        const char* expected;
+    };
+    for (const Case& c : {Case{0, ":caller:ERROR: No free name for 'x' after 4 trials, the file "
+                                  "is not written"},
+                          Case{100005, ":caller:ERROR: No free name for 'x' of message 100005 "
+                                       "after 4 trials, the file is not written"}}) {
+        SCOPED_TRACE(c.message);
+        LogCapture log;
+        OUTDIR_message message(c.message);
+        OUTDIR_created out;
+        EXPECT_EQ(OUTDIR_create(dir.path().c_str(), "x", OUTDIR_taken::next_name, from_three, 2,
+                                O_WRONLY, out, "caller", OUTDIR_identify::no, 2),
+                  OUTDIR_result::no_name);
+        EXPECT_NE(log.text().find(c.expected), std::string::npos) << log.text();
+    }
+}
+
+// A message's directory is made owner-only inside the run's directory and
+// is where the run's files go while it lives; an existing directory is
+// taken, while a link (even to a directory) or a file of that name is not.
+TEST(OutputDir, AMessageDirectoryIsMadeAsTheOutputDirectoryIs) {
+    TempDir dir;
+    TempDir elsewhere;
+    const std::string path = dir.path();
+    ASSERT_EQ(::mkdir((path + "/000002").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (path + "/000003").c_str()), 0);
+    dir.write("000004", "a file");
+    OUTDIR_run run(path.c_str());
+    struct Case {
+        const char* name;
+        bool usable;
+        int error;
+    };
+    for (const Case& c : {Case{"000001", true, 0}, Case{"000002", true, 0},
+                          Case{"000003", false, ENOTDIR}, Case{"000004", false, ENOTDIR}}) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        OUTDIR_subdir own(c.name);
+        ASSERT_EQ(own.ok(), c.usable);
+        if (!c.usable) {
+            EXPECT_EQ(errno, c.error);
+            continue;
+        }
+        EXPECT_EQ(own.path(), path + "/" + c.name);
+        OUTDIR_created out;
+        ASSERT_EQ(OUTDIR_create(own.path().c_str(), "f", OUTDIR_taken::next_name, nullptr, 0,
+                                O_WRONLY, out, "caller"),
+                  OUTDIR_result::created);
+        EXPECT_TRUE(dir.exists(std::string(c.name) + "/f"));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((path + "/000001").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Nothing went through the link.
+    EXPECT_FALSE(elsewhere.exists("f"));
+    EXPECT_EQ(OUTDIR_message_dir_name(7), "000007");
+    EXPECT_EQ(OUTDIR_message_dir_name(1234567), "1234567");
+}
+
 TEST(OutputDir, ACandidateThatCannotBeFormedIsAnError) {
     TempDir dir;
     dir.write("x", "taken");
