@@ -102,8 +102,6 @@ struct Options {
     bool decode_uu = true;
     bool decode_qp = true;
     bool decode_mht = true;
-    bool decode_ole = true;
-    bool decode_b64 = true;
     bool no_doublecr = false;  // do not save what follows a doubled CR
     bool qmail_bounce = true;  // look for a returned mail behind a bounce text
     // Copy every header block into headers_file in the output directory

@@ -293,10 +293,9 @@ int long_option(quarvel::Options& o, const char* arg, const char* name, int argc
         o.decode_uu = false;
     } else if (std::strncmp(name, "no-tnef", 7) == 0) {
         o.decode_tnef = false;
-    } else if (std::strncmp(name, "no-ole", 6) == 0) {
-        o.decode_ole = false;
-    } else if (std::strncmp(name, "no-base64", 9) == 0) {
-        o.decode_b64 = false;
+    } else if (std::strncmp(name, "no-ole", 6) == 0 || std::strncmp(name, "no-base64", 9) == 0) {
+        // Accepted for old scripts: there is no OLE decoder, and base64 is
+        // always decoded.
     } else if (std::strncmp(name, "no-quotedprintable", 18) == 0) {
         o.decode_qp = false;
     } else if (std::strncmp(name, "no-doublecr", 11) == 0) {

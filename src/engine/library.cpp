@@ -82,9 +82,7 @@ void apply_settings(const quarvel::Options& o) {
     MIME_set_max_recursion_level(o.recursion_max);
     MIME_set_mailbox_format(o.mailbox ? 1 : 0);
     MIME_set_decode_tnef(o.decode_tnef ? 1 : 0);
-    MIME_set_decode_ole(o.decode_ole ? 1 : 0);
     MIME_set_decode_uu(o.decode_uu ? 1 : 0);
-    MIME_set_decode_b64(o.decode_b64 ? 1 : 0);
     MIME_set_decode_qp(o.decode_qp ? 1 : 0);
     MIME_set_decode_mht(o.decode_mht ? 1 : 0);
     if (o.no_doublecr) {

@@ -165,19 +165,11 @@ int MIME_set_decode_tnef(int level) {
     return 0;
 }
 
-int MIME_set_decode_ole(int level) {
-    return mime_record().decode_ole = level;
-}
-
 int MIME_set_decode_uu(int level) {
     MIME_record& mime = mime_record();
     mime.decode_uu = level;
     UUENCODE_set_decode(level);
     return 0;
-}
-
-int MIME_set_decode_b64(int level) {
-    return mime_record().decode_b64 = level;
 }
 
 int MIME_set_decode_qp(int level) {

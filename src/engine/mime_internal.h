@@ -64,9 +64,7 @@ struct MIME_settings {
     int max_recursion_level = 20;
     int mailbox_format = 0;
     int decode_tnef = 1;
-    int decode_ole = 1;
     int decode_uu = 1;
-    int decode_b64 = 1;
     int decode_qp = 1;
     int decode_mht = 1;
     int qmail_bounce = 0;
