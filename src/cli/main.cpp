@@ -519,11 +519,11 @@ int run_program(int argc, char** argv) {
     PROGRESS_start(options.input_file, options.engine);
     const quarvel::Result result =
         quarvel::unpack_file(options.input_file, output_dir, options.engine);
-    if (!result.error.empty()) {
+    if (!result.error.empty() && !result.error_logged) {
         std::fprintf(stderr, "Quarvel: %s\n", result.error.c_str());
         std::fflush(stderr);
     }
-    return result.status;
+    return result.exit_code();
 }
 
 } // namespace

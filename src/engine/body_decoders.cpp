@@ -55,28 +55,28 @@ constexpr Base64Table base64_table;
 
 } // namespace
 
-int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
+Outcome MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     PartOutput part;
     if (!create_part_file(dir, hinfo, taken_policy(), part, nullptr, "MIME_decode_64")) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     return decode_64(f, dir, hinfo, part);
 }
 
 namespace QV_engine {
 
-int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
+Outcome decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
     MIME_record& mime = mime_record();
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_64")) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     errno = part.error;
     OutputPtr out = open_output(part.fd, "wb", false);
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_64:ERROR: Cannot open output file %s for BASE64 decoding.",
                    FL, path);
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     std::unique_ptr<unsigned char, FreeDeleter> buffer(
         static_cast<unsigned char*>(std::malloc(MIME_B64_BUFFER + MIME_B64_OUTPUT_SLACK)));
@@ -84,7 +84,7 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
         LOGGER_log("%s:%d:MIME_decode_64:ERROR: cannot allocate 100K of memory for the write "
                    "buffer",
                    FL);
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     unsigned char* pending = buffer.get();
     PrefixOutput writer(out.get(), path, "MIME_decode_64", part.start_only);
@@ -225,9 +225,9 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
                 }
                 bool closed = close_output(out, path, "MIME_decode_64");
                 if (!write_ok || !closed) {
-                    return MIME_FAILED;
+                    return Outcome::failed;
                 }
-                return complete ? 0 : MIME_BASE64_CUT;
+                return complete ? Outcome::ok : Outcome::base64_cut;
             }
             if (c == '\n') {
                 consecutive_newlines++;
@@ -313,15 +313,15 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
     }
     bool closed = close_output(out, path, "MIME_decode_64");
     if (!write_ok || !closed) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
-    int status = size == 0 ? MIME_BASE64_EMPTY : 0;
+    Outcome status = size == 0 ? Outcome::base64_empty : Outcome::ok;
     if (crash) {
-        status = MIME_BASE64_BOUNDARY_CRASH;
+        status = Outcome::base64_at_delimiter;
     }
     MIME_DEBUG("MIME_decode_64:DEBUG: File size = %ld bytes, Exit Status = %d, Boundary "
                "Crash = %d\n",
-               size, status, crash ? 1 : 0);
+               size, code(status), crash ? 1 : 0);
     return status;
 }
 

@@ -148,6 +148,14 @@ OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_tak
                       access, out, who, identify);
     if (r == OUTDIR_result::created) {
         mime.progress.files_written++;
+    } else {
+        const int error = errno;
+        note_failure(Outcome::cannot_write_output,
+                     r == OUTDIR_result::no_name
+                         ? "no free name for '" + original + "' in '" + dir + "'"
+                         : std::string("cannot create '") + dir + "/" + original +
+                               "': " + std::strerror(error));
+        errno = error;
     }
     if (r == OUTDIR_result::created && out.trial > 0) {
         if (key.empty()) {
@@ -375,16 +383,20 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         break;
     case ENCODING_BASE64:
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding BASE64 format\n");
-        r = decode_64(f, dir, hinfo, part);
-        // A part that decoded to nothing (2) is an empty part like any other:
-        // its closing line is skipped and the walk goes on.
-        if (r == 0 || r == MIME_BASE64_EMPTY) {
-            r = MIME_skip_to_boundary(f);
-        } else if (r == MIME_BASE64_BOUNDARY_CRASH) {
-            r = 0;
-            f->line_rest = 1; // the decoder took the "--" of that line
+        {
+            const Outcome decoded = decode_64(f, dir, hinfo, part);
+            // A part that decoded to nothing is an empty part like any other:
+            // its closing line is skipped and the walk goes on.
+            if (decoded == Outcome::ok || decoded == Outcome::base64_empty) {
+                r = MIME_skip_to_boundary(f);
+            } else if (decoded == Outcome::base64_at_delimiter) {
+                r = MIME_OK;
+                f->line_rest = 1; // the decoder took the "--" of that line
+            } else {
+                r = static_cast<int>(decoded); // failed, or base64_cut
+            }
+            break;
         }
-        break;
     case ENCODING_7BIT:
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding 7BIT format\n");
         r = decode_text(f, dir, hinfo, part);

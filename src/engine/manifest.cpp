@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/mime.h"
 #include "headers/mime_headers.h"
 #include "log/logger.h"
 #include "support/limits.h"
@@ -982,35 +983,18 @@ Frame* frame_for(int bs_depth, bool next) {
     return frame;
 }
 
-const char* meaning(int result) {
-    switch (result) {
-    case 0:
-        return "unpacked";
-    case -1:
-        return "failed";
-    case 1:
-        return "header block discarded";
-    case 2:
-        return "empty base64 part";
-    case 100:
-        return "no data";
-    case 240:
-        return "nesting too deep";
-    case 241:
-        return "input ended";
-    case 242:
-        return "base64 data cut short";
-    default:
-        return "unknown";
-    }
+// What an engine result means, and the exit status it gives a run (the
+// codes of a normal end give 0); a number that is no outcome's is "unknown".
+bool known_result(int result) {
+    return MIME_outcome_of(result) != quarvel::Outcome::failed || result == MIME_FAILED;
 }
 
-// The exit status a result gives a run: the codes of a normal end give 0.
+const char* meaning(int result) {
+    return known_result(result) ? quarvel::describe(MIME_outcome_of(result)) : "unknown";
+}
+
 int exit_status(int result) {
-    if (result == 1 || result == 100 || result == 240 || result == 241) {
-        result = 0;
-    }
-    return result & 0xFF;
+    return known_result(result) ? quarvel::exit_code(MIME_outcome_of(result)) : result & 0xFF;
 }
 
 void print_tree() {

@@ -246,14 +246,45 @@ void QV_engine::count_input(std::size_t bytes) {
     }
 }
 
+void QV_engine::note_failure(Outcome outcome, std::string reason) {
+    MIME_failure& failure = mime_record().failure;
+    if (failure.outcome == Outcome::ok) {
+        failure.outcome = outcome;
+        failure.reason = std::move(reason);
+    }
+}
+
+void QV_engine::note_failure(Outcome outcome, const std::string& what, int error) {
+    note_failure(outcome, what + ": " + std::strerror(error != 0 ? error : EIO));
+}
+
+MIME_failure MIME_take_failure() {
+    return std::exchange(mime_record().failure, MIME_failure{});
+}
+
+Outcome MIME_outcome_of(int result) {
+    switch (result) {
+    case MIME_OK:
+    case MIME_HEADERS_DISCARDED:
+    case MIME_BASE64_EMPTY:
+    case MIME_NO_DATA:
+    case MIME_TOO_DEEP:
+    case MIME_INPUT_ENDED:
+    case MIME_BASE64_CUT:
+        return static_cast<Outcome>(result);
+    default:
+        return Outcome::failed;
+    }
+}
+
 namespace {
 
 // MIME_unpack on input, or on stream (the outermost run only) when it is not
 // nullptr: input then only names it in messages.
-int unpack_run(const char* dir, const char* input, InputStream* stream, int level) {
+Outcome unpack_run(const char* dir, const char* input, InputStream* stream, int level) {
     MIME_record& mime = mime_record();
     if (level > mime.max_recursion_level) {
-        return MIME_TOO_DEEP;
+        return Outcome::too_deep;
     }
     if (level == 0) {
         mime.progress = MIME_progress{};
@@ -311,16 +342,16 @@ int unpack_run(const char* dir, const char* input, InputStream* stream, int leve
     }
     MIME_DEBUG("MIME_unpack: Unpacking of %s is done.", input);
     MIME_DEBUG("MIME_unpack: -----------------------------------");
-    return result;
+    return MIME_outcome_of(result);
 }
 
 } // namespace
 
-int MIME_unpack(const char* dir, const char* input, int level) {
+Outcome MIME_unpack(const char* dir, const char* input, int level) {
     return unpack_run(dir, input, nullptr, level);
 }
 
-int MIME_unpack_stream(const char* dir, InputStream* stream, const char* name) {
+Outcome MIME_unpack_stream(const char* dir, InputStream* stream, const char* name) {
     return unpack_run(dir, name, stream, 0);
 }
 
@@ -363,6 +394,10 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
     } else {
         in = given ? open_input_file(path) : OUTDIR_open_input(path, InputStream::Mode::text);
         if (!in) {
+            if (given) {
+                note_failure(Outcome::cannot_open_input, std::string("cannot open '") + path + "'",
+                             errno);
+            }
             LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading.\n", FL,
                        path);
             return MIME_FAILED;
@@ -381,6 +416,8 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
     // where the read failed): what was unpacked is not the whole mail, and
     // the run fails rather than pass it as unpacked.
     if (given && input != nullptr && input->read_failed()) {
+        note_failure(Outcome::input_unreadable,
+                     std::string("cannot read '") + path + "' to its end", input->read_errno());
         return MIME_FAILED;
     }
     return result;
@@ -409,6 +446,11 @@ std::unique_ptr<InputStream> open_mailbox(const char* input, bool given) {
         in = InputStream::open_stdin(InputStream::Mode::text);
     } else {
         in = given ? open_input_file(input) : OUTDIR_open_input(input, InputStream::Mode::text);
+    }
+    if (!in && given) {
+        const int error = errno;
+        note_failure(Outcome::cannot_open_input, std::string("cannot open '") + input + "'", error);
+        errno = error;
     }
     if (!in) {
         LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: Cannot open '%s' for reading (%s)", FL, input,
@@ -479,8 +521,12 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
                 }
             }
             if (!dump) {
+                const int error = errno;
+                note_failure(Outcome::headers_dump_failed,
+                             std::string("cannot open the header dump '") + mime.headersname + "'",
+                             error);
                 LOGGER_log("%s:%d:MIME_unpack_single_fp:ERROR: Cannot open '%s' for writing  (%s)",
-                           FL, mime.headersname, std::strerror(errno));
+                           FL, mime.headersname, std::strerror(error));
             }
         }
         if (dump) {
@@ -535,6 +581,8 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
         }
         MANIFEST_suspended(fileno(dump.get()));
         if (!close_output(dump, mime.headersname, "MIME_unpack_single_fp")) {
+            note_failure(Outcome::headers_dump_failed,
+                         std::string("cannot write the header dump '") + mime.headersname + "'");
             mime.headers_dump_failed = 1;
         }
     }

@@ -91,6 +91,7 @@ struct MIME_state {
     int walker_depth = 0;                  // active walks, all messages together
     int headers_dump_opened = 0;           // the dump file was emptied in this run
     int headers_dump_failed = 0;           // the dump could not be opened or written in full
+    MIME_failure failure;                  // the first failure noted (note_failure)
     struct {
         std::string name;         // the dump file created in this run
         OUTDIR_identity identity; // and which file it is
@@ -362,6 +363,11 @@ void forget_unique_names();
 
 // Entry points (mime.cpp) and the mailbox splitter (mailbox_splitter.cpp).
 void count_input(std::size_t bytes);
+// Notes what failed and why ("cannot open 'x.eml': No such file or
+// directory"), for the run's result; the first failure noted is kept.
+void note_failure(Outcome outcome, std::string reason);
+// The same with the system's error text: "<what>: <strerror(error)>".
+void note_failure(Outcome outcome, const std::string& what, int error);
 std::unique_ptr<InputStream> open_input_file(const char* path);
 int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
                   bool given = false);
@@ -396,7 +402,7 @@ int unpack_returned_mail(const char* dir, const char* path, std::uint64_t start,
 bool begins_with_tnef_signature(std::string_view bytes);
 bool file_begins_with_tnef_signature(const char* path);
 // The body decoders on the file the dispatcher created for the part.
-int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
+Outcome decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
 int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
 int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
 

@@ -365,7 +365,7 @@ int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* h
             LOGGER_log("Attempting to decode Double-CR delimeted MIME attachment '%s'\n", file);
         }
         MANIFEST_found_begin(MANIFEST_found::double_cr);
-        const int r = MIME_unpack(dir, file, level);
+        const int r = quarvel::code(MIME_unpack(dir, file, level));
         MANIFEST_found_end();
         return r;
     }

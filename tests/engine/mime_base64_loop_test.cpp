@@ -49,7 +49,7 @@ Outcome decode(const std::string& body, bool plain) {
         auto hinfo = std::make_unique<MIMEH_hinfo>();
         std::memset(hinfo.get(), 0, sizeof *hinfo);
         std::strcpy(hinfo->filename, "out.bin");
-        o.result = MIME_decode_64(reader.get(), dir.path().c_str(), hinfo.get());
+        o.result = quarvel::code(MIME_decode_64(reader.get(), dir.path().c_str(), hinfo.get()));
         if (o.result == 0) {
             o.result = 100 + MIME_skip_to_boundary(reader.get());
         }
