@@ -641,6 +641,8 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
     // A mailbox that could not be read to its end (the error is logged where
     // the read failed) fails the run, after the messages read so far.
     if (in->read_failed()) {
+        note_failure(Outcome::input_unreadable,
+                     std::string("cannot read '") + input + "' to its end", in->read_errno());
         failed = true;
     }
     owned.reset();

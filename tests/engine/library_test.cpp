@@ -16,9 +16,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace quarvel {
+// An outcome in a failed expectation: its text.
+void PrintTo(Outcome outcome, std::ostream* os) {
+    *os << describe(outcome);
+}
+} // namespace quarvel
 
 namespace {
 
@@ -189,12 +197,15 @@ TEST(Library, RunsEndWithTheirOutcomeAndReason) {
         int exit_code;
         const char* error; // "{tmp}" stands for the scratch directory
         bool logged;
+        bool mailbox = false;
     };
     const OutcomeCase cases[] = {
         {"missing file", "nope.eml", nullptr, "out", quarvel::Outcome::cannot_open_input, 255,
          "cannot open '{tmp}/nope.eml': No such file or directory", true},
         {"directory as input", "out", nullptr, "out", quarvel::Outcome::cannot_open_input, 255,
          "cannot open '{tmp}/out': Is a directory", true},
+        {"directory as mailbox", "out", nullptr, "out", quarvel::Outcome::cannot_open_input, 255,
+         "cannot open '{tmp}/out': Is a directory", true, true},
         {"output directory missing", "", NAMED_TEXT, "missing/out",
          quarvel::Outcome::cannot_write_output, 255,
          "cannot create '{tmp}/missing/out/hello.txt': No such file or directory", true},
@@ -218,6 +229,7 @@ TEST(Library, RunsEndWithTheirOutcomeAndReason) {
             input = tmp.file("in.eml");
         }
         quarvel::Options options;
+        options.mailbox = c.mailbox;
         std::vector<std::string> lines; // keeps the engine's messages off standard error
         options.log = [&lines](quarvel::LogLevel, std::string_view text) {
             lines.emplace_back(text);
@@ -227,7 +239,7 @@ TEST(Library, RunsEndWithTheirOutcomeAndReason) {
         if (const std::size_t at = error.find("{tmp}"); at != std::string::npos) {
             error.replace(at, 5, tmp.path());
         }
-        EXPECT_EQ(r.outcome, c.outcome) << quarvel::describe(r.outcome);
+        EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(r.exit_code(), c.exit_code);
         EXPECT_EQ(r.error, error);
         EXPECT_EQ(r.error_logged, c.logged);
@@ -236,6 +248,22 @@ TEST(Library, RunsEndWithTheirOutcomeAndReason) {
         EXPECT_EQ(!lines.empty(), c.logged) << (lines.empty() ? "" : lines.front());
     }
     EXPECT_STREQ(quarvel::describe(quarvel::Outcome::base64_cut), "base64 data cut short");
+
+    // A stream that opens but cannot be read: a directory's.
+    TempDir tmp;
+    for (bool mailbox : {false, true}) {
+        SCOPED_TRACE(mailbox ? "mailbox" : "single mail");
+        std::FILE* directory = std::fopen(tmp.path().c_str(), "r");
+        ASSERT_NE(directory, nullptr);
+        quarvel::Options options;
+        options.mailbox = mailbox;
+        options.log = [](quarvel::LogLevel, std::string_view) {};
+        const quarvel::Result r = quarvel::unpack_stream(directory, tmp.path(), options);
+        std::fclose(directory);
+        EXPECT_EQ(r.outcome, quarvel::Outcome::input_unreadable);
+        EXPECT_EQ(r.exit_code(), 255);
+        EXPECT_EQ(r.error, "cannot read '(stream)' to its end: Is a directory");
+    }
 }
 
 // The names the options give for files of the output directory are plain
