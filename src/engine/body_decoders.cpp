@@ -327,7 +327,7 @@ Outcome decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput
 
 } // namespace QV_engine
 
-int MIME_skip_to_boundary(FFGET_FILE* f) {
+void MIME_skip_to_boundary(FFGET_FILE* f) {
     MIME_record& mime = mime_record();
     // Each whole line is tested, however many pieces the reader hands it
     // out in, so a long delimiter line is still found. The line is kept in
@@ -408,17 +408,16 @@ int MIME_skip_to_boundary(FFGET_FILE* f) {
         line.clear();
         overlong = false;
     }
-    return 0;
 }
 
 namespace {
 
 // The uudecode follow-up of the text and raw decoders: decodes the sections
 // of the file just written. Returns -1 when the decoder must fail.
-int uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_file) {
+Outcome uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_file) {
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_raw")) {
-        return 0;
+        return Outcome::ok;
     }
     int r = UUENCODE_decode_uu(nullptr, dir, path, hinfo->uuencoded_filename, MIMEH_FILENAME_SIZE,
                                decode_whole_file);
@@ -429,24 +428,24 @@ int uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_
             LOGGER_log("%s:%d:MIME_decode_raw:ERROR: Failure to allocate memory for UUdecode "
                        "process",
                        FL);
-            return MIME_FAILED;
+            return Outcome::failed;
         case UUENCODE_ERROR_WRITE:
             // A decoded file could not be written in full (the uudecoder
             // said why): the part fails rather than end with a short file.
-            return MIME_FAILED;
+            return Outcome::failed;
         case UUENCODE_ERROR_SHORT_FILE:
         case UUENCODE_ERROR_OPEN:
         case UUENCODE_ERROR_NO_NAME:
             MIME_DEBUG("MIME_decode_raw:DEBUG: Nullifying uuencode_error result %d", code);
-            return 0;
+            return Outcome::ok;
         default:
             LOGGER_log("%s:%d:MIME_decode_raw:ERROR: Unknown return code from UUDecode process "
                        "[%d]",
                        FL, code);
-            return MIME_FAILED;
+            return Outcome::failed;
         }
     }
-    return 0;
+    return Outcome::ok;
 }
 
 // The length of the line end (LF, CR LF or CR) that ends a chunk of a raw
@@ -469,34 +468,34 @@ std::size_t raw_line_end(const char* chunk, std::size_t n, std::size_t before_en
 
 } // namespace
 
-int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
+Outcome MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     PartOutput part;
     if (f != nullptr && !create_part_file(dir, hinfo, OUTDIR_taken::replace_regular, part, nullptr,
                                           "MIME_decode_text")) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     return decode_text(f, dir, hinfo, part);
 }
 
 namespace QV_engine {
 
-int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
+Outcome decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
     MIME_record& mime = mime_record();
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_text")) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     MIME_DEBUG("MIME_decode_text:DEBUG: Decoding TEXT [encoding=%d] to %s\n",
                hinfo->content_transfer_encoding, path);
     if (f == nullptr) {
         LOGGER_log("%s:%d:MIME_decode_text:ERROR: print-quotable input stream broken.", FL);
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     errno = part.error;
     OutputPtr out = open_output(part.fd, "w");
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_text:ERROR: cannot open %s for writing", FL, path);
-        return MIME_FAILED;
+        return Outcome::failed;
     }
 
     char line[MIME_LINE_SIZE];
@@ -616,73 +615,73 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
                path);
     bool closed = close_output(out, path, "MIME_decode_text");
     if (!write_ok || !closed) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     if (lines == 0) {
-        return MIME_NO_DATA;
+        return Outcome::no_data;
     }
     MIME_DEBUG("MIME_decode_text:DEBUG: Closed.");
-    int result = 0;
+    Outcome result = Outcome::ok;
     if (!boundary_hit) {
         MIME_DEBUG("MIME_decode_text:DEBUG: FFGET module ran out of file data while "
                    "attempting to decode");
-        result = MIME_INPUT_ENDED;
+        result = Outcome::input_ended;
     }
     if (uuencoded) {
         MIME_DEBUG("MIME_decode_text:DEBUG: Decoding UUencoded data in file '%s'\n",
                    hinfo->filename);
-        if (uudecode_written_file(dir, hinfo, 1) == MIME_FAILED) {
-            return MIME_FAILED;
+        if (uudecode_written_file(dir, hinfo, 1) == Outcome::failed) {
+            return Outcome::failed;
         }
-        result = 0;
+        result = Outcome::ok;
         MIME_DEBUG("MIME_decode_text:DEBUG: hinfo = %p\n", static_cast<void*>(hinfo));
         MIME_DEBUG("MIME_decode_text:DEBUG: Done. [ UUName = '%s' ]\n", hinfo->uuencoded_filename);
         if (strncasecmp(UUENCODE_get_last_begin_name(), "winmail.dat", 11) == 0 &&
             hinfo->uuencoded_filename[0] != '\0') {
             MIME_DEBUG("MIME_decode_text:DEBUG: Decoding TNEF format\n");
             STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, sizeof hinfo->filename);
-            if (MIME_decode_TNEF(dir, hinfo) == MIME_FAILED && TNEF_get_save_failed()) {
-                return MIME_FAILED;
+            if (MIME_decode_TNEF(dir, hinfo) == Outcome::cannot_write_output) {
+                return Outcome::failed;
             }
         }
         MIME_DEBUG("MIME_decode_text:DEBUG: Completed decoding UUencoded data.\n");
     }
-    MIME_DEBUG("MIME_decode_text:DEBUG: result=%d ----------------Done\n", result);
+    MIME_DEBUG("MIME_decode_text:DEBUG: result=%d ----------------Done\n", code(result));
     return result;
 }
 
 } // namespace QV_engine
 
-int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
+Outcome MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     PartOutput part;
     if (!create_part_file(dir, hinfo, OUTDIR_taken::replace_regular, part, nullptr,
                           "MIME_decode_raw")) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     return decode_raw(f, dir, hinfo, part);
 }
 
 namespace QV_engine {
 
-int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
+Outcome decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
     std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(MIME_RAW_CHUNK + 1)));
     if (!buffer) {
         LOGGER_log("%s:%d:MIME_decode_raw:ERROR: cannot allocate %d bytes of memory for the read "
                    "buffer",
                    FL, MIME_RAW_CHUNK + 1);
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     MIME_DEBUG("MIME_decode_raw:DEBUG: Start\n");
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_raw")) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     errno = part.error;
     OutputPtr out = open_output(part.fd, "wb");
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_raw:ERROR: cannot open file %s for writing. (%s)\n\n", FL,
                    path, std::strerror(errno));
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     char* chunk = buffer.get();
     bool uuencoded = false;
@@ -753,27 +752,27 @@ int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& p
     bool closed = close_output(out, path, "MIME_decode_raw");
     MIME_DEBUG("MIME_decode_raw:DEBUG: Closed file and free'd buffer\n");
     if (!write_ok || !closed) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
-    int result = 0;
+    Outcome result = Outcome::ok;
     if (uuencoded) {
         MIME_DEBUG("MIME_decode_raw:DEBUG: Decoding UUencoded data\n");
-        if (uudecode_written_file(dir, hinfo, 0) == MIME_FAILED) {
-            return MIME_FAILED;
+        if (uudecode_written_file(dir, hinfo, 0) == Outcome::failed) {
+            return Outcome::failed;
         }
         if (hinfo->uuencoded_filename[0] != '\0') {
             if (strcasecmp(UUENCODE_get_last_begin_name(), "winmail.dat") == 0) {
                 MIME_DEBUG("MIME_decode_raw:DEBUG: Decoding TNEF format\n");
                 STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, sizeof hinfo->filename);
-                if (MIME_decode_TNEF(dir, hinfo) == MIME_FAILED && TNEF_get_save_failed()) {
-                    return MIME_FAILED;
+                if (MIME_decode_TNEF(dir, hinfo) == Outcome::cannot_write_output) {
+                    return Outcome::failed;
                 }
             } else {
                 LOGGER_log("%s:%d:MIME_decode_raw:WARNING: hinfo has been clobbered.\n", FL);
             }
         }
     }
-    MIME_DEBUG("MIME_decode_raw:DEBUG: End[result = %d]\n", result);
+    MIME_DEBUG("MIME_decode_raw:DEBUG: End[result = %d]\n", code(result));
     return result;
 }
 

@@ -411,7 +411,7 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
     }
     MIME_DEBUG("MIME_unpack_single:DEBUG: Checking input streams...\n");
     mime.next_is_input = own_input;
-    const int result = MIME_unpack_single_fp(dir, input, level, list);
+    const int result = code(MIME_unpack_single_fp(dir, input, level, list));
     // The user's input could not be read to its end (the error is logged
     // where the read failed): what was unpacked is not the whole mail, and
     // the run fails rather than pass it as unpacked.
@@ -465,7 +465,7 @@ int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* l
     return unpack_single(dir, path, nullptr, level, list);
 }
 
-int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list) {
+Outcome MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list) {
     MIME_record& mime = mime_record();
     const bool input = std::exchange(mime.next_is_input, false);
     MIME_DEBUG("MIME_unpack_single_fp:DEBUG: dir=%s level=%d (max = %d)\n", dir, level,
@@ -474,7 +474,7 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
         LOGGER_log("%s:%d:MIME_unpack_single_fp:WARNING: Current recursion level of %d is greater "
                    "than permitted %d",
                    FL, level, mime.max_recursion_level);
-        return MIME_TOO_DEEP;
+        return Outcome::too_deep;
     }
     auto hinfo = std::make_unique_for_overwrite<MIMEH_hinfo>();
     prepare_record(hinfo.get(), level);
@@ -560,7 +560,7 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
     if (mime.input_is_tnef) {
         stream->set_binary();
     }
-    int result = unpack_stage2(reader.get(), dir, hinfo.get(), level + 1, list, false);
+    const Outcome result = unpack_stage2(reader.get(), dir, hinfo.get(), level + 1, list, false);
     mime.input_is_tnef = false;
     MIMEH_set_next_block(MIMEH_block::part);
     MANIFEST_frame_end();
@@ -568,7 +568,7 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
     mime.walk_stack_base = saved_base;
     MIME_DEBUG("MIME_unpack_single_fp:DEBUG: done decoding ( in stage2 ) result=%d, to "
                "%s\n",
-               result, dir);
+               code(result), dir);
 
     if (dump) {
         MIME_DEBUG("MIME_unpack_single_fp:DEBUG: Closing header file.\n");

@@ -74,28 +74,28 @@ Outcome MIME_unpack(const char* dir, const char* input, int level);
 Outcome MIME_unpack_stream(const char* dir, InputStream* stream, const char* name);
 int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list);
 int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* list);
-int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list);
+Outcome MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list);
 int MIME_remove_nameless(const char* dir, SS_stack* list);
 
 // Part walker.
-int MIME_unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
-                       SS_stack* written);
-int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+Outcome MIME_unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                           SS_stack* written);
+Outcome MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                              SS_stack* written);
+Outcome MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                           SS_stack* written);
+Outcome MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                           SS_stack* written);
-int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
-                       SS_stack* written);
-int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
-                      SS_stack* written);
 
 // Dispatch and naming.
-int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_stack* written);
+Outcome MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_stack* written);
 int MIME_test_uniquename(const char* dir, char* filename, int method);
 
 // Body decoders.
 Outcome MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo);
-int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo);
-int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo);
-int MIME_skip_to_boundary(FFGET_FILE* f);
+Outcome MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo);
+Outcome MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo);
+void MIME_skip_to_boundary(FFGET_FILE* f);
 int MIME_skip_whitespace(FFGET_FILE* f);
 // Tests: 1 makes the base64 decoder and the delimiter search after it run
 // their plain loops alone (one character or one line at a time), which give
@@ -105,4 +105,6 @@ int MIME_set_plain_loops(int on);
 // Content sniffing, double-CR recovery, TNEF entry.
 int MIME_is_file_mime(const char* path);
 int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* hinfo, int level);
-int MIME_decode_TNEF(const char* dir, MIMEH_hinfo* hinfo);
+// Outcome::cannot_write_output: an attachment of the container could not be
+// written; failed: the container could not be read.
+Outcome MIME_decode_TNEF(const char* dir, MIMEH_hinfo* hinfo);

@@ -379,8 +379,8 @@ std::unique_ptr<InputStream> open_mailbox(const char* input, bool given);
 
 // The walker (part_walker.cpp), the test of a written file for mail
 // (sniffing.cpp) and the body decoders (body_decoders.cpp).
-int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
-                  bool inline_walk);
+Outcome unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                      SS_stack* written, bool inline_walk);
 
 bool written_file_holds_mail(const char* path);
 // The same test on the file's bytes in memory (data, n: its whole content;
@@ -403,7 +403,7 @@ bool begins_with_tnef_signature(std::string_view bytes);
 bool file_begins_with_tnef_signature(const char* path);
 // The body decoders on the file the dispatcher created for the part.
 Outcome decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
-int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
-int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
+Outcome decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
+Outcome decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
 
 } // namespace QV_engine

@@ -405,11 +405,14 @@ bool file_begins_with_tnef_signature(const char* path) {
 
 } // namespace QV_engine
 
-int MIME_decode_TNEF(const char* dir, MIMEH_hinfo* hinfo) {
+Outcome MIME_decode_TNEF(const char* dir, MIMEH_hinfo* hinfo) {
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_TNEF")) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     TNEF_set_path(dir);
-    return TNEF_main(path);
+    if (TNEF_main(path) != -1) {
+        return Outcome::ok;
+    }
+    return TNEF_get_save_failed() ? Outcome::cannot_write_output : Outcome::failed;
 }
