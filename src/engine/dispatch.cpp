@@ -373,8 +373,7 @@ Outcome MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo,
                        hinfo->scratch_path);
             if (written_file_holds_mail(hinfo->scratch_path)) {
                 std::string path(hinfo->scratch_path);
-                r = MIME_outcome_of(
-                    MIME_unpack_single(dir, path.c_str(), hinfo->recursion_level + 1, written));
+                r = MIME_unpack_single(dir, path.c_str(), hinfo->recursion_level + 1, written);
             }
         }
         break;

@@ -256,11 +256,11 @@ class Mailpack {
             auto in = InputStream::open_pieces(
                 std::move(pieces), has_cr_ ? InputStream::Mode::text : InputStream::Mode::binary);
             mime_record().next_is_input = top_;
-            result = unpack_single(dir_, path_, in.get(), level, list);
+            result = code(unpack_single(dir_, path_, in.get(), level, list));
         } else if (finish_writing()) {
             auto in = InputStream::open_owned(file_.release(), InputStream::Mode::text);
             mime_record().next_is_input = top_;
-            result = unpack_single(dir_, path_, in.get(), level, list);
+            result = code(unpack_single(dir_, path_, in.get(), level, list));
         }
         file_.reset();
         // Lets go of the input's memory so that it can be read into again.

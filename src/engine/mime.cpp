@@ -312,7 +312,7 @@ Outcome unpack_run(const char* dir, const char* input, InputStream* stream, int 
         if (level == 0) {
             MANIFEST_message_begin(0, 0);
         }
-        result = unpack_single(dir, input, stream, level + 1, list.get(), given);
+        result = code(unpack_single(dir, input, stream, level + 1, list.get(), given));
         if (level == 0) {
             MANIFEST_message_end(result);
         }
@@ -372,8 +372,8 @@ std::unique_ptr<InputStream> open_input_file(const char* path) {
 // when stream is nullptr; path names the message in the log either way.
 // given: path is the user's input, opened as it stands; any other path is a
 // file of the output directory, read back without following a link.
-int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
-                  bool given) {
+Outcome unpack_single(const char* dir, const char* path, InputStream* stream, int level,
+                      SS_stack* list, bool given) {
     MIME_record& mime = mime_record();
     // The user's input, or a message of its mailbox (which says so here).
     const bool own_input = std::exchange(mime.next_is_input, false) || given;
@@ -381,7 +381,7 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
         LOGGER_log("%s:%d:MIME_unpack_single:WARNING: Current recursion level of %d is greater "
                    "than permitted %d",
                    FL, level, mime.max_recursion_level);
-        return MIME_TOO_DEEP;
+        return Outcome::too_deep;
     }
     MIME_DEBUG("MIME_unpack_single:DEBUG: dir=%s packname=%s level=%d (max = %d)\n", dir, path,
                level, mime.max_recursion_level);
@@ -400,7 +400,7 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
             }
             LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading.\n", FL,
                        path);
-            return MIME_FAILED;
+            return Outcome::failed;
         }
         MIME_DEBUG("MIME_unpack_single:DEBUG: Input file (%s) opened...\n", path);
     }
@@ -411,14 +411,14 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
     }
     MIME_DEBUG("MIME_unpack_single:DEBUG: Checking input streams...\n");
     mime.next_is_input = own_input;
-    const int result = code(MIME_unpack_single_fp(dir, input, level, list));
+    const Outcome result = MIME_unpack_single_fp(dir, input, level, list);
     // The user's input could not be read to its end (the error is logged
     // where the read failed): what was unpacked is not the whole mail, and
     // the run fails rather than pass it as unpacked.
     if (given && input != nullptr && input->read_failed()) {
         note_failure(Outcome::input_unreadable,
                      std::string("cannot read '") + path + "' to its end", input->read_errno());
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     return result;
 }
@@ -461,7 +461,7 @@ std::unique_ptr<InputStream> open_mailbox(const char* input, bool given) {
 
 } // namespace QV_engine
 
-int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* list) {
+Outcome MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* list) {
     return unpack_single(dir, path, nullptr, level, list);
 }
 

@@ -73,7 +73,7 @@ Outcome MIME_unpack(const char* dir, const char* input, int level);
 // stands for the input in messages.
 Outcome MIME_unpack_stream(const char* dir, InputStream* stream, const char* name);
 int MIME_unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list);
-int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* list);
+Outcome MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* list);
 Outcome MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list);
 int MIME_remove_nameless(const char* dir, SS_stack* list);
 

@@ -369,8 +369,8 @@ void note_failure(Outcome outcome, std::string reason);
 // The same with the system's error text: "<what>: <strerror(error)>".
 void note_failure(Outcome outcome, const std::string& what, int error);
 std::unique_ptr<InputStream> open_input_file(const char* path);
-int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
-                  bool given = false);
+Outcome unpack_single(const char* dir, const char* path, InputStream* stream, int level,
+                      SS_stack* list, bool given = false);
 // stream: the mailbox already open (the caller keeps it), else nullptr.
 int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list, bool given,
                    InputStream* stream = nullptr);
@@ -395,8 +395,8 @@ bool read_file_holds_mail(const char* path);
 bool written_file_holds_returned_mail(const char* path, std::uint64_t& start);
 // Unpacks the written file at path as a mail from byte start on (of the
 // file read as text); the result of the unpack.
-int unpack_returned_mail(const char* dir, const char* path, std::uint64_t start, int level,
-                         SS_stack* written);
+Outcome unpack_returned_mail(const char* dir, const char* path, std::uint64_t start, int level,
+                             SS_stack* written);
 // Whether bytes (the start of a file or of an input) begin with the TNEF
 // signature, and whether the file at path (formed as "dir/name") does.
 bool begins_with_tnef_signature(std::string_view bytes);

@@ -326,7 +326,7 @@ Outcome MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo
             if (make_path(mime.path_buffer, sizeof mime.path_buffer, dir, hinfo->filename,
                           "MIME_handle_multipart")) {
                 std::string path(mime.path_buffer);
-                r = MIME_outcome_of(MIME_unpack_single(dir, path.c_str(), level, written));
+                r = MIME_unpack_single(dir, path.c_str(), level, written);
             }
         }
     } else {

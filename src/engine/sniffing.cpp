@@ -240,13 +240,13 @@ bool written_file_holds_returned_mail(const char* path, std::uint64_t& start) {
            find_returned_mail(OUTDIR_open_input(path, InputStream::Mode::text).get(), start);
 }
 
-int unpack_returned_mail(const char* dir, const char* path, std::uint64_t start, int level,
-                         SS_stack* written) {
+Outcome unpack_returned_mail(const char* dir, const char* path, std::uint64_t start, int level,
+                             SS_stack* written) {
     std::unique_ptr<InputStream> in = OUTDIR_open_input(path, InputStream::Mode::text);
     if (!in) {
         LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading.\n", FL,
                    path);
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     char skipped[4096];
     for (std::uint64_t left = start; left > 0;) {
