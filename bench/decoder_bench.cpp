@@ -261,7 +261,7 @@ void BM_Base64Decode(benchmark::State& state) {
         auto in = InputStream::open_memory(body.data(), body.size(), InputStream::Mode::text);
         auto reader = std::make_unique<FFGET_FILE>();
         FFGET_setstream(reader.get(), in.get());
-        int r = MIME_decode_64(reader.get(), scratch_dir().c_str(), hinfo.get());
+        int r = quarvel::code(MIME_decode_64(reader.get(), scratch_dir().c_str(), hinfo.get()));
         keep(r);
     }
     BS_clear();
