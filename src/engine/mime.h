@@ -104,7 +104,8 @@ int MIME_set_plain_loops(int on);
 
 // Content sniffing, double-CR recovery, TNEF entry.
 int MIME_is_file_mime(const char* path);
-int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* hinfo, int level);
+Outcome MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* hinfo,
+                             int level);
 // Outcome::cannot_write_output: an attachment of the container could not be
 // written; failed: the container could not be read.
 Outcome MIME_decode_TNEF(const char* dir, MIMEH_hinfo* hinfo);

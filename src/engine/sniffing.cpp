@@ -354,7 +354,8 @@ int mail_test(InputStream& in) {
 
 } // namespace
 
-int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* hinfo, int level) {
+Outcome MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* hinfo,
+                             int level) {
     MIME_record& mime = mime_record();
     MIME_DEBUG("MIME_doubleCR_decode:DEBUG: filename=%s, path=%s, recursion=%d", file, dir, level);
     auto copy = std::make_unique<MIMEH_hinfo>(*hinfo);
@@ -365,7 +366,7 @@ int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* h
             LOGGER_log("Attempting to decode Double-CR delimeted MIME attachment '%s'\n", file);
         }
         MANIFEST_found_begin(MANIFEST_found::double_cr);
-        const int r = quarvel::code(MIME_unpack(dir, file, level));
+        const Outcome r = MIME_unpack(dir, file, level);
         MANIFEST_found_end();
         return r;
     }
@@ -379,7 +380,7 @@ int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* h
         UUENCODE_decode_uu(nullptr, dir, file, copy->uuencoded_filename, MIMEH_FILENAME_SIZE, 1);
         UUENCODE_set_doubleCR_mode(0);
     }
-    return 0;
+    return Outcome::ok;
 }
 
 namespace QV_engine {
