@@ -23,13 +23,15 @@ enum class Outcome : int {
     too_deep = 240,            // the nesting went deeper than the run allows
     input_ended = 241,         // the input ended before the step's end line
     base64_at_delimiter = 243, // base64 data ran into a "--" line (code 1)
+    no_file_name = 244,        // a uuencoded section's begin line gave no usable name
 
     // Failures (exit status 255). failed: a step failed, and the messages of
     // the run say why; the others say what failed.
     failed = -1,
     cannot_open_input = 256, // the input cannot be opened
+    cannot_create_output,    // an output file cannot be created
     input_unreadable,        // the input cannot be read to its end
-    cannot_write_output,     // an output file cannot be created or written in full
+    cannot_write_output,     // an output file cannot be written in full, or given a free name
     headers_dump_failed,     // the header dump cannot be opened or written in full
     manifest_failed,         // the manifest cannot be created or written in full
     messages_lost,           // a message or the tree cannot be written in full

@@ -207,8 +207,9 @@ struct Result {
     // base64_empty when the top-level body was base64 that decoded to
     // nothing, base64_cut when the input ended inside base64 data; else the
     // failure: the input cannot be opened (cannot_open_input) or read to its
-    // end (input_unreadable), an output file cannot be created or written
-    // (cannot_write_output), the header dump failed, the manifest, the tree
+    // end (input_unreadable), an output file cannot be created
+    // (cannot_create_output) or written (cannot_write_output), the header
+    // dump failed, the manifest, the tree
     // or a message of the run's thread cannot be written in full
     // (manifest_failed, messages_lost), memory ran out, the run could not
     // start (invalid_options, no_input, staging_failed, manifest_failed), or

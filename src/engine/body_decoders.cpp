@@ -412,6 +412,26 @@ void MIME_skip_to_boundary(FFGET_FILE* f) {
 
 namespace {
 
+// The number the debug trace gives for why the uudecoder failed: the one
+// it has always given, so that a trace reads as before.
+int uu_trace_number(Outcome why) {
+    switch (why) {
+    case Outcome::input_ended:
+        return 100;
+    case Outcome::cannot_open_input:
+    case Outcome::cannot_create_output:
+        return 101;
+    case Outcome::out_of_memory:
+        return 102;
+    case Outcome::no_file_name:
+        return 103;
+    case Outcome::cannot_write_output:
+        return 104;
+    default:
+        return code(why);
+    }
+}
+
 // The uudecode follow-up of the text and raw decoders: decodes the sections
 // of the file just written. Returns -1 when the decoder must fail.
 Outcome uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_file) {
@@ -422,26 +442,28 @@ Outcome uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_wh
     int r = UUENCODE_decode_uu(nullptr, dir, path, hinfo->uuencoded_filename, MIMEH_FILENAME_SIZE,
                                decode_whole_file);
     if (r == -1) {
-        int code = UUENCODE_get_error();
-        switch (code) {
-        case UUENCODE_ERROR_MEMORY:
+        const Outcome why = UUENCODE_get_error();
+        switch (why) {
+        case Outcome::out_of_memory:
             LOGGER_log("%s:%d:MIME_decode_raw:ERROR: Failure to allocate memory for UUdecode "
                        "process",
                        FL);
             return Outcome::failed;
-        case UUENCODE_ERROR_WRITE:
+        case Outcome::cannot_write_output:
             // A decoded file could not be written in full (the uudecoder
             // said why): the part fails rather than end with a short file.
             return Outcome::failed;
-        case UUENCODE_ERROR_SHORT_FILE:
-        case UUENCODE_ERROR_OPEN:
-        case UUENCODE_ERROR_NO_NAME:
-            MIME_DEBUG("MIME_decode_raw:DEBUG: Nullifying uuencode_error result %d", code);
+        case Outcome::input_ended:
+        case Outcome::cannot_open_input:
+        case Outcome::cannot_create_output:
+        case Outcome::no_file_name:
+            MIME_DEBUG("MIME_decode_raw:DEBUG: Nullifying uuencode_error result %d",
+                       uu_trace_number(why));
             return Outcome::ok;
         default:
             LOGGER_log("%s:%d:MIME_decode_raw:ERROR: Unknown return code from UUDecode process "
                        "[%d]",
-                       FL, code);
+                       FL, uu_trace_number(why));
             return Outcome::failed;
         }
     }

@@ -150,11 +150,13 @@ OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_tak
         mime.progress.files_written++;
     } else {
         const int error = errno;
-        note_failure(Outcome::cannot_write_output,
-                     r == OUTDIR_result::no_name
-                         ? "no free name for '" + original + "' in '" + dir + "'"
-                         : std::string("cannot create '") + dir + "/" + original +
-                               "': " + std::strerror(error));
+        if (r == OUTDIR_result::no_name) {
+            note_failure(Outcome::cannot_write_output,
+                         "no free name for '" + original + "' in '" + dir + "'");
+        } else {
+            note_failure(Outcome::cannot_create_output,
+                         std::string("cannot create '") + dir + "/" + original + "'", error);
+        }
         errno = error;
     }
     if (r == OUTDIR_result::created && out.trial > 0) {
@@ -422,9 +424,9 @@ Outcome MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo,
         hinfo->uuencoded_filename[0] = '\0';
         if (UUENCODE_decode_uu(f, dir, hinfo->filename, hinfo->uuencoded_filename,
                                MIMEH_FILENAME_SIZE, 0) == -1) {
-            if (UUENCODE_get_error() == UUENCODE_ERROR_WRITE) {
+            if (UUENCODE_get_error() == Outcome::cannot_write_output) {
                 r = Outcome::failed; // the decoded file could not be written in full
-            } else if (UUENCODE_get_error() != UUENCODE_ERROR_SHORT_FILE) {
+            } else if (UUENCODE_get_error() != Outcome::input_ended) {
                 hinfo->uuencoded_filename[0] = '\0'; // named, but never created
             }
         }

@@ -21,10 +21,14 @@ const char* describe(Outcome outcome) {
         return "input ended";
     case Outcome::base64_at_delimiter:
         return "base64 data ended at a delimiter line";
+    case Outcome::no_file_name:
+        return "no file name";
     case Outcome::failed:
         return "failed";
     case Outcome::cannot_open_input:
         return "the input cannot be opened";
+    case Outcome::cannot_create_output:
+        return "an output file cannot be created";
     case Outcome::input_unreadable:
         return "the input cannot be read to its end";
     case Outcome::cannot_write_output:
@@ -60,6 +64,7 @@ int exit_code(Outcome outcome) {
     case Outcome::too_deep:
     case Outcome::input_ended:
     case Outcome::base64_at_delimiter:
+    case Outcome::no_file_name:
         return 0;
     case Outcome::base64_empty:
         return 2;
