@@ -12,20 +12,24 @@ namespace quarvel {
 // own value, which the manifest gives as -1.
 enum class Outcome : int {
     // How a run ends when it has unpacked its input.
-    ok = 0,           // unpacked (exit status 0)
-    base64_empty = 2, // the top-level body was base64 that decoded to nothing (2)
-    base64_cut = 242, // the input ended inside base64 data (242)
+    unpacked = 0,           // unpacked (exit status 0)
+    empty_base64_part = 2,  // the top-level body was base64 that decoded to nothing (2)
+    base64_cut_short = 242, // the input ended inside base64 data (242)
 
     // What a step of the walk ends with; a run that ends so has unpacked
     // its input (exit status 0).
-    no_headers = 1,            // a walk found no header block
-    no_data = 100,             // a body held nothing to decode
-    too_deep = 240,            // the nesting went deeper than the run allows
-    input_ended = 241,         // the input ended before the step's end line
-    base64_at_delimiter = 243, // base64 data ran into a "--" line (code 1)
-    no_file_name = 244,        // a uuencoded section's begin line gave no usable name
+    header_block_discarded = 1, // a walk found no header block
+    no_data = 100,              // a body held nothing to decode
+    nesting_too_deep = 240,     // the nesting went deeper than the run allows
+    input_ended = 241,          // the input ended before the step's end line
+    base64_at_delimiter = 243,  // base64 data ran into a "--" line (code 1)
+    no_file_name = 244,         // a uuencoded section's begin line gave no usable name
 
-    // Failures (exit status 255). failed: a step failed, and the messages of
+    // A result number that no other value stands for (code -2; where such a
+    // number is shown, the number itself is kept beside it).
+    unknown = 245,
+
+    // Failures (exit status 255, as for unknown). failed: a step failed, and the messages of
     // the run say why; the others say what failed.
     failed = -1,
     cannot_open_input = 256, // the input cannot be opened
@@ -49,12 +53,12 @@ const char* describe(Outcome outcome);
 // 242 or 255.
 int exit_code(Outcome outcome);
 
-// Whether outcome is a failure (exit status 255).
+// Whether outcome is a failure: exit status 255.
 bool failed(Outcome outcome);
 
 // The number the --json manifest gives for outcome ("result"): the value's
 // own for the normal ends and the steps (1 for base64_at_delimiter), -1 for
-// every failure.
+// every failure, -2 for unknown.
 int code(Outcome outcome);
 
 } // namespace quarvel

@@ -203,9 +203,9 @@ class StreamSink {
 };
 
 struct Result {
-    // How the run ended: Outcome::ok when it unpacked its input,
-    // base64_empty when the top-level body was base64 that decoded to
-    // nothing, base64_cut when the input ended inside base64 data; else the
+    // How the run ended: Outcome::unpacked when it unpacked its input,
+    // empty_base64_part when the top-level body was base64 that decoded to
+    // nothing, base64_cut_short when the input ended inside base64 data; else the
     // failure: the input cannot be opened (cannot_open_input) or read to its
     // end (input_unreadable), an output file cannot be created
     // (cannot_create_output) or written (cannot_write_output), the header
@@ -214,7 +214,7 @@ struct Result {
     // (manifest_failed, messages_lost), memory ran out, the run could not
     // start (invalid_options, no_input, staging_failed, manifest_failed), or
     // failed for another reason its messages give (failed).
-    Outcome outcome = Outcome::ok;
+    Outcome outcome = Outcome::unpacked;
     // The exit status the command line gives the same run: 0, 2, 242, or
     // 255 for every failure.
     int exit_code() const { return quarvel::exit_code(outcome); }

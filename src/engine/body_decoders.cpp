@@ -227,7 +227,7 @@ Outcome decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput
                 if (!write_ok || !closed) {
                     return Outcome::failed;
                 }
-                return complete ? Outcome::ok : Outcome::base64_cut;
+                return complete ? Outcome::unpacked : Outcome::base64_cut_short;
             }
             if (c == '\n') {
                 consecutive_newlines++;
@@ -315,7 +315,7 @@ Outcome decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput
     if (!write_ok || !closed) {
         return Outcome::failed;
     }
-    Outcome status = size == 0 ? Outcome::base64_empty : Outcome::ok;
+    Outcome status = size == 0 ? Outcome::empty_base64_part : Outcome::unpacked;
     if (crash) {
         status = Outcome::base64_at_delimiter;
     }
@@ -437,7 +437,7 @@ int uu_trace_number(Outcome why) {
 Outcome uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_file) {
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_raw")) {
-        return Outcome::ok;
+        return Outcome::unpacked;
     }
     int r = UUENCODE_decode_uu(nullptr, dir, path, hinfo->uuencoded_filename, MIMEH_FILENAME_SIZE,
                                decode_whole_file);
@@ -459,7 +459,7 @@ Outcome uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_wh
         case Outcome::no_file_name:
             MIME_DEBUG("MIME_decode_raw:DEBUG: Nullifying uuencode_error result %d",
                        uu_trace_number(why));
-            return Outcome::ok;
+            return Outcome::unpacked;
         default:
             LOGGER_log("%s:%d:MIME_decode_raw:ERROR: Unknown return code from UUDecode process "
                        "[%d]",
@@ -467,7 +467,7 @@ Outcome uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_wh
             return Outcome::failed;
         }
     }
-    return Outcome::ok;
+    return Outcome::unpacked;
 }
 
 // The length of the line end (LF, CR LF or CR) that ends a chunk of a raw
@@ -643,7 +643,7 @@ Outcome decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutp
         return Outcome::no_data;
     }
     MIME_DEBUG("MIME_decode_text:DEBUG: Closed.");
-    Outcome result = Outcome::ok;
+    Outcome result = Outcome::unpacked;
     if (!boundary_hit) {
         MIME_DEBUG("MIME_decode_text:DEBUG: FFGET module ran out of file data while "
                    "attempting to decode");
@@ -655,7 +655,7 @@ Outcome decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutp
         if (uudecode_written_file(dir, hinfo, 1) == Outcome::failed) {
             return Outcome::failed;
         }
-        result = Outcome::ok;
+        result = Outcome::unpacked;
         MIME_DEBUG("MIME_decode_text:DEBUG: hinfo = %p\n", static_cast<void*>(hinfo));
         MIME_DEBUG("MIME_decode_text:DEBUG: Done. [ UUName = '%s' ]\n", hinfo->uuencoded_filename);
         if (strncasecmp(UUENCODE_get_last_begin_name(), "winmail.dat", 11) == 0 &&
@@ -776,7 +776,7 @@ Outcome decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutpu
     if (!write_ok || !closed) {
         return Outcome::failed;
     }
-    Outcome result = Outcome::ok;
+    Outcome result = Outcome::unpacked;
     if (uuencoded) {
         MIME_DEBUG("MIME_decode_raw:DEBUG: Decoding UUencoded data\n");
         if (uudecode_written_file(dir, hinfo, 0) == Outcome::failed) {

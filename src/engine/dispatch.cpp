@@ -390,11 +390,11 @@ Outcome MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo,
             const Outcome decoded = decode_64(f, dir, hinfo, part);
             // A part that decoded to nothing is an empty part like any other:
             // its closing line is skipped and the walk goes on.
-            if (decoded == Outcome::ok || decoded == Outcome::base64_empty) {
+            if (decoded == Outcome::unpacked || decoded == Outcome::empty_base64_part) {
                 MIME_skip_to_boundary(f);
-                r = Outcome::ok;
+                r = Outcome::unpacked;
             } else if (decoded == Outcome::base64_at_delimiter) {
-                r = Outcome::ok;
+                r = Outcome::unpacked;
                 f->line_rest = 1; // the decoder took the "--" of that line
             } else {
                 r = decoded; // failed, or base64_cut
@@ -420,7 +420,7 @@ Outcome MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo,
         break;
     case ENCODING_UUENCODE:
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding UUENCODED format\n");
-        r = Outcome::ok;
+        r = Outcome::unpacked;
         hinfo->uuencoded_filename[0] = '\0';
         if (UUENCODE_decode_uu(f, dir, hinfo->filename, hinfo->uuencoded_filename,
                                MIMEH_FILENAME_SIZE, 0) == -1) {
@@ -445,7 +445,7 @@ Outcome MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo,
         break;
     }
 
-    if (r == Outcome::no_data || r == Outcome::too_deep || r == Outcome::input_ended) {
+    if (r == Outcome::no_data || r == Outcome::nesting_too_deep || r == Outcome::input_ended) {
         return r;
     }
     if (r == Outcome::failed) {

@@ -518,7 +518,7 @@ quarvel::Result run_inside(const quarvel::Options& o, const std::string& dir,
         // The engine noted what failed where it knew it; a failure it did
         // not note is told by the run's messages alone.
         MIME_failure noted = MIME_take_failure();
-        if (noted.outcome != quarvel::Outcome::ok) {
+        if (noted.outcome != quarvel::Outcome::unpacked) {
             result.outcome = noted.outcome;
             result.error = std::move(noted.reason);
         } else {

@@ -984,13 +984,14 @@ Frame* frame_for(int bs_depth, bool next) {
 }
 
 // What an engine result means, and the exit status it gives a run (the
-// codes of a normal end give 0); a number that is no outcome's is "unknown".
+// codes of a normal end give 0); a number that is no outcome's is unknown.
 bool known_result(int result) {
     return MIME_outcome_of(result) != quarvel::Outcome::failed || result == MIME_FAILED;
 }
 
 const char* meaning(int result) {
-    return known_result(result) ? quarvel::describe(MIME_outcome_of(result)) : "unknown";
+    return quarvel::describe(known_result(result) ? MIME_outcome_of(result)
+                                                  : quarvel::Outcome::unknown);
 }
 
 int exit_status(int result) {

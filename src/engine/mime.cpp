@@ -248,7 +248,7 @@ void QV_engine::count_input(std::size_t bytes) {
 
 void QV_engine::note_failure(Outcome outcome, std::string reason) {
     MIME_failure& failure = mime_record().failure;
-    if (failure.outcome == Outcome::ok) {
+    if (failure.outcome == Outcome::unpacked) {
         failure.outcome = outcome;
         failure.reason = std::move(reason);
     }
@@ -284,7 +284,7 @@ namespace {
 Outcome unpack_run(const char* dir, const char* input, InputStream* stream, int level) {
     MIME_record& mime = mime_record();
     if (level > mime.max_recursion_level) {
-        return Outcome::too_deep;
+        return Outcome::nesting_too_deep;
     }
     if (level == 0) {
         mime.progress = MIME_progress{};
@@ -381,7 +381,7 @@ Outcome unpack_single(const char* dir, const char* path, InputStream* stream, in
         LOGGER_log("%s:%d:MIME_unpack_single:WARNING: Current recursion level of %d is greater "
                    "than permitted %d",
                    FL, level, mime.max_recursion_level);
-        return Outcome::too_deep;
+        return Outcome::nesting_too_deep;
     }
     MIME_DEBUG("MIME_unpack_single:DEBUG: dir=%s packname=%s level=%d (max = %d)\n", dir, path,
                level, mime.max_recursion_level);
@@ -474,7 +474,7 @@ Outcome MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, S
         LOGGER_log("%s:%d:MIME_unpack_single_fp:WARNING: Current recursion level of %d is greater "
                    "than permitted %d",
                    FL, level, mime.max_recursion_level);
-        return Outcome::too_deep;
+        return Outcome::nesting_too_deep;
     }
     auto hinfo = std::make_unique_for_overwrite<MIMEH_hinfo>();
     prepare_record(hinfo.get(), level);

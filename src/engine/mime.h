@@ -18,22 +18,22 @@ class InputStream;
 // failure is -1, Outcome::failed, and the reason is noted for the run with
 // QV_engine::note_failure where there is one).
 using quarvel::Outcome;
-constexpr int MIME_OK = static_cast<int>(Outcome::ok);
+constexpr int MIME_OK = static_cast<int>(Outcome::unpacked);
 constexpr int MIME_FAILED = static_cast<int>(Outcome::failed);
-constexpr int MIME_HEADERS_DISCARDED = static_cast<int>(Outcome::no_headers);
-constexpr int MIME_BASE64_EMPTY = static_cast<int>(Outcome::base64_empty);
+constexpr int MIME_HEADERS_DISCARDED = static_cast<int>(Outcome::header_block_discarded);
+constexpr int MIME_BASE64_EMPTY = static_cast<int>(Outcome::empty_base64_part);
 constexpr int MIME_NO_DATA = static_cast<int>(Outcome::no_data);
-constexpr int MIME_TOO_DEEP = static_cast<int>(Outcome::too_deep);
+constexpr int MIME_TOO_DEEP = static_cast<int>(Outcome::nesting_too_deep);
 constexpr int MIME_INPUT_ENDED = static_cast<int>(Outcome::input_ended);
-constexpr int MIME_BASE64_CUT = static_cast<int>(Outcome::base64_cut);
+constexpr int MIME_BASE64_CUT = static_cast<int>(Outcome::base64_cut_short);
 
 // An int result of a step as the outcome it stands for.
 Outcome MIME_outcome_of(int result);
 
 // The failure of the run that said what failed first (its outcome and a text
-// with the reason), taken from the run; Outcome::ok and empty when none did.
+// with the reason), taken from the run; Outcome::unpacked and empty when none did.
 struct MIME_failure {
-    Outcome outcome = Outcome::ok;
+    Outcome outcome = Outcome::unpacked;
     std::string reason;
 };
 MIME_failure MIME_take_failure();

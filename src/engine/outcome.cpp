@@ -5,17 +5,17 @@ namespace quarvel {
 
 const char* describe(Outcome outcome) {
     switch (outcome) {
-    case Outcome::ok:
+    case Outcome::unpacked:
         return "unpacked";
-    case Outcome::base64_empty:
+    case Outcome::empty_base64_part:
         return "empty base64 part";
-    case Outcome::base64_cut:
+    case Outcome::base64_cut_short:
         return "base64 data cut short";
-    case Outcome::no_headers:
+    case Outcome::header_block_discarded:
         return "header block discarded";
     case Outcome::no_data:
         return "no data";
-    case Outcome::too_deep:
+    case Outcome::nesting_too_deep:
         return "nesting too deep";
     case Outcome::input_ended:
         return "input ended";
@@ -23,6 +23,8 @@ const char* describe(Outcome outcome) {
         return "base64 data ended at a delimiter line";
     case Outcome::no_file_name:
         return "no file name";
+    case Outcome::unknown:
+        return "unknown";
     case Outcome::failed:
         return "failed";
     case Outcome::cannot_open_input:
@@ -51,33 +53,35 @@ const char* describe(Outcome outcome) {
     return "unknown";
 }
 
-bool failed(Outcome outcome) {
-    const int value = static_cast<int>(outcome);
-    return value < 0 || value > 255;
-}
-
 int exit_code(Outcome outcome) {
     switch (outcome) {
-    case Outcome::ok:
-    case Outcome::no_headers:
+    case Outcome::unpacked:
+    case Outcome::header_block_discarded:
     case Outcome::no_data:
-    case Outcome::too_deep:
+    case Outcome::nesting_too_deep:
     case Outcome::input_ended:
     case Outcome::base64_at_delimiter:
     case Outcome::no_file_name:
         return 0;
-    case Outcome::base64_empty:
+    case Outcome::empty_base64_part:
         return 2;
-    case Outcome::base64_cut:
+    case Outcome::base64_cut_short:
         return 242;
     default:
         return 255;
     }
 }
 
+bool failed(Outcome outcome) {
+    return exit_code(outcome) == 255;
+}
+
 int code(Outcome outcome) {
     if (outcome == Outcome::base64_at_delimiter) {
         return 1;
+    }
+    if (outcome == Outcome::unknown) {
+        return -2;
     }
     return failed(outcome) ? -1 : static_cast<int>(outcome);
 }

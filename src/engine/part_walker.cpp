@@ -23,13 +23,13 @@ using namespace QV_engine;
 namespace {
 
 // What reading a header block gave, as the walk's outcome: a part without
-// headers ends a walk with Outcome::no_headers.
+// headers ends a walk with Outcome::header_block_discarded.
 Outcome header_outcome(int result) {
     switch (result) {
     case MIMEH_OK:
-        return Outcome::ok;
+        return Outcome::unpacked;
     case MIMEH_NO_HEADERS:
-        return Outcome::no_headers;
+        return Outcome::header_block_discarded;
     default:
         return Outcome::input_ended;
     }
@@ -130,16 +130,16 @@ Outcome unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
     MIME_record& mime = mime_record();
     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Start, recursion %d\n", level);
     if (walk_too_deep(level)) {
-        return Outcome::too_deep;
+        return Outcome::nesting_too_deep;
     }
     if (inline_walk ? inline_walk_too_deep()
                     : mime.walker_depth >= QV_limits::walker_depth && inline_walk_too_deep()) {
-        return Outcome::too_deep;
+        return Outcome::nesting_too_deep;
     }
     WalkGuard guard(inline_walk);
 
     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Parsing headers (initial)\n");
-    Outcome r = Outcome::ok;
+    Outcome r = Outcome::unpacked;
     if (!inline_walk && std::exchange(mime.input_is_tnef, false)) {
         container_input(hinfo);
     } else {
@@ -188,13 +188,13 @@ Outcome unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
     BS_push(hinfo->boundary);
     hinfo->boundary_located = 0;
 
-    if (BS_top() != nullptr && r == Outcome::ok) {
+    if (BS_top() != nullptr && r == Outcome::unpacked) {
         MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding with boundaries (filename = %s)\n",
                    hinfo->filename);
         r = MIME_decode_encoding(f, dir, hinfo, written);
         MIME_DEBUG("MIME_unpack_stage2:DEBUG: Done decoding, result = %d", code(r));
-        if (r == Outcome::ok && BS_top() != nullptr) {
-            while (r == Outcome::ok || r == Outcome::no_data) {
+        if (r == Outcome::unpacked && BS_top() != nullptr) {
+            while (r == Outcome::unpacked || r == Outcome::no_data) {
                 hinfo->content_type = CTYPE_UNSPECIFIED;
                 hinfo->content_transfer_encoding = ENCODING_UNSPECIFIED;
                 hinfo->content_disposition = DISPOSITION_UNSPECIFIED;
@@ -224,7 +224,7 @@ Outcome unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
                     (MIMEH_is_contenttype(CTYPE_MULTIPART, hinfo->content_type) != 0 &&
                      (has_boundary || !is_plain_multipart(hinfo))) ||
                     (hinfo->content_type == CTYPE_RFC822 && is_plain_multipart(hinfo));
-                const bool unwalked = r == Outcome::ok && in_line && inline_walk_too_deep();
+                const bool unwalked = r == Outcome::unpacked && in_line && inline_walk_too_deep();
                 if (unwalked) {
                     hinfo->boundary_located = 0;
                 }
@@ -234,8 +234,8 @@ Outcome unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
                     hinfo->boundary_located = 0;
                 }
                 // A part with no header block ends the walk; the walk's
-                // result says so (Outcome::no_headers).
-                if (r != Outcome::ok) {
+                // result says so (Outcome::header_block_discarded).
+                if (r != Outcome::unpacked) {
                     break;
                 }
 
@@ -276,7 +276,7 @@ Outcome unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int le
                     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding a normal attachment "
                                "'%s' done. \n",
                                hinfo->filename);
-                    if (r != Outcome::ok) {
+                    if (r != Outcome::unpacked) {
                         return r;
                     }
                     // A file the dispatcher already unpacked as mail (an
@@ -321,7 +321,7 @@ Outcome MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo
                    hinfo->filename);
         note_file_not_walked(level);
         r = MIME_decode_encoding(f, dir, hinfo, written);
-        if (r == Outcome::ok && !mime.dispatch_no_file) {
+        if (r == Outcome::unpacked && !mime.dispatch_no_file) {
             // The nested unpack gets the whole path of the written file.
             if (make_path(mime.path_buffer, sizeof mime.path_buffer, dir, hinfo->filename,
                           "MIME_handle_multipart")) {
@@ -356,7 +356,8 @@ Outcome MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, i
                    code(r));
         // A forwarded message whose part ran to the end of the input was
         // still written in full: unpack it too.
-        if ((r == Outcome::ok || r == Outcome::input_ended || r == Outcome::base64_cut) &&
+        if ((r == Outcome::unpacked || r == Outcome::input_ended ||
+             r == Outcome::base64_cut_short) &&
             !mime.dispatch_no_file) {
             MIME_DEBUG("MIME_handle_rfc822:DEBUG: Now attempting to extract contents of "
                        "'%s'",
@@ -395,7 +396,7 @@ Outcome MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, in
     MIME_DEBUG("MIME_handle_plain:DEBUG: Handling plain email");
     mime.mail_test_only = true; // only the test below reads the file
     const Outcome r = MIME_decode_encoding(f, dir, hinfo, written);
-    if ((r != Outcome::ok && r != Outcome::input_ended) || mime.dispatch_no_file) {
+    if ((r != Outcome::unpacked && r != Outcome::input_ended) || mime.dispatch_no_file) {
         return r;
     }
     if (!make_path(hinfo->scratch_path, sizeof hinfo->scratch_path, dir, hinfo->filename,

@@ -380,7 +380,7 @@ Outcome MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinf
         UUENCODE_decode_uu(nullptr, dir, file, copy->uuencoded_filename, MIMEH_FILENAME_SIZE, 1);
         UUENCODE_set_doubleCR_mode(0);
     }
-    return Outcome::ok;
+    return Outcome::unpacked;
 }
 
 namespace QV_engine {
@@ -413,7 +413,7 @@ Outcome MIME_decode_TNEF(const char* dir, MIMEH_hinfo* hinfo) {
     }
     TNEF_set_path(dir);
     if (TNEF_main(path) != -1) {
-        return Outcome::ok;
+        return Outcome::unpacked;
     }
     return TNEF_get_save_failed() ? Outcome::cannot_write_output : Outcome::failed;
 }

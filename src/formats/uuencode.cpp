@@ -54,7 +54,7 @@ struct UUENCODE_settings {
 };
 struct UUENCODE_state {
     int doubleCR_mode = 0;
-    quarvel::Outcome uuencode_error = quarvel::Outcome::ok; // never reset within a run
+    quarvel::Outcome uuencode_error = quarvel::Outcome::unpacked; // never reset within a run
     std::string last_begin_name;
 };
 struct UUENCODE_record : UUENCODE_settings, UUENCODE_state {};

@@ -211,8 +211,9 @@ TEST(Library, RunsEndWithTheirOutcomeAndReason) {
          "cannot create '{tmp}/missing/out/hello.txt': No such file or directory", true},
         {"output directory a file", "", NAMED_TEXT, "plain", quarvel::Outcome::cannot_create_output,
          255, "cannot create '{tmp}/plain/hello.txt': Not a directory", true},
-        {"base64 cut short", "", BASE64_CUT, "out", quarvel::Outcome::base64_cut, 242, "", false},
-        {"normal end", "", NAMED_TEXT, "out", quarvel::Outcome::ok, 0, "", false},
+        {"base64 cut short", "", BASE64_CUT, "out", quarvel::Outcome::base64_cut_short, 242, "",
+         false},
+        {"normal end", "", NAMED_TEXT, "out", quarvel::Outcome::unpacked, 0, "", false},
     };
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -247,7 +248,7 @@ TEST(Library, RunsEndWithTheirOutcomeAndReason) {
         // A failure the engine logged was logged once, by the engine.
         EXPECT_EQ(!lines.empty(), c.logged) << (lines.empty() ? "" : lines.front());
     }
-    EXPECT_STREQ(quarvel::describe(quarvel::Outcome::base64_cut), "base64 data cut short");
+    EXPECT_STREQ(quarvel::describe(quarvel::Outcome::base64_cut_short), "base64 data cut short");
 
     // A stream that opens but cannot be read: a directory's.
     TempDir tmp;

@@ -300,7 +300,7 @@ TEST_F(UuencodeTest, OwnStreamSections) {
     struct Why {
         Why(int) {}
         Why(quarvel::Outcome why) : outcome(why) {}
-        quarvel::Outcome outcome = quarvel::Outcome::ok;
+        quarvel::Outcome outcome = quarvel::Outcome::unpacked;
     };
     struct Case {
         const char* label;
