@@ -261,7 +261,7 @@ void BM_Base64Decode(benchmark::State& state) {
         auto in = InputStream::open_memory(body.data(), body.size(), InputStream::Mode::text);
         auto reader = std::make_unique<FFGET_FILE>();
         FFGET_setstream(reader.get(), in.get());
-        int r = MIME_decode_64(reader.get(), scratch_dir().c_str(), hinfo.get());
+        int r = quarvel::code(MIME_decode_64(reader.get(), scratch_dir().c_str(), hinfo.get()));
         keep(r);
     }
     BS_clear();
@@ -422,8 +422,8 @@ void BM_Uudecode(benchmark::State& state) {
     }
     if (written != 1 || file_size(scratch_dir() + "/uu.bin") != static_cast<long>(raw.size())) {
         const std::string why = "uudecoded file missing or of the wrong size (files written " +
-                                std::to_string(written) + ", error " +
-                                std::to_string(UUENCODE_get_error()) + ", size " +
+                                std::to_string(written) + ", " +
+                                quarvel::describe(UUENCODE_get_error()) + ", size " +
                                 std::to_string(file_size(scratch_dir() + "/uu.bin")) + ")";
         state.SkipWithError(why.c_str());
     }

@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
             ::mkdir(dir.c_str(), 0755);
             r = context.unpack_file(inputs[n], dir);
         }
-        failed += r.status != 0;
+        failed += r.exit_code() != 0;
         files += static_cast<long>(r.files.size());
         if (n + 1 == 1000) {
             rss_1000 = resident_kib();

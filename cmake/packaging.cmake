@@ -4,8 +4,8 @@
 #   cmake --install build/release --prefix /usr/local
 #       bin/quarvel, share/man/man1/quarvel.1,
 #       share/bash-completion/completions/quarvel, and the library:
-#       LIBDIR/libquarvel.a, include/quarvel/quarvel.h, LIBDIR/pkgconfig/quarvel.pc
-#       (LIBDIR: lib/<triplet> on a multiarch system, else lib)
+#       LIBDIR/libquarvel.a, include/quarvel/quarvel.h and outcome.h,
+#       LIBDIR/pkgconfig/quarvel.pc (LIBDIR: lib/<triplet> on a multiarch system, else lib)
 #   (cd build/release && cpack -G DEB)
 #       quarvel_<version>_<arch>.deb (the tool, installing into /usr, man
 #       page and changelog gzipped) and quarvel-dev_<version>_<arch>.deb (the
@@ -30,12 +30,13 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 install(TARGETS quarvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The library for programs that embed the unpacker (component "library"):
-# lib/libquarvel.a, include/quarvel/quarvel.h and lib/pkgconfig/quarvel.pc.
+# lib/libquarvel.a, include/quarvel/quarvel.h (with the outcome.h it
+# includes) and lib/pkgconfig/quarvel.pc.
 # The .pc file finds the prefix from its own place, so the installation can
 # be moved. A sanitizer build's library needs the sanitizer's runtime in the
 # program that links it.
 install(TARGETS quarvel_core ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
-install(FILES ${CMAKE_SOURCE_DIR}/include/quarvel/quarvel.h
+install(FILES ${CMAKE_SOURCE_DIR}/include/quarvel/quarvel.h ${CMAKE_SOURCE_DIR}/include/quarvel/outcome.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarvel COMPONENT library)
 file(RELATIVE_PATH QUARVEL_PC_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig"
      "${CMAKE_INSTALL_PREFIX}")

@@ -33,5 +33,5 @@ int main(int argc, char** argv) {
                     file.content_type.empty() ? "-" : file.content_type.c_str(),
                     static_cast<unsigned long long>(file.size));
     }
-    return result.status;
+    return result.exit_code();
 }

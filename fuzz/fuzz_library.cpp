@@ -136,9 +136,9 @@ void same_record(const quarvel::WrittenFile& a, const quarvel::WrittenFile& b,
 void same_files(const quarvel::Result& want, const std::vector<File>& want_files,
                 const quarvel::Result& got, const std::vector<File>& got_files,
                 const std::string& how) {
-    if (got.status != want.status) {
-        differ(how + ": status " + std::to_string(got.status) + ", the directory's " +
-               std::to_string(want.status));
+    if (got.exit_code() != want.exit_code()) {
+        differ(how + ": status " + std::to_string(got.exit_code()) + ", the directory's " +
+               std::to_string(want.exit_code()));
     }
     if (got.files.size() != want.files.size() || got_files.size() != want_files.size()) {
         differ(how + ": " + std::to_string(got_files.size()) + " files given, " +

@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quarvel/outcome.h"
+
 namespace quarvel {
 
 // How a file name that is taken already is changed: report_1.pdf (infix),
@@ -113,8 +115,6 @@ struct Options {
     bool decode_uu = true;
     bool decode_qp = true;
     bool decode_mht = true;
-    bool decode_ole = true;
-    bool decode_b64 = true;
     bool no_doublecr = false;  // do not save what follows a doubled CR
     bool qmail_bounce = true;  // look for a returned mail behind a bounce text
     // Copy every header block into headers_file in the output directory
@@ -234,20 +234,6 @@ struct WrittenFile {
     std::string error;
 };
 
-// What became of a message: the meaning of its result code (the manifest's
-// message record gives both).
-enum class Outcome {
-    unpacked,               // 0
-    failed,                 // -1
-    header_block_discarded, // 1
-    empty_base64_part,      // 2
-    no_data,                // 100
-    nesting_too_deep,       // 240
-    input_ended,            // 241
-    base64_cut_short,       // 242
-    unknown                 // any other code
-};
-
 // A message of the run (the one mail, numbered 0, or each message of a
 // mailbox, numbered from 1): what the --json manifest's message record
 // gives. The texts are decoded into UTF-8 as the manifest's are (with
@@ -316,13 +302,21 @@ class StreamSink {
 };
 
 struct Result {
-    // The exit status the command line gives the same run: 0 unpacked, 2 the
-    // top-level body was base64 that decoded to nothing, 242 the input ended
-    // inside base64 data, 255 the input cannot be opened or read to its end,
-    // an output file cannot be written, a header dump failed, the manifest,
-    // the tree or a message of the run's thread cannot be written in full,
-    // memory ran out, or the run could not start.
-    int status = 0;
+    // How the run ended: Outcome::unpacked when it unpacked its input,
+    // empty_base64_part when the top-level body was base64 that decoded to
+    // nothing, base64_cut_short when the input ended inside base64 data; else the
+    // failure: the input cannot be opened (cannot_open_input) or read to its
+    // end (input_unreadable), an output file cannot be created
+    // (cannot_create_output) or written (cannot_write_output), the header
+    // dump failed, the manifest, the tree
+    // or a message of the run's thread cannot be written in full
+    // (manifest_failed, messages_lost), memory ran out, the run could not
+    // start (invalid_options, no_input, staging_failed, manifest_failed), or
+    // failed for another reason its messages give (failed).
+    Outcome outcome = Outcome::unpacked;
+    // The exit status the command line gives the same run: 0, 2, 242, or
+    // 255 for every failure.
+    int exit_code() const { return quarvel::exit_code(outcome); }
     // Files in the order they were finished. A file of a nameless part that
     // no_nameless removed is not listed; a file replaced later in the run
     // (unique_names false) is listed once, where it was written last.
@@ -330,11 +324,15 @@ struct Result {
     // The messages in the order they ended (at most a million are listed),
     // kept when list_files is.
     std::vector<Message> messages;
-    // Why the run could not start (the manifest could not be created, a
-    // name prefix or header dump that is not a plain file name) or what it
-    // could not write (the manifest, the tree, its messages), or "Out of
-    // memory"; else empty.
+    // For every failure, what failed and why, e.g. "cannot open 'x.eml': No
+    // such file or directory", "Cannot create the manifest 'm.json' (it is
+    // the input file)", "Out of memory"; empty when the run did not fail.
     std::string error;
+    // error repeats what a message of the run told already (through the log
+    // channel or Options::log), as the engine's failures do; false for what
+    // only error tells (the run could not start, its manifest or messages
+    // could not be written, memory ran out).
+    bool error_logged = false;
 };
 
 // Unpacking. dir is an existing directory; it is not created. Each call is
@@ -350,8 +348,8 @@ Result unpack_buffer(const void* data, std::size_t size, const std::string& dir,
                      const Options& options = {});
 
 // The same runs with the files handed to a sink instead of left in a
-// directory. A staging directory that cannot be made gives status 255 and a
-// reason in error.
+// directory. A staging directory that cannot be made gives
+// Outcome::staging_failed and a reason in error.
 Result unpack_file(const std::string& path, Sink& sink, const Options& options = {});
 Result unpack_stream(std::FILE* stream, Sink& sink, const Options& options = {});
 Result unpack_buffer(const void* data, std::size_t size, Sink& sink, const Options& options = {});

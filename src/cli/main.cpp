@@ -308,10 +308,9 @@ int long_option(quarvel::Options& o, const char* arg, const char* name, int argc
         o.decode_uu = false;
     } else if (std::strncmp(name, "no-tnef", 7) == 0) {
         o.decode_tnef = false;
-    } else if (std::strncmp(name, "no-ole", 6) == 0) {
-        o.decode_ole = false;
-    } else if (std::strncmp(name, "no-base64", 9) == 0) {
-        o.decode_b64 = false;
+    } else if (std::strncmp(name, "no-ole", 6) == 0 || std::strncmp(name, "no-base64", 9) == 0) {
+        // Accepted for old scripts: there is no OLE decoder, and base64 is
+        // always decoded.
     } else if (std::strncmp(name, "no-quotedprintable", 18) == 0) {
         o.decode_qp = false;
     } else if (std::strncmp(name, "no-doublecr", 11) == 0) {
@@ -552,11 +551,11 @@ int run_program(int argc, char** argv) {
     PROGRESS_start(options.input_file, options.engine);
     const quarvel::Result result =
         quarvel::unpack_file(options.input_file, output_dir, options.engine);
-    if (!result.error.empty()) {
+    if (!result.error.empty() && !result.error_logged) {
         std::fprintf(stderr, "Quarvel: %s\n", result.error.c_str());
         std::fflush(stderr);
     }
-    return result.status;
+    return result.exit_code();
 }
 
 } // namespace

@@ -55,21 +55,21 @@ constexpr Base64Table base64_table;
 
 } // namespace
 
-int MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
+Outcome MIME_decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     PartOutput part;
     if (!create_part_file(dir, hinfo, taken_policy(), part, nullptr, "MIME_decode_64")) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     return decode_64(f, dir, hinfo, part);
 }
 
 namespace QV_engine {
 
-int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
+Outcome decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
     MIME_record& mime = mime_record();
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_64")) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     errno = part.error;
     OutputPtr out = open_output(part.fd, "wb", false);
@@ -77,7 +77,7 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
         LOGGER_log(
             "%s:%d:MIME_decode_64:ERROR: Cannot open output file %s for BASE64 decoding (%s)", FL,
             path, std::strerror(errno));
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     std::unique_ptr<unsigned char, FreeDeleter> buffer(
         static_cast<unsigned char*>(std::malloc(MIME_B64_BUFFER + MIME_B64_OUTPUT_SLACK)));
@@ -85,7 +85,7 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
         LOGGER_log("%s:%d:MIME_decode_64:ERROR: cannot allocate 100K of memory for the write "
                    "buffer",
                    FL);
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     unsigned char* pending = buffer.get();
     PrefixOutput writer(out.get(), path, "MIME_decode_64", part.start_only);
@@ -226,9 +226,9 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
                 }
                 bool closed = close_output(out, path, "MIME_decode_64");
                 if (!write_ok || !closed) {
-                    return MIME_FAILED;
+                    return Outcome::failed;
                 }
-                return complete ? 0 : MIME_BASE64_CUT;
+                return complete ? Outcome::unpacked : Outcome::base64_cut_short;
             }
             if (c == '\n') {
                 consecutive_newlines++;
@@ -314,21 +314,21 @@ int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& pa
     }
     bool closed = close_output(out, path, "MIME_decode_64");
     if (!write_ok || !closed) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
-    int status = size == 0 ? MIME_BASE64_EMPTY : 0;
+    Outcome status = size == 0 ? Outcome::empty_base64_part : Outcome::unpacked;
     if (crash) {
-        status = MIME_BASE64_BOUNDARY_CRASH;
+        status = Outcome::base64_at_delimiter;
     }
     MIME_DEBUG("MIME_decode_64:DEBUG: File size = %ld bytes, Exit Status = %d, Boundary "
                "Crash = %d\n",
-               size, status, crash ? 1 : 0);
+               size, code(status), crash ? 1 : 0);
     return status;
 }
 
 } // namespace QV_engine
 
-int MIME_skip_to_boundary(FFGET_FILE* f) {
+void MIME_skip_to_boundary(FFGET_FILE* f) {
     MIME_record& mime = mime_record();
     // Each whole line is tested, however many pieces the reader hands it
     // out in, so a long delimiter line is still found. The line is kept in
@@ -409,45 +409,66 @@ int MIME_skip_to_boundary(FFGET_FILE* f) {
         line.clear();
         overlong = false;
     }
-    return 0;
 }
 
 namespace {
 
+// The number the debug trace gives for why the uudecoder failed: the one
+// it has always given, so that a trace reads as before.
+int uu_trace_number(Outcome why) {
+    switch (why) {
+    case Outcome::input_ended:
+        return 100;
+    case Outcome::cannot_open_input:
+    case Outcome::cannot_create_output:
+        return 101;
+    case Outcome::out_of_memory:
+        return 102;
+    case Outcome::no_file_name:
+        return 103;
+    case Outcome::cannot_write_output:
+        return 104;
+    default:
+        return code(why);
+    }
+}
+
 // The uudecode follow-up of the text and raw decoders: decodes the sections
 // of the file just written. Returns -1 when the decoder must fail.
-int uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_file) {
+Outcome uudecode_written_file(const char* dir, MIMEH_hinfo* hinfo, int decode_whole_file) {
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_raw")) {
-        return 0;
+        return Outcome::unpacked;
     }
     int r = UUENCODE_decode_uu(nullptr, dir, path, hinfo->uuencoded_filename, MIMEH_FILENAME_SIZE,
                                decode_whole_file);
     if (r == -1) {
-        int code = UUENCODE_get_error();
-        switch (code) {
-        case UUENCODE_ERROR_MEMORY:
+        const Outcome why = UUENCODE_get_error();
+        switch (why) {
+        case Outcome::out_of_memory:
             LOGGER_log("%s:%d:MIME_decode_raw:ERROR: Failure to allocate memory for UUdecode "
                        "process",
                        FL);
-            return MIME_FAILED;
-        case UUENCODE_ERROR_WRITE:
+            return Outcome::failed;
+        case Outcome::cannot_write_output:
             // A decoded file could not be written in full (the uudecoder
             // said why): the part fails rather than end with a short file.
-            return MIME_FAILED;
-        case UUENCODE_ERROR_SHORT_FILE:
-        case UUENCODE_ERROR_OPEN:
-        case UUENCODE_ERROR_NO_NAME:
-            MIME_DEBUG("MIME_decode_raw:DEBUG: Nullifying uuencode_error result %d", code);
-            return 0;
+            return Outcome::failed;
+        case Outcome::input_ended:
+        case Outcome::cannot_open_input:
+        case Outcome::cannot_create_output:
+        case Outcome::no_file_name:
+            MIME_DEBUG("MIME_decode_raw:DEBUG: Nullifying uuencode_error result %d",
+                       uu_trace_number(why));
+            return Outcome::unpacked;
         default:
             LOGGER_log("%s:%d:MIME_decode_raw:ERROR: Unknown return code from UUDecode process "
                        "[%d]",
-                       FL, code);
-            return MIME_FAILED;
+                       FL, uu_trace_number(why));
+            return Outcome::failed;
         }
     }
-    return 0;
+    return Outcome::unpacked;
 }
 
 // The length of the line end (LF, CR LF or CR) that ends a chunk of a raw
@@ -470,35 +491,35 @@ std::size_t raw_line_end(const char* chunk, std::size_t n, std::size_t before_en
 
 } // namespace
 
-int MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
+Outcome MIME_decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     PartOutput part;
     if (f != nullptr && !create_part_file(dir, hinfo, OUTDIR_taken::replace_regular, part, nullptr,
                                           "MIME_decode_text")) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     return decode_text(f, dir, hinfo, part);
 }
 
 namespace QV_engine {
 
-int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
+Outcome decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
     MIME_record& mime = mime_record();
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_text")) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     MIME_DEBUG("MIME_decode_text:DEBUG: Decoding TEXT [encoding=%d] to %s\n",
                hinfo->content_transfer_encoding, path);
     if (f == nullptr) {
         LOGGER_log("%s:%d:MIME_decode_text:ERROR: print-quotable input stream broken.", FL);
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     errno = part.error;
     OutputPtr out = open_output(part.fd, "w");
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_text:ERROR: cannot open %s for writing (%s)", FL, path,
                    std::strerror(errno));
-        return MIME_FAILED;
+        return Outcome::failed;
     }
 
     char line[MIME_LINE_SIZE];
@@ -618,73 +639,73 @@ int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& 
                path);
     bool closed = close_output(out, path, "MIME_decode_text");
     if (!write_ok || !closed) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     if (lines == 0) {
-        return MIME_NO_DATA;
+        return Outcome::no_data;
     }
     MIME_DEBUG("MIME_decode_text:DEBUG: Closed.");
-    int result = 0;
+    Outcome result = Outcome::unpacked;
     if (!boundary_hit) {
         MIME_DEBUG("MIME_decode_text:DEBUG: FFGET module ran out of file data while "
                    "attempting to decode");
-        result = MIME_INPUT_ENDED;
+        result = Outcome::input_ended;
     }
     if (uuencoded) {
         MIME_DEBUG("MIME_decode_text:DEBUG: Decoding UUencoded data in file '%s'\n",
                    hinfo->filename);
-        if (uudecode_written_file(dir, hinfo, 1) == MIME_FAILED) {
-            return MIME_FAILED;
+        if (uudecode_written_file(dir, hinfo, 1) == Outcome::failed) {
+            return Outcome::failed;
         }
-        result = 0;
+        result = Outcome::unpacked;
         MIME_DEBUG("MIME_decode_text:DEBUG: hinfo = %p\n", static_cast<void*>(hinfo));
         MIME_DEBUG("MIME_decode_text:DEBUG: Done. [ UUName = '%s' ]\n", hinfo->uuencoded_filename);
         if (strncasecmp(UUENCODE_get_last_begin_name(), "winmail.dat", 11) == 0 &&
             hinfo->uuencoded_filename[0] != '\0') {
             MIME_DEBUG("MIME_decode_text:DEBUG: Decoding TNEF format\n");
             STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, sizeof hinfo->filename);
-            if (MIME_decode_TNEF(dir, hinfo) == MIME_FAILED && TNEF_get_save_failed()) {
-                return MIME_FAILED;
+            if (MIME_decode_TNEF(dir, hinfo) == Outcome::cannot_write_output) {
+                return Outcome::failed;
             }
         }
         MIME_DEBUG("MIME_decode_text:DEBUG: Completed decoding UUencoded data.\n");
     }
-    MIME_DEBUG("MIME_decode_text:DEBUG: result=%d ----------------Done\n", result);
+    MIME_DEBUG("MIME_decode_text:DEBUG: result=%d ----------------Done\n", code(result));
     return result;
 }
 
 } // namespace QV_engine
 
-int MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
+Outcome MIME_decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo) {
     PartOutput part;
     if (!create_part_file(dir, hinfo, OUTDIR_taken::replace_regular, part, nullptr,
                           "MIME_decode_raw")) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     return decode_raw(f, dir, hinfo, part);
 }
 
 namespace QV_engine {
 
-int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
+Outcome decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part) {
     std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(MIME_RAW_CHUNK + 1)));
     if (!buffer) {
         LOGGER_log("%s:%d:MIME_decode_raw:ERROR: cannot allocate %d bytes of memory for the read "
                    "buffer",
                    FL, MIME_RAW_CHUNK + 1);
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     MIME_DEBUG("MIME_decode_raw:DEBUG: Start\n");
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_raw")) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     errno = part.error;
     OutputPtr out = open_output(part.fd, "wb");
     if (!out) {
         LOGGER_log("%s:%d:MIME_decode_raw:ERROR: cannot open file %s for writing. (%s)\n\n", FL,
                    path, std::strerror(errno));
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     char* chunk = buffer.get();
     bool uuencoded = false;
@@ -755,27 +776,27 @@ int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& p
     bool closed = close_output(out, path, "MIME_decode_raw");
     MIME_DEBUG("MIME_decode_raw:DEBUG: Closed file and free'd buffer\n");
     if (!write_ok || !closed) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
-    int result = 0;
+    Outcome result = Outcome::unpacked;
     if (uuencoded) {
         MIME_DEBUG("MIME_decode_raw:DEBUG: Decoding UUencoded data\n");
-        if (uudecode_written_file(dir, hinfo, 0) == MIME_FAILED) {
-            return MIME_FAILED;
+        if (uudecode_written_file(dir, hinfo, 0) == Outcome::failed) {
+            return Outcome::failed;
         }
         if (hinfo->uuencoded_filename[0] != '\0') {
             if (strcasecmp(UUENCODE_get_last_begin_name(), "winmail.dat") == 0) {
                 MIME_DEBUG("MIME_decode_raw:DEBUG: Decoding TNEF format\n");
                 STR_strncpy(hinfo->filename, hinfo->uuencoded_filename, sizeof hinfo->filename);
-                if (MIME_decode_TNEF(dir, hinfo) == MIME_FAILED && TNEF_get_save_failed()) {
-                    return MIME_FAILED;
+                if (MIME_decode_TNEF(dir, hinfo) == Outcome::cannot_write_output) {
+                    return Outcome::failed;
                 }
             } else {
                 LOGGER_log("%s:%d:MIME_decode_raw:WARNING: hinfo has been clobbered.\n", FL);
             }
         }
     }
-    MIME_DEBUG("MIME_decode_raw:DEBUG: End[result = %d]\n", result);
+    MIME_DEBUG("MIME_decode_raw:DEBUG: End[result = %d]\n", code(result));
     return result;
 }
 

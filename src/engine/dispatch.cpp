@@ -148,6 +148,16 @@ OUTDIR_result create_named(const char* dir, char* filename, int size, OUTDIR_tak
                       access, out, who, identify, start - 1);
     if (r == OUTDIR_result::created) {
         mime.progress.files_written++;
+    } else {
+        const int error = errno;
+        if (r == OUTDIR_result::no_name) {
+            note_failure(Outcome::cannot_write_output,
+                         "no free name for '" + original + "' in '" + dir + "'");
+        } else {
+            note_failure(Outcome::cannot_create_output,
+                         std::string("cannot create '") + dir + "/" + original + "'", error);
+        }
+        errno = error;
     }
     if (r == OUTDIR_result::created && out.trial > 0) {
         if (key.empty()) {
@@ -227,7 +237,8 @@ int MIME_test_uniquename(const char* dir, char* filename, int method) {
     return test_uniquename(dir, filename, MIMEH_FILENAME_SIZE, method);
 }
 
-int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_stack* written) {
+Outcome MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo,
+                             SS_stack* written) {
     MIME_record& mime = mime_record();
     int report = 1;
     int made_up = 0;
@@ -306,7 +317,7 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         const bool removable = made_up && mime.no_nameless;
         if (!create_part_file(dir, hinfo, taken, part, removable ? &identity : nullptr,
                               "MIME_decode_encoding")) {
-            return MIME_FAILED;
+            return Outcome::failed;
         }
     }
     const bool have_file =
@@ -354,14 +365,14 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     // winmail.dat in it names the record after that file, which it has
     // decoded as TNEF already.
     const std::string part_file(hinfo->filename);
-    int r;
+    Outcome r;
     switch (hinfo->content_transfer_encoding) {
     case ENCODING_UNSPECIFIED:
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding UNSPECIFIED format\n");
         r = decode_text(f, dir, hinfo, part);
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding result for UNSPECIFIED format = "
                    "%d\n",
-                   r);
+                   code(r));
         if (make_path(hinfo->scratch_path, sizeof hinfo->scratch_path, dir, hinfo->filename,
                       "MIME_decode_encoding")) {
             MIME_DEBUG("MIME_decode_encoding:DEBUG:REMOVEME: Testing for RFC822 headers "
@@ -376,20 +387,25 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
     case ENCODING_UNKNOWN:
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding UNKNOWN format\n");
         r = decode_text(f, dir, hinfo, part);
-        MIME_DEBUG("MIME_decode_encoding:DEBUG: UNKNOWN Decode completed, result = %d\n", r);
+        MIME_DEBUG("MIME_decode_encoding:DEBUG: UNKNOWN Decode completed, result = %d\n", code(r));
         break;
     case ENCODING_BASE64:
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding BASE64 format\n");
-        r = decode_64(f, dir, hinfo, part);
-        // A part that decoded to nothing (2) is an empty part like any other:
-        // its closing line is skipped and the walk goes on.
-        if (r == 0 || r == MIME_BASE64_EMPTY) {
-            r = MIME_skip_to_boundary(f);
-        } else if (r == MIME_BASE64_BOUNDARY_CRASH) {
-            r = 0;
-            f->line_rest = 1; // the decoder took the "--" of that line
+        {
+            const Outcome decoded = decode_64(f, dir, hinfo, part);
+            // A part that decoded to nothing is an empty part like any other:
+            // its closing line is skipped and the walk goes on.
+            if (decoded == Outcome::unpacked || decoded == Outcome::empty_base64_part) {
+                MIME_skip_to_boundary(f);
+                r = Outcome::unpacked;
+            } else if (decoded == Outcome::base64_at_delimiter) {
+                r = Outcome::unpacked;
+                f->line_rest = 1; // the decoder took the "--" of that line
+            } else {
+                r = decoded; // failed, or base64_cut
+            }
+            break;
         }
-        break;
     case ENCODING_7BIT:
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding 7BIT format\n");
         r = decode_text(f, dir, hinfo, part);
@@ -409,13 +425,13 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         break;
     case ENCODING_UUENCODE:
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding UUENCODED format\n");
-        r = 0;
+        r = Outcome::unpacked;
         hinfo->uuencoded_filename[0] = '\0';
         if (UUENCODE_decode_uu(f, dir, hinfo->filename, hinfo->uuencoded_filename,
                                MIMEH_FILENAME_SIZE, 0) == -1) {
-            if (UUENCODE_get_error() == UUENCODE_ERROR_WRITE) {
-                r = -1; // the decoded file could not be written in full
-            } else if (UUENCODE_get_error() != UUENCODE_ERROR_SHORT_FILE) {
+            if (UUENCODE_get_error() == Outcome::cannot_write_output) {
+                r = Outcome::failed; // the decoded file could not be written in full
+            } else if (UUENCODE_get_error() != Outcome::input_ended) {
                 hinfo->uuencoded_filename[0] = '\0'; // named, but never created
             }
         }
@@ -434,12 +450,12 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
         break;
     }
 
-    if (r == MIME_NO_DATA || r == MIME_TOO_DEEP || r == MIME_INPUT_ENDED) {
+    if (r == Outcome::no_data || r == Outcome::nesting_too_deep || r == Outcome::input_ended) {
         return r;
     }
-    if (r == MIME_FAILED) {
+    if (r == Outcome::failed) {
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Done for filename = '%s'", hinfo->filename);
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     if (mime.dispatch_no_file) {
         return r; // nothing was written to look into
@@ -454,8 +470,8 @@ int MIME_decode_encoding(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_
                             file_begins_with_tnef_signature(hinfo->scratch_path);
     if (hinfo->content_type == CTYPE_TNEF || tnef_bytes) {
         MIME_DEBUG("MIME_decode_encoding:DEBUG: Decoding TNEF format\n");
-        if (MIME_decode_TNEF(dir, hinfo) == MIME_FAILED && TNEF_get_save_failed()) {
-            return MIME_FAILED; // an attachment of the container could not be written
+        if (MIME_decode_TNEF(dir, hinfo) == Outcome::cannot_write_output) {
+            return Outcome::failed; // an attachment of the container could not be written
         }
     }
     if (mht) {

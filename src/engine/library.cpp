@@ -85,9 +85,7 @@ void apply_settings(const quarvel::Options& o) {
     QV_engine::mime_record().message_dirs = o.message_dirs;
     QV_engine::mime_record().mboxrd = o.mboxrd;
     MIME_set_decode_tnef(o.decode_tnef ? 1 : 0);
-    MIME_set_decode_ole(o.decode_ole ? 1 : 0);
     MIME_set_decode_uu(o.decode_uu ? 1 : 0);
-    MIME_set_decode_b64(o.decode_b64 ? 1 : 0);
     MIME_set_decode_qp(o.decode_qp ? 1 : 0);
     MIME_set_decode_mht(o.decode_mht ? 1 : 0);
     if (o.no_doublecr) {
@@ -164,7 +162,7 @@ struct Input {
         return stream != nullptr && fstat(fileno(stream), &st) == 0;
     }
 
-    int unpack(const char* dir) const {
+    quarvel::Outcome unpack(const char* dir) const {
         if (path != nullptr) {
             return MIME_unpack(dir, path, 0);
         }
@@ -410,28 +408,28 @@ quarvel::Result run_inside(const quarvel::Options& o, const std::string& dir,
                            const Input& input, StreamAdapter* stream) {
     quarvel::Result result;
     if (o.recursion_max < 1) {
-        result.status = 255;
+        result.outcome = quarvel::Outcome::invalid_options;
         result.error = "The recursion maximum must be 1 or more";
         return result;
     }
     if (o.blank_prefix && !is_plain_name(*o.blank_prefix)) {
-        result.status = 255;
+        result.outcome = quarvel::Outcome::invalid_options;
         result.error = "The name prefix '" + *o.blank_prefix + "' is not a plain file name";
         return result;
     }
     if (o.dump_headers && !is_plain_name(o.headers_file)) {
-        result.status = 255;
+        result.outcome = quarvel::Outcome::invalid_options;
         result.error = "The header dump '" + o.headers_file + "' is not a plain file name";
         return result;
     }
     if (input.stream_given && input.stream == nullptr) {
-        result.status = 255;
+        result.outcome = quarvel::Outcome::no_input;
         result.error = "No stream to unpack";
         return result;
     }
     if (input.path == nullptr && input.stream == nullptr && input.data == nullptr &&
         input.size > 0) {
-        result.status = 255;
+        result.outcome = quarvel::Outcome::no_input;
         result.error = "No data to unpack";
         return result;
     }
@@ -443,7 +441,7 @@ quarvel::Result run_inside(const quarvel::Options& o, const std::string& dir,
     MANIFEST_set_stream(stream);
     if (MANIFEST_set_hashes(o.sha256 ? 1 : 0) != 0) {
         const int error = errno;
-        result.status = 255;
+        result.outcome = quarvel::Outcome::failed;
         result.error =
             std::string("Cannot compute the files' SHA-256 (") + std::strerror(error) + ")";
         MANIFEST_outputs_off();
@@ -452,7 +450,7 @@ quarvel::Result run_inside(const quarvel::Options& o, const std::string& dir,
     int log_mode = 0; // the process's channel
     if (o.json_path) {
         if (manifest_is_input(*o.json_path, input)) {
-            result.status = 255;
+            result.outcome = quarvel::Outcome::manifest_failed;
             result.error = *o.json_path == "-"
                                ? std::string("Cannot write the manifest to standard output (it is "
                                              "the input file)")
@@ -463,7 +461,7 @@ quarvel::Result run_inside(const quarvel::Options& o, const std::string& dir,
         }
         if (MANIFEST_set_json(o.json_path->c_str()) != 0) {
             const int error = errno;
-            result.status = 255;
+            result.outcome = quarvel::Outcome::manifest_failed;
             result.error = "Cannot create the manifest '" + *o.json_path + "' (" +
                            std::strerror(error) + ")";
             MANIFEST_outputs_off();
@@ -483,7 +481,7 @@ quarvel::Result run_inside(const quarvel::Options& o, const std::string& dir,
 
     MIMEH_set_outputdir(dir.c_str());
     Hooks hooks(o);
-    const int status = input.unpack(dir.c_str());
+    const quarvel::Outcome outcome = input.unpack(dir.c_str());
     hooks.release();
     run_log.drop_line_hook();
     if (o.progress) {
@@ -499,11 +497,14 @@ quarvel::Result run_inside(const quarvel::Options& o, const std::string& dir,
     // before the manifest's run record, which then gives the failure.
     std::FILE* log_stream = nullptr;
     const int log_error = LOGGER_take_write_error(&log_stream);
-    MANIFEST_run_end(log_error != 0 ? -1 : status, MANIFEST_on() ? input.bytes() : -1);
+    MANIFEST_run_end(log_error != 0 ? -1 : quarvel::code(outcome),
+                     MANIFEST_on() ? input.bytes() : -1);
     std::string lost = MANIFEST_output_error();
+    quarvel::Outcome lost_outcome = quarvel::Outcome::manifest_failed;
     if (lost.empty() && log_error != 0) {
         lost = std::string("Cannot write the messages to ") + stream_name(log_stream) + " (" +
                std::strerror(log_error) + ")";
+        lost_outcome = quarvel::Outcome::messages_lost;
     }
     if (o.list_files) {
         std::unordered_set<std::uint64_t> stream_ids;
@@ -514,10 +515,23 @@ quarvel::Result run_inside(const quarvel::Options& o, const std::string& dir,
         }
     }
     MANIFEST_outputs_off();
-    result.status = status & 0xFF;
+    result.outcome = outcome;
+    if (quarvel::failed(outcome)) {
+        // The engine noted what failed where it knew it; a failure it did
+        // not note is told by the run's messages alone.
+        MIME_failure noted = MIME_take_failure();
+        if (noted.outcome != quarvel::Outcome::unpacked) {
+            result.outcome = noted.outcome;
+            result.error = std::move(noted.reason);
+        } else {
+            result.error = "a step of the run failed (its messages tell which)";
+        }
+        result.error_logged = true;
+    }
     if (!lost.empty()) {
-        result.status = 255;
+        result.outcome = lost_outcome;
         result.error = std::move(lost);
+        result.error_logged = false;
     }
     return result;
 }
@@ -532,8 +546,8 @@ quarvel::Result run(const quarvel::Options& o, const std::string& dir, const Inp
     } catch (const std::bad_alloc&) {
         MANIFEST_outputs_off();
         quarvel::Result result;
-        result.status = 255;
-        result.error = "Out of memory";
+        result.outcome = quarvel::Outcome::out_of_memory;
+        result.error = quarvel::describe(result.outcome);
         return result;
     }
 }
@@ -661,7 +675,7 @@ class StagingFor {
             staging = std::make_unique<Staging>(o.staging_dir);
         }
         if (staging->path().empty()) {
-            failed_.status = 255;
+            failed_.outcome = quarvel::Outcome::staging_failed;
             failed_.error = staging->error();
             staging.reset();
             return;

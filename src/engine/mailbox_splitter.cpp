@@ -307,11 +307,11 @@ class Mailpack {
             auto in = InputStream::open_pieces(
                 std::move(pieces), has_cr_ ? InputStream::Mode::text : InputStream::Mode::binary);
             mime_record().next_is_input = top_;
-            result = unpack_single(dir, path_, in.get(), level, list);
+            result = code(unpack_single(dir, path_, in.get(), level, list));
         } else if (finish_writing()) {
             auto in = InputStream::open_owned(file_.release(), InputStream::Mode::text);
             mime_record().next_is_input = top_;
-            result = unpack_single(dir, path_, in.get(), level, list);
+            result = code(unpack_single(dir, path_, in.get(), level, list));
         }
         file_.reset();
         // Lets go of the input's memory so that it can be read into again.
@@ -740,6 +740,8 @@ int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list
     // A mailbox that could not be read to its end (the error is logged where
     // the read failed) fails the run, after the messages read so far.
     if (in->read_failed()) {
+        note_failure(Outcome::input_unreadable,
+                     std::string("cannot read '") + input + "' to its end", in->read_errno());
         failed = true;
     }
     owned.reset();

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/mime.h"
 #include "headers/mime_headers.h"
 #include "log/logger.h"
 #include "support/charset.h"
@@ -1152,58 +1153,25 @@ Frame* frame_for(int bs_depth, bool next) {
     return frame;
 }
 
-const char* meaning(int result) {
-    switch (result) {
-    case 0:
-        return "unpacked";
-    case -1:
-        return "failed";
-    case 1:
-        return "header block discarded";
-    case 2:
-        return "empty base64 part";
-    case 100:
-        return "no data";
-    case 240:
-        return "nesting too deep";
-    case 241:
-        return "input ended";
-    case 242:
-        return "base64 data cut short";
-    default:
-        return "unknown";
-    }
+// What an engine result means, and the exit status it gives a run (the
+// codes of a normal end give 0); a number that is no outcome's is unknown.
+bool known_result(int result) {
+    return MIME_outcome_of(result) != quarvel::Outcome::failed || result == MIME_FAILED;
 }
 
+const char* meaning(int result) {
+    return quarvel::describe(known_result(result) ? MIME_outcome_of(result)
+                                                  : quarvel::Outcome::unknown);
+}
+
+// What became of a message, for the library's record of it.
 quarvel::Outcome outcome(int result) {
-    switch (result) {
-    case 0:
-        return quarvel::Outcome::unpacked;
-    case -1:
-        return quarvel::Outcome::failed;
-    case 1:
-        return quarvel::Outcome::header_block_discarded;
-    case 2:
-        return quarvel::Outcome::empty_base64_part;
-    case 100:
-        return quarvel::Outcome::no_data;
-    case 240:
-        return quarvel::Outcome::nesting_too_deep;
-    case 241:
-        return quarvel::Outcome::input_ended;
-    case 242:
-        return quarvel::Outcome::base64_cut_short;
-    default:
-        return quarvel::Outcome::unknown;
-    }
+    return known_result(result) ? MIME_outcome_of(result) : quarvel::Outcome::unknown;
 }
 
 // The exit status a result gives a run: the codes of a normal end give 0.
 int exit_status(int result) {
-    if (result == 1 || result == 100 || result == 240 || result == 241) {
-        result = 0;
-    }
-    return result & 0xFF;
+    return known_result(result) ? quarvel::exit_code(MIME_outcome_of(result)) : result & 0xFF;
 }
 
 void print_tree() {

@@ -165,19 +165,11 @@ int MIME_set_decode_tnef(int level) {
     return 0;
 }
 
-int MIME_set_decode_ole(int level) {
-    return mime_record().decode_ole = level;
-}
-
 int MIME_set_decode_uu(int level) {
     MIME_record& mime = mime_record();
     mime.decode_uu = level;
     UUENCODE_set_decode(level);
     return 0;
-}
-
-int MIME_set_decode_b64(int level) {
-    return mime_record().decode_b64 = level;
 }
 
 int MIME_set_decode_qp(int level) {
@@ -254,14 +246,45 @@ void QV_engine::count_input(std::size_t bytes) {
     }
 }
 
+void QV_engine::note_failure(Outcome outcome, std::string reason) {
+    MIME_failure& failure = mime_record().failure;
+    if (failure.outcome == Outcome::unpacked) {
+        failure.outcome = outcome;
+        failure.reason = std::move(reason);
+    }
+}
+
+void QV_engine::note_failure(Outcome outcome, const std::string& what, int error) {
+    note_failure(outcome, what + ": " + std::strerror(error != 0 ? error : EIO));
+}
+
+MIME_failure MIME_take_failure() {
+    return std::exchange(mime_record().failure, MIME_failure{});
+}
+
+Outcome MIME_outcome_of(int result) {
+    switch (result) {
+    case MIME_OK:
+    case MIME_HEADERS_DISCARDED:
+    case MIME_BASE64_EMPTY:
+    case MIME_NO_DATA:
+    case MIME_TOO_DEEP:
+    case MIME_INPUT_ENDED:
+    case MIME_BASE64_CUT:
+        return static_cast<Outcome>(result);
+    default:
+        return Outcome::failed;
+    }
+}
+
 namespace {
 
 // MIME_unpack on input, or on stream (the outermost run only) when it is not
 // nullptr: input then only names it in messages.
-int unpack_run(const char* dir, const char* input, InputStream* stream, int level) {
+Outcome unpack_run(const char* dir, const char* input, InputStream* stream, int level) {
     MIME_record& mime = mime_record();
     if (level > mime.max_recursion_level) {
-        return MIME_TOO_DEEP;
+        return Outcome::nesting_too_deep;
     }
     if (level == 0) {
         mime.progress = MIME_progress{};
@@ -289,7 +312,7 @@ int unpack_run(const char* dir, const char* input, InputStream* stream, int leve
         if (level == 0) {
             MANIFEST_message_begin(0, 0);
         }
-        result = unpack_single(dir, input, stream, level + 1, list.get(), given);
+        result = code(unpack_single(dir, input, stream, level + 1, list.get(), given));
         if (level == 0) {
             MANIFEST_message_end(result);
         }
@@ -319,16 +342,16 @@ int unpack_run(const char* dir, const char* input, InputStream* stream, int leve
     }
     MIME_DEBUG("MIME_unpack: Unpacking of %s is done.", input);
     MIME_DEBUG("MIME_unpack: -----------------------------------");
-    return result;
+    return MIME_outcome_of(result);
 }
 
 } // namespace
 
-int MIME_unpack(const char* dir, const char* input, int level) {
+Outcome MIME_unpack(const char* dir, const char* input, int level) {
     return unpack_run(dir, input, nullptr, level);
 }
 
-int MIME_unpack_stream(const char* dir, InputStream* stream, const char* name) {
+Outcome MIME_unpack_stream(const char* dir, InputStream* stream, const char* name) {
     return unpack_run(dir, name, stream, 0);
 }
 
@@ -349,8 +372,8 @@ std::unique_ptr<InputStream> open_input_file(const char* path) {
 // when stream is nullptr; path names the message in the log either way.
 // given: path is the user's input, opened as it stands; any other path is a
 // file of the output directory, read back without following a link.
-int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
-                  bool given) {
+Outcome unpack_single(const char* dir, const char* path, InputStream* stream, int level,
+                      SS_stack* list, bool given) {
     MIME_record& mime = mime_record();
     // The user's input, or a message of its mailbox (which says so here).
     const bool own_input = std::exchange(mime.next_is_input, false) || given;
@@ -358,7 +381,7 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
         LOGGER_log("%s:%d:MIME_unpack_single:WARNING: Current recursion level of %d is greater "
                    "than permitted %d",
                    FL, level, mime.max_recursion_level);
-        return MIME_TOO_DEEP;
+        return Outcome::nesting_too_deep;
     }
     MIME_DEBUG("MIME_unpack_single:DEBUG: dir=%s packname=%s level=%d (max = %d)\n", dir, path,
                level, mime.max_recursion_level);
@@ -371,9 +394,14 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
     } else {
         in = given ? open_input_file(path) : OUTDIR_open_input(path, InputStream::Mode::text);
         if (!in) {
+            const int error = errno;
+            if (given) {
+                note_failure(Outcome::cannot_open_input, std::string("cannot open '") + path + "'",
+                             error);
+            }
             LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading (%s)\n",
-                       FL, path, std::strerror(errno));
-            return MIME_FAILED;
+                       FL, path, std::strerror(error));
+            return Outcome::failed;
         }
         MIME_DEBUG("MIME_unpack_single:DEBUG: Input file (%s) opened...\n", path);
     }
@@ -384,12 +412,14 @@ int unpack_single(const char* dir, const char* path, InputStream* stream, int le
     }
     MIME_DEBUG("MIME_unpack_single:DEBUG: Checking input streams...\n");
     mime.next_is_input = own_input;
-    const int result = MIME_unpack_single_fp(dir, input, level, list);
+    const Outcome result = MIME_unpack_single_fp(dir, input, level, list);
     // The user's input could not be read to its end (the error is logged
     // where the read failed): what was unpacked is not the whole mail, and
     // the run fails rather than pass it as unpacked.
     if (given && input != nullptr && input->read_failed()) {
-        return MIME_FAILED;
+        note_failure(Outcome::input_unreadable,
+                     std::string("cannot read '") + path + "' to its end", input->read_errno());
+        return Outcome::failed;
     }
     return result;
 }
@@ -418,6 +448,11 @@ std::unique_ptr<InputStream> open_mailbox(const char* input, bool given) {
     } else {
         in = given ? open_input_file(input) : OUTDIR_open_input(input, InputStream::Mode::text);
     }
+    if (!in && given) {
+        const int error = errno;
+        note_failure(Outcome::cannot_open_input, std::string("cannot open '") + input + "'", error);
+        errno = error;
+    }
     if (!in) {
         LOGGER_log("%s:%d:MIME_unpack_mailbox:ERROR: Cannot open '%s' for reading (%s)", FL, input,
                    std::strerror(errno));
@@ -427,11 +462,11 @@ std::unique_ptr<InputStream> open_mailbox(const char* input, bool given) {
 
 } // namespace QV_engine
 
-int MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* list) {
+Outcome MIME_unpack_single(const char* dir, const char* path, int level, SS_stack* list) {
     return unpack_single(dir, path, nullptr, level, list);
 }
 
-int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list) {
+Outcome MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_stack* list) {
     MIME_record& mime = mime_record();
     const bool input = std::exchange(mime.next_is_input, false);
     MIME_DEBUG("MIME_unpack_single_fp:DEBUG: dir=%s level=%d (max = %d)\n", dir, level,
@@ -440,7 +475,7 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
         LOGGER_log("%s:%d:MIME_unpack_single_fp:WARNING: Current recursion level of %d is greater "
                    "than permitted %d",
                    FL, level, mime.max_recursion_level);
-        return MIME_TOO_DEEP;
+        return Outcome::nesting_too_deep;
     }
     auto hinfo = std::make_unique_for_overwrite<MIMEH_hinfo>();
     prepare_record(hinfo.get(), level);
@@ -487,8 +522,12 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
                 }
             }
             if (!dump) {
+                const int error = errno;
+                note_failure(Outcome::headers_dump_failed,
+                             std::string("cannot open the header dump '") + mime.headersname + "'",
+                             error);
                 LOGGER_log("%s:%d:MIME_unpack_single_fp:ERROR: Cannot open '%s' for writing  (%s)",
-                           FL, mime.headersname, std::strerror(errno));
+                           FL, mime.headersname, std::strerror(error));
             }
         }
         if (dump) {
@@ -522,7 +561,7 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
     if (mime.input_is_tnef) {
         stream->set_binary();
     }
-    int result = unpack_stage2(reader.get(), dir, hinfo.get(), level + 1, list, false);
+    const Outcome result = unpack_stage2(reader.get(), dir, hinfo.get(), level + 1, list, false);
     mime.input_is_tnef = false;
     MIMEH_set_next_block(MIMEH_block::part);
     MANIFEST_frame_end();
@@ -530,7 +569,7 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
     mime.walk_stack_base = saved_base;
     MIME_DEBUG("MIME_unpack_single_fp:DEBUG: done decoding ( in stage2 ) result=%d, to "
                "%s\n",
-               result, dir);
+               code(result), dir);
 
     if (dump) {
         MIME_DEBUG("MIME_unpack_single_fp:DEBUG: Closing header file.\n");
@@ -543,6 +582,8 @@ int MIME_unpack_single_fp(const char* dir, InputStream* stream, int level, SS_st
         }
         MANIFEST_suspended(fileno(dump.get()));
         if (!close_output(dump, mime.headersname, "MIME_unpack_single_fp")) {
+            note_failure(Outcome::headers_dump_failed,
+                         std::string("cannot write the header dump '") + mime.headersname + "'");
             mime.headers_dump_failed = 1;
         }
     }

@@ -66,9 +66,7 @@ struct MIME_settings {
     bool message_dirs = false; // each message of a mailbox in a directory of its own
     bool mboxrd = false;       // a mailbox's ">From " lines lose one '>'
     int decode_tnef = 1;
-    int decode_ole = 1;
     int decode_uu = 1;
-    int decode_b64 = 1;
     int decode_qp = 1;
     int decode_mht = 1;
     int qmail_bounce = 0;
@@ -95,6 +93,7 @@ struct MIME_state {
     int walker_depth = 0;                  // active walks, all messages together
     int headers_dump_opened = 0;           // the dump file was emptied in this run
     int headers_dump_failed = 0;           // the dump could not be opened or written in full
+    MIME_failure failure;                  // the first failure noted (note_failure)
     struct {
         std::string name;         // the dump file created in this run
         OUTDIR_identity identity; // and which file it is
@@ -375,9 +374,14 @@ void forget_unique_names();
 
 // Entry points (mime.cpp) and the mailbox splitter (mailbox_splitter.cpp).
 void count_input(std::size_t bytes);
+// Notes what failed and why ("cannot open 'x.eml': No such file or
+// directory"), for the run's result; the first failure noted is kept.
+void note_failure(Outcome outcome, std::string reason);
+// The same with the system's error text: "<what>: <strerror(error)>".
+void note_failure(Outcome outcome, const std::string& what, int error);
 std::unique_ptr<InputStream> open_input_file(const char* path);
-int unpack_single(const char* dir, const char* path, InputStream* stream, int level, SS_stack* list,
-                  bool given = false);
+Outcome unpack_single(const char* dir, const char* path, InputStream* stream, int level,
+                      SS_stack* list, bool given = false);
 // stream: the mailbox already open (the caller keeps it), else nullptr.
 int unpack_mailbox(const char* dir, const char* input, int level, SS_stack* list, bool given,
                    InputStream* stream = nullptr);
@@ -386,8 +390,8 @@ std::unique_ptr<InputStream> open_mailbox(const char* input, bool given);
 
 // The walker (part_walker.cpp), the test of a written file for mail
 // (sniffing.cpp) and the body decoders (body_decoders.cpp).
-int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
-                  bool inline_walk);
+Outcome unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                      SS_stack* written, bool inline_walk);
 
 bool written_file_holds_mail(const char* path);
 // The same test on the file's bytes in memory (data, n: its whole content;
@@ -402,15 +406,15 @@ bool read_file_holds_mail(const char* path);
 bool written_file_holds_returned_mail(const char* path, std::uint64_t& start);
 // Unpacks the written file at path as a mail from byte start on (of the
 // file read as text); the result of the unpack.
-int unpack_returned_mail(const char* dir, const char* path, std::uint64_t start, int level,
-                         SS_stack* written);
+Outcome unpack_returned_mail(const char* dir, const char* path, std::uint64_t start, int level,
+                             SS_stack* written);
 // Whether bytes (the start of a file or of an input) begin with the TNEF
 // signature, and whether the file at path (formed as "dir/name") does.
 bool begins_with_tnef_signature(std::string_view bytes);
 bool file_begins_with_tnef_signature(const char* path);
 // The body decoders on the file the dispatcher created for the part.
-int decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
-int decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
-int decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
+Outcome decode_64(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
+Outcome decode_text(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
+Outcome decode_raw(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, PartOutput& part);
 
 } // namespace QV_engine

@@ -275,6 +275,8 @@ bool after_close(int fd, bool failed, int saved, bool copied, const char* path, 
         copy.changes = OUTDIR_changes();
     }
     if (failed) {
+        note_failure(Outcome::cannot_write_output, std::string("cannot write to '") + path + "'",
+                     saved);
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
                    std::strerror(saved != 0 ? saved : EIO));
     }
@@ -326,6 +328,8 @@ bool write_bytes(std::FILE* f, const void* data, std::size_t n, const char* path
     }
     if (!written) {
         const int error = errno;
+        note_failure(Outcome::cannot_write_output, std::string("cannot write to '") + path + "'",
+                     error);
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
                    std::strerror(error));
         MANIFEST_write_failed(fileno(f), error);
@@ -397,6 +401,8 @@ bool write_bytes(OutputFile* f, const void* data, std::size_t n, const char* pat
     }
     if (!f->write(data, n)) {
         const int error = errno;
+        note_failure(Outcome::cannot_write_output, std::string("cannot write to '") + path + "'",
+                     error);
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
                    std::strerror(error));
         MANIFEST_write_failed(f->fd(), error);
@@ -440,6 +446,8 @@ bool PrefixOutput::finish() {
     }
     if (!f_->flush() || ftruncate(f_->fd(), static_cast<off_t>(size_)) != 0) {
         const int error = errno != 0 ? errno : EIO;
+        note_failure(Outcome::cannot_write_output, std::string("cannot write to '") + path_ + "'",
+                     error);
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who_, path_,
                    std::strerror(error));
         MANIFEST_write_failed(f_->fd(), error);
@@ -456,6 +464,8 @@ bool drop_tail(OutputFile* f, std::size_t n, const char* path, const char* who) 
     if (end < static_cast<off_t>(n) || ftruncate(f->fd(), end - static_cast<off_t>(n)) != 0 ||
         ::lseek(f->fd(), 0, SEEK_END) < 0) {
         const int error = errno != 0 ? errno : EIO;
+        note_failure(Outcome::cannot_write_output, std::string("cannot write to '") + path + "'",
+                     error);
         LOGGER_log("%s:%d:%s:ERROR: Cannot write to '%s' (%s)", FL, who, path,
                    std::strerror(error));
         MANIFEST_write_failed(f->fd(), error);

@@ -20,10 +20,20 @@
 
 using namespace QV_engine;
 
-static_assert(static_cast<int>(MIMEH_NO_HEADERS) == static_cast<int>(MIME_HEADERS_DISCARDED),
-              "a part without headers ends a walk with the walk's own result code");
-
 namespace {
+
+// What reading a header block gave, as the walk's outcome: a part without
+// headers ends a walk with Outcome::header_block_discarded.
+Outcome header_outcome(int result) {
+    switch (result) {
+    case MIMEH_OK:
+        return Outcome::unpacked;
+    case MIMEH_NO_HEADERS:
+        return Outcome::header_block_discarded;
+    default:
+        return Outcome::input_ended;
+    }
+}
 
 // Counts one active walk for as long as it lives.
 struct WalkGuard {
@@ -48,8 +58,8 @@ struct WalkGuard {
 
 } // namespace
 
-int MIME_unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
-                       SS_stack* written) {
+Outcome MIME_unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                           SS_stack* written) {
     return unpack_stage2(f, dir, hinfo, level, written, true);
 }
 
@@ -83,7 +93,7 @@ bool inline_walk_too_deep() {
 // A container part that lies past the nesting limit is not walked, but it
 // is not lost either: it is written whole, as one file decoded by its own
 // transfer encoding, whose record says that it was not walked.
-int write_unwalked(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_stack* written) {
+Outcome write_unwalked(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, SS_stack* written) {
     MANIFEST_not_walked();
     return MIME_decode_encoding(f, dir, hinfo, written);
 }
@@ -117,28 +127,28 @@ void container_input(MIMEH_hinfo* hinfo) {
 
 namespace QV_engine {
 
-int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level, SS_stack* written,
-                  bool inline_walk) {
+Outcome unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                      SS_stack* written, bool inline_walk) {
     MIME_record& mime = mime_record();
     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Start, recursion %d\n", level);
     if (walk_too_deep(level)) {
-        return MIME_TOO_DEEP;
+        return Outcome::nesting_too_deep;
     }
     if (inline_walk ? inline_walk_too_deep()
                     : mime.walker_depth >= QV_limits::walker_depth && inline_walk_too_deep()) {
-        return MIME_TOO_DEEP;
+        return Outcome::nesting_too_deep;
     }
     WalkGuard guard(inline_walk);
 
     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Parsing headers (initial)\n");
-    int r = MIMEH_OK;
+    Outcome r = Outcome::unpacked;
     if (!inline_walk && std::exchange(mime.input_is_tnef, false)) {
         container_input(hinfo);
     } else {
-        r = MIMEH_parse_headers(f, hinfo);
+        r = header_outcome(MIMEH_parse_headers(f, hinfo));
     }
-    if (r == MIMEH_INPUT_ENDED) {
-        return MIME_INPUT_ENDED;
+    if (r == Outcome::input_ended) {
+        return Outcome::input_ended;
     }
     // The first header block of a mail is its own; in a walk of a nested
     // multipart it is the header block of its first part when it was read
@@ -148,7 +158,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
     }
     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Headers parsed, Result = %d, Boundary located "
                "= %d\n",
-               r, hinfo->boundary_located);
+               code(r), hinfo->boundary_located);
 
     if (MIMEH_get_doubleCR()) {
         // The flag is cleared before the recovery, so that the recovery's own
@@ -179,23 +189,24 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
     BS_push(hinfo->boundary);
     hinfo->boundary_located = 0;
 
-    if (BS_top() != nullptr && r == 0) {
+    if (BS_top() != nullptr && r == Outcome::unpacked) {
         MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding with boundaries (filename = %s)\n",
                    hinfo->filename);
         r = MIME_decode_encoding(f, dir, hinfo, written);
-        MIME_DEBUG("MIME_unpack_stage2:DEBUG: Done decoding, result = %d", r);
-        if (r == 0 && BS_top() != nullptr) {
-            while (r == 0 || r == MIME_NO_DATA) {
+        MIME_DEBUG("MIME_unpack_stage2:DEBUG: Done decoding, result = %d", code(r));
+        if (r == Outcome::unpacked && BS_top() != nullptr) {
+            while (r == Outcome::unpacked || r == Outcome::no_data) {
                 hinfo->content_type = CTYPE_UNSPECIFIED;
                 hinfo->content_transfer_encoding = ENCODING_UNSPECIFIED;
                 hinfo->content_disposition = DISPOSITION_UNSPECIFIED;
                 hinfo->name[0] = '\0';
                 hinfo->filename[0] = '\0';
                 MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding headers...\n");
-                r = MIMEH_parse_headers(f, hinfo);
-                MIME_DEBUG("MIME_unpack_stage2:DEBUG: Mime header parsing result = %d\n", r);
-                if (r == MIMEH_INPUT_ENDED) {
-                    return MIME_INPUT_ENDED;
+                const int header = MIMEH_parse_headers(f, hinfo);
+                MIME_DEBUG("MIME_unpack_stage2:DEBUG: Mime header parsing result = %d\n", header);
+                r = header_outcome(header);
+                if (r == Outcome::input_ended) {
+                    return Outcome::input_ended;
                 }
                 // After a closing delimiter, the text that follows is no part
                 // unless it runs across a delimiter line that opens one (of an
@@ -214,7 +225,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                     (MIMEH_is_contenttype(CTYPE_MULTIPART, hinfo->content_type) != 0 &&
                      (has_boundary || !is_plain_multipart(hinfo))) ||
                     (hinfo->content_type == CTYPE_RFC822 && is_plain_multipart(hinfo));
-                const bool unwalked = r == MIMEH_OK && in_line && inline_walk_too_deep();
+                const bool unwalked = r == Outcome::unpacked && in_line && inline_walk_too_deep();
                 if (unwalked) {
                     hinfo->boundary_located = 0;
                 }
@@ -224,8 +235,8 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                     hinfo->boundary_located = 0;
                 }
                 // A part with no header block ends the walk; the walk's
-                // result says so (MIME_HEADERS_DISCARDED).
-                if (r != MIMEH_OK) {
+                // result says so (Outcome::header_block_discarded).
+                if (r != Outcome::unpacked) {
                     break;
                 }
 
@@ -266,7 +277,7 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
                     MIME_DEBUG("MIME_unpack_stage2:DEBUG: Decoding a normal attachment "
                                "'%s' done. \n",
                                hinfo->filename);
-                    if (r != 0) {
+                    if (r != Outcome::unpacked) {
                         return r;
                     }
                     // A file the dispatcher already unpacked as mail (an
@@ -294,16 +305,16 @@ int unpack_stage2(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
             }
         }
     }
-    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Exiting with result=%d\n", r);
+    MIME_DEBUG("MIME_unpack_stage2:DEBUG: Exiting with result=%d\n", code(r));
     return r;
 }
 
 } // namespace QV_engine
 
-int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
-                          SS_stack* written) {
+Outcome MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                              SS_stack* written) {
     MIME_record& mime = mime_record();
-    int r;
+    Outcome r;
     MIME_DEBUG("MIME_handle_multipart:DEBUG: Decoding multipart/embedded \n");
     if (hinfo->content_transfer_encoding == ENCODING_BASE64 || hinfo->filename[0] != '\0') {
         MIME_DEBUG("MIME_handle_multipart:DEBUG: Embedded message has a filename, "
@@ -311,7 +322,7 @@ int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, in
                    hinfo->filename);
         note_file_not_walked(level);
         r = MIME_decode_encoding(f, dir, hinfo, written);
-        if (r == 0 && !mime.dispatch_no_file) {
+        if (r == Outcome::unpacked && !mime.dispatch_no_file) {
             // The nested unpack gets the whole path of the written file.
             if (make_path(mime.path_buffer, sizeof mime.path_buffer, dir, hinfo->filename,
                           "MIME_handle_multipart")) {
@@ -326,14 +337,15 @@ int MIME_handle_multipart(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, in
         // walk, and reading the body as a header block would lose it.
         r = MIME_handle_plain(f, dir, hinfo, level, written);
     }
-    MIME_DEBUG("MIME_handle_multipart:DEBUG: done handling '%s' result = %d", hinfo->filename, r);
+    MIME_DEBUG("MIME_handle_multipart:DEBUG: done handling '%s' result = %d", hinfo->filename,
+               code(r));
     return r;
 }
 
-int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
-                       SS_stack* written) {
+Outcome MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                           SS_stack* written) {
     MIME_record& mime = mime_record();
-    int r;
+    Outcome r;
     MIME_DEBUG("MIME_handle_rfc822:DEBUG: Decoding RFC822 message\n");
     if (hinfo->content_transfer_encoding == ENCODING_BASE64 || hinfo->filename[0] != '\0') {
         MIME_DEBUG("MIME_handle_rfc822:DEBUG: Embedded message has a filename, decoding "
@@ -341,10 +353,13 @@ int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int l
                    hinfo->filename);
         note_file_not_walked(level);
         r = MIME_decode_encoding(f, dir, hinfo, written);
-        MIME_DEBUG("MIME_handle_rfc822:DEBUG: Result of extracting %s is %d", hinfo->filename, r);
+        MIME_DEBUG("MIME_handle_rfc822:DEBUG: Result of extracting %s is %d", hinfo->filename,
+                   code(r));
         // A forwarded message whose part ran to the end of the input was
         // still written in full: unpack it too.
-        if ((r == 0 || r == MIME_INPUT_ENDED || r == MIME_BASE64_CUT) && !mime.dispatch_no_file) {
+        if ((r == Outcome::unpacked || r == Outcome::input_ended ||
+             r == Outcome::base64_cut_short) &&
+            !mime.dispatch_no_file) {
             MIME_DEBUG("MIME_handle_rfc822:DEBUG: Now attempting to extract contents of "
                        "'%s'",
                        hinfo->filename);
@@ -371,17 +386,18 @@ int MIME_handle_rfc822(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int l
             MANIFEST_frame_end();
         }
     }
-    MIME_DEBUG("MIME_handle_rfc822:DEBUG: done handling '%s' result = %d", hinfo->filename, r);
+    MIME_DEBUG("MIME_handle_rfc822:DEBUG: done handling '%s' result = %d", hinfo->filename,
+               code(r));
     return r;
 }
 
-int MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
-                      SS_stack* written) {
+Outcome MIME_handle_plain(FFGET_FILE* f, const char* dir, MIMEH_hinfo* hinfo, int level,
+                          SS_stack* written) {
     MIME_record& mime = mime_record();
     MIME_DEBUG("MIME_handle_plain:DEBUG: Handling plain email");
     mime.mail_test_only = true; // only the test below reads the file
-    int r = MIME_decode_encoding(f, dir, hinfo, written);
-    if ((r != 0 && r != MIME_INPUT_ENDED) || mime.dispatch_no_file) {
+    const Outcome r = MIME_decode_encoding(f, dir, hinfo, written);
+    if ((r != Outcome::unpacked && r != Outcome::input_ended) || mime.dispatch_no_file) {
         return r;
     }
     if (!make_path(hinfo->scratch_path, sizeof hinfo->scratch_path, dir, hinfo->filename,

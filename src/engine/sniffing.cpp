@@ -240,13 +240,13 @@ bool written_file_holds_returned_mail(const char* path, std::uint64_t& start) {
            find_returned_mail(OUTDIR_open_input(path, InputStream::Mode::text).get(), start);
 }
 
-int unpack_returned_mail(const char* dir, const char* path, std::uint64_t start, int level,
-                         SS_stack* written) {
+Outcome unpack_returned_mail(const char* dir, const char* path, std::uint64_t start, int level,
+                             SS_stack* written) {
     std::unique_ptr<InputStream> in = OUTDIR_open_input(path, InputStream::Mode::text);
     if (!in) {
         LOGGER_log("%s:%d:MIME_unpack_single:ERROR: Cannot open file '%s' for reading (%s)\n", FL,
                    path, std::strerror(errno));
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     char skipped[4096];
     for (std::uint64_t left = start; left > 0;) {
@@ -354,7 +354,8 @@ int mail_test(InputStream& in) {
 
 } // namespace
 
-int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* hinfo, int level) {
+Outcome MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* hinfo,
+                             int level) {
     MIME_record& mime = mime_record();
     MIME_DEBUG("MIME_doubleCR_decode:DEBUG: filename=%s, path=%s, recursion=%d", file, dir, level);
     auto copy = std::make_unique<MIMEH_hinfo>(*hinfo);
@@ -365,7 +366,7 @@ int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* h
             LOGGER_log("Attempting to decode Double-CR delimeted MIME attachment '%s'\n", file);
         }
         MANIFEST_found_begin(MANIFEST_found::double_cr);
-        const int r = MIME_unpack(dir, file, level);
+        const Outcome r = MIME_unpack(dir, file, level);
         MANIFEST_found_end();
         return r;
     }
@@ -379,7 +380,7 @@ int MIME_doubleCR_decode(const char* file, const char* dir, const MIMEH_hinfo* h
         UUENCODE_decode_uu(nullptr, dir, file, copy->uuencoded_filename, MIMEH_FILENAME_SIZE, 1);
         UUENCODE_set_doubleCR_mode(0);
     }
-    return 0;
+    return Outcome::unpacked;
 }
 
 namespace QV_engine {
@@ -405,11 +406,14 @@ bool file_begins_with_tnef_signature(const char* path) {
 
 } // namespace QV_engine
 
-int MIME_decode_TNEF(const char* dir, MIMEH_hinfo* hinfo) {
+Outcome MIME_decode_TNEF(const char* dir, MIMEH_hinfo* hinfo) {
     char path[MIME_TEXT_SIZE];
     if (!make_path(path, sizeof path, dir, hinfo->filename, "MIME_decode_TNEF")) {
-        return MIME_FAILED;
+        return Outcome::failed;
     }
     TNEF_set_path(dir);
-    return TNEF_main(path);
+    if (TNEF_main(path) != -1) {
+        return Outcome::unpacked;
+    }
+    return TNEF_get_save_failed() ? Outcome::cannot_write_output : Outcome::failed;
 }

@@ -54,7 +54,7 @@ struct UUENCODE_settings {
 };
 struct UUENCODE_state {
     int doubleCR_mode = 0;
-    int uuencode_error = 0; // never reset within a run
+    quarvel::Outcome uuencode_error = quarvel::Outcome::unpacked; // never reset within a run
     std::string last_begin_name;
 };
 struct UUENCODE_record : UUENCODE_settings, UUENCODE_state {};
@@ -342,7 +342,7 @@ int UUENCODE_set_create_fn(MIME_create_fn fn) {
     return 0;
 }
 
-int UUENCODE_get_error() {
+quarvel::Outcome UUENCODE_get_error() {
     return uu_record().uuencode_error;
 }
 
@@ -394,7 +394,7 @@ int UUENCODE_is_file_uuencoded(const char* path) {
     if (!input) {
         LOGGER_log("%s:%d:UUENCODE_is_file_uuencoded:ERROR: cannot open file '%s' for reading (%s)",
                    FL, text_or_empty(path), std::strerror(errno));
-        uu.uuencode_error = UUENCODE_ERROR_OPEN;
+        uu.uuencode_error = quarvel::Outcome::cannot_open_input;
         return -1;
     }
     char line[UU_LINE_SIZE];
@@ -440,14 +440,14 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
         if (!own_input) {
             LOGGER_log("%s:%d:UUENCODE_decode_uu:ERROR: Cannot open file '%s' (%s)", FL, input_name,
                        std::strerror(errno));
-            uu.uuencode_error = UUENCODE_ERROR_OPEN;
+            uu.uuencode_error = quarvel::Outcome::cannot_open_input;
             return -1;
         }
         own_reader.reset(new (std::nothrow) FFGET_FILE);
         if (!own_reader) {
             LOGGER_log("%s:%d:UUENCODE_decode_uu:ERROR: cannot allocate memory for the line reader",
                        FL);
-            uu.uuencode_error = UUENCODE_ERROR_MEMORY;
+            uu.uuencode_error = quarvel::Outcome::out_of_memory;
             return -1;
         }
         switches.save();
@@ -473,7 +473,7 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
         LOGGER_log("%s:%d:UUENCODE_decode_uu:ERROR: cannot allocate 100K of memory for the write "
                    "buffer",
                    FL);
-        uu.uuencode_error = UUENCODE_ERROR_MEMORY;
+        uu.uuencode_error = quarvel::Outcome::out_of_memory;
         return -1;
     }
     if (uu.debug > 0) {
@@ -576,7 +576,7 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                 LOGGER_log("%s:%d:UUENCODE_decode_uu:WARNING: unable to obtain filename from "
                            "UUencoded text file header",
                            FL);
-                uu.uuencode_error = UUENCODE_ERROR_NO_NAME;
+                uu.uuencode_error = quarvel::Outcome::no_file_name;
                 return -1;
             }
             if (!usable) {
@@ -604,7 +604,7 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                     LOGGER_log("%s:%d:UUENCODE_decode_uu:ERROR: Output path for '%s' in '%s' does "
                                "not fit in %d bytes",
                                FL, name.data(), text_or_empty(dir), UU_PATH_SIZE);
-                    uu.uuencode_error = UUENCODE_ERROR_OPEN;
+                    uu.uuencode_error = quarvel::Outcome::cannot_create_output;
                     return -1;
                 }
                 // The file is created afresh inside the directory, its name
@@ -623,7 +623,7 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                             STR_strncpy(name_out, name.data(), static_cast<std::size_t>(name_size));
                         }
                         uu.last_begin_name = begin_name;
-                        uu.uuencode_error = UUENCODE_ERROR_WRITE;
+                        uu.uuencode_error = quarvel::Outcome::cannot_write_output;
                         return -1;
                     }
                 } else {
@@ -657,7 +657,7 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                     }
                     LOGGER_log("%s:%d:UUENCODE_decode_uu:ERROR: Cannot open file '%s' (%s)", FL,
                                path, std::strerror(errno));
-                    uu.uuencode_error = UUENCODE_ERROR_OPEN;
+                    uu.uuencode_error = quarvel::Outcome::cannot_create_output;
                     return -1;
                 }
 
@@ -665,18 +665,18 @@ int UUENCODE_decode_uu(FFGET_FILE* stream, const char* dir, const char* input_pa
                 section_end =
                     read_section(stream, callers_stream, out.get(), path, buffer.data(), pending);
                 if (section_end == SectionEnd::write_failed) {
-                    uu.uuencode_error = UUENCODE_ERROR_WRITE;
+                    uu.uuencode_error = quarvel::Outcome::cannot_write_output;
                     return -1;
                 }
                 // What was decoded is kept, also when the input ended early.
                 bool flushed = flush_pending(out.get(), buffer.data(), pending, path);
                 bool closed = close_output(out, path);
                 if (!flushed || !closed) {
-                    uu.uuencode_error = UUENCODE_ERROR_WRITE;
+                    uu.uuencode_error = quarvel::Outcome::cannot_write_output;
                     return -1;
                 }
                 if (section_end == SectionEnd::short_input) {
-                    uu.uuencode_error = UUENCODE_ERROR_SHORT_FILE;
+                    uu.uuencode_error = quarvel::Outcome::input_ended;
                     return -1;
                 }
 

@@ -1,17 +1,10 @@
 // UUencode detection and decoding.
 #pragma once
 
+#include "quarvel/outcome.h"
 #include "support/report_fn.h"
 
 struct FFGET_FILE;
-
-// uuencode_error codes.
-constexpr int UUENCODE_ERROR_SHORT_FILE = 100;
-constexpr int UUENCODE_ERROR_OPEN = 101;
-constexpr int UUENCODE_ERROR_MEMORY = 102;
-constexpr int UUENCODE_ERROR_NO_NAME = 103;
-constexpr int UUENCODE_ERROR_WRITE = 104; // an output file could not be written in full,
-                                          // or not at all for want of a free name
 
 void UUENCODE_init();
 void UUENCODE_set_debug(int level);
@@ -24,8 +17,13 @@ int UUENCODE_set_filename_report_fn(MIME_report_fn fn);
 // (nullptr: each is created under the begin line's name, replacing a regular
 // file of that name).
 int UUENCODE_set_create_fn(MIME_create_fn fn);
-// The process-wide error code set before a -1 result.
-int UUENCODE_get_error();
+// Why the last call that returned -1 failed: Outcome::input_ended (the input
+// ended inside a section), cannot_open_input (the input cannot be opened),
+// cannot_create_output (a decoded file cannot be created, or its path is too
+// long), out_of_memory, no_file_name (a begin line without a usable name),
+// cannot_write_output (a decoded file could not be written in full, or not
+// at all for want of a free name). A call that succeeds leaves it as it was.
+quarvel::Outcome UUENCODE_get_error();
 
 int UUENCODE_is_uuencode_header(const char* line);
 int UUENCODE_is_file_uuencoded(const char* path);

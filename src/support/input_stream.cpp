@@ -130,6 +130,9 @@ std::size_t InputStream::read_raw(char* buffer, std::size_t n) {
                     raw_eof_ = true;
                 } else {
                     error_ = true;
+                    if (!failed_) {
+                        failed_errno_ = errno;
+                    }
                     failed_ = true;
                 }
                 break;
@@ -165,6 +168,9 @@ std::size_t InputStream::read_raw(char* buffer, std::size_t n) {
                 std::clearerr(file_);
                 errno = saved;
                 error_ = true;
+                if (!failed_) {
+                    failed_errno_ = saved;
+                }
                 failed_ = true;
             }
         }

@@ -101,6 +101,8 @@ class InputStream {
     // True once any read has failed for a reason other than the end (a
     // later read may have given bytes again): the data was not read whole.
     bool read_failed() const { return failed_; }
+    // The system's error number of the first read that failed (0: none).
+    int read_errno() const { return failed_errno_; }
     // open_file: true when the path opened names a directory (which opens
     // like a file but cannot be read).
     bool is_directory() const { return directory_; }
@@ -171,6 +173,7 @@ class InputStream {
     bool eof_ = false;
     bool error_ = false;
     bool failed_ = false; // see read_failed()
+    int failed_errno_ = 0;   // see read_errno()
     bool directory_ = false; // see is_directory()
     // Bytes given back (unread): delivered before anything else, from
     // unread_at_ on.

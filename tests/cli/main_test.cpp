@@ -310,7 +310,7 @@ TEST(ParseParameters, OptionsMapOntoTheLibrarysSettings) {
           "--no-doublecr", "--disable-qmail-bounce", "--no-ole", "--no-base64"},
          [](const quarvel::Options& o) {
              return o.mailbox && !o.decode_tnef && !o.decode_uu && !o.decode_qp && !o.decode_mht &&
-                    o.no_doublecr && !o.qmail_bounce && !o.decode_ole && !o.decode_b64;
+                    o.no_doublecr && !o.qmail_bounce;
          },
          "decoders"},
         {{"-p", "", "-e", "h.txt", "--recursion-max", "3", "--json", "m.json", "--tree"},

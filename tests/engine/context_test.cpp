@@ -116,7 +116,7 @@ RunResult unpack(const std::string& input, const std::string& out, bool mailbox)
     MIME_set_mailbox_format(mailbox ? 1 : 0);
     MIMEH_set_outputdir(out.c_str());
     RunResult result;
-    result.status = MIME_unpack(out.c_str(), input.c_str(), 0);
+    result.status = quarvel::code(MIME_unpack(out.c_str(), input.c_str(), 0));
     result.files = read_dir(out);
     return result;
 }
@@ -190,7 +190,8 @@ TEST(RunContext, BeginRunKeepsSettingsAndDropsRunState) {
     EXPECT_EQ(FFGET_get_cr_is_eol(), 0);
     RunResult again;
     mkdir(dir.file("again").c_str(), 0700);
-    again.status = MIME_unpack(dir.file("again").c_str(), dir.file("in.eml").c_str(), 0);
+    again.status =
+        quarvel::code(MIME_unpack(dir.file("again").c_str(), dir.file("in.eml").c_str(), 0));
     EXPECT_EQ(again.status, 0);
     again.files = read_dir(dir.file("again"));
     // The settings of the first run (quiet, unique names, ...) still hold:

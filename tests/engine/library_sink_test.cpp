@@ -221,7 +221,7 @@ void expect_same_file(const quarvel::WrittenFile& got, const std::string& bytes,
 // A sink run's result against the directory run's: the same status, and the
 // same files listed, by name and size.
 void expect_same_result(const quarvel::Result& got, const quarvel::Result& want) {
-    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.exit_code(), want.exit_code());
     ASSERT_EQ(got.files.size(), want.files.size());
     for (std::size_t i = 0; i < want.files.size(); ++i) {
         EXPECT_EQ(got.files[i].name, want.files[i].name);
@@ -304,13 +304,13 @@ TEST(LibrarySink, LargePartInChunksAndAStagingDirectoryThatCannotBeMade) {
         for (int round = 0; round < 2; ++round) {
             CollectingSink sink;
             const quarvel::Result r = context.unpack_buffer(mail.data(), mail.size(), sink);
-            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.exit_code(), 0);
             ASSERT_EQ(sink.files.size(), 1u);
             EXPECT_EQ(sink.files[0].file.name, "big.bin");
             EXPECT_EQ(sink.files[0].bytes, data);
             StreamCollector stream;
             const quarvel::Result s = context.unpack_buffer(mail.data(), mail.size(), stream);
-            EXPECT_EQ(s.status, 0);
+            EXPECT_EQ(s.exit_code(), 0);
             ASSERT_EQ(stream.kept().size(), 1u);
             EXPECT_EQ(stream.kept()[0]->bytes, data);
             // The context keeps one staging directory, emptied after each run.
@@ -325,7 +325,7 @@ TEST(LibrarySink, LargePartInChunksAndAStagingDirectoryThatCannotBeMade) {
     options.staging_dir = "/nonexistent/place";
     CollectingSink sink;
     const quarvel::Result r = quarvel::unpack_buffer(mail.data(), mail.size(), sink, options);
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.exit_code(), 255);
     EXPECT_NE(r.error.find("/nonexistent/place"), std::string::npos) << r.error;
     EXPECT_TRUE(sink.files.empty());
 }
@@ -423,7 +423,7 @@ TEST(LibrarySink, StreamGivesWhatTheDirectoryGetsWhenNamesAreReplacedOrRemoved) 
     });
     ASSERT_NE(left, kept.end());
     EXPECT_EQ((*left)->bytes, "the second one");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.exit_code(), 0);
 }
 
 // The bytes arrive while the run goes on: the mail comes through a pipe, and
@@ -476,7 +476,7 @@ TEST(LibrarySink, StreamGivesAFileBeforeTheInputHasEnded) {
     writer.join();
     std::fclose(in);
     EXPECT_TRUE(first_before_tail) << "the first file reached the sink only after the input ended";
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.exit_code(), 0);
     const std::vector<const StreamCollector::File*> kept = stream.kept();
     ASSERT_EQ(kept.size(), r.files.size());
     bool seen = false;
@@ -634,7 +634,7 @@ TEST(LibrarySink, StreamStagesOnlyTheStartOfALargeAttachmentNothingReadsWhole) {
         options.quiet = true;
         StagingWatcher watcher(parent.path());
         const quarvel::Result r = quarvel::unpack_file(in.file("case.eml"), watcher, options);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.exit_code(), 0);
         for (const auto& [name, spared] : c.spared) {
             ASSERT_EQ(watcher.stored.count(name), 1u) << name;
             const StagingWatcher::Stored& s = watcher.stored[name];
@@ -695,7 +695,7 @@ TEST(LibrarySink, StreamEmptiesAMailboxMessagesStagedFilesWhenTheMessageEnds) {
         streamed.staging_dir = parent.path();
         StagingWatcher watcher(parent.path());
         const quarvel::Result r = quarvel::unpack_file(in.file("box.mbox"), watcher, streamed);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.exit_code(), 0);
         EXPECT_GE(r.files.size(), options.unique_names ? std::size_t{messages * 2} : 2u);
         EXPECT_GT(watcher.most_staged, text.size()) << "no file was staged";
         EXPECT_LT(watcher.most_staged, 2 * text.size() + 64 * 1024)
@@ -725,7 +725,7 @@ TEST(LibrarySink, MessageDirectoriesReachEveryFormAndLeaveNoStaging) {
 
     TempDir out;
     const quarvel::Result to_dir = quarvel::unpack_file(in.file("box.mbox"), out.path(), options);
-    EXPECT_EQ(to_dir.status, 0);
+    EXPECT_EQ(to_dir.exit_code(), 0);
     ASSERT_EQ(to_dir.files.size(), 3u);
     for (int m = 1; m <= 3; ++m) {
         const quarvel::WrittenFile& file = to_dir.files[static_cast<std::size_t>(m - 1)];

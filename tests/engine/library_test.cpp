@@ -17,9 +17,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace quarvel {
+// An outcome in a failed expectation: its text.
+void PrintTo(Outcome outcome, std::ostream* os) {
+    *os << describe(outcome);
+}
+} // namespace quarvel
 
 namespace {
 
@@ -142,7 +150,7 @@ TEST(Library, UnpacksBufferFileAndStreamAlike) {
             TempDir tmp;
             const std::string out = tmp.file("out");
             const quarvel::Result r = unpack_from(source, tmp, c.mail, out);
-            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.exit_code(), c.status);
             EXPECT_EQ(r.error, "");
             EXPECT_EQ(described(r), c.files);
             expect_list_matches_disk(r, out);
@@ -153,23 +161,111 @@ TEST(Library, UnpacksBufferFileAndStreamAlike) {
 TEST(Library, MissingInputAndUnusableManifestFailWithTheirReason) {
     TempDir tmp;
     const quarvel::Result missing = quarvel::unpack_file(tmp.file("nope.eml"), tmp.path());
-    EXPECT_EQ(missing.status, 255);
+    EXPECT_EQ(missing.exit_code(), 255);
     EXPECT_TRUE(missing.files.empty());
 
     quarvel::Options options;
     options.json_path = tmp.file("no/such/dir/m.jsonl");
     const quarvel::Result manifest = quarvel::unpack_buffer(NAMED_TEXT, sizeof NAMED_TEXT - 1,
                                                             tmp.path(), options);
-    EXPECT_EQ(manifest.status, 255);
+    EXPECT_EQ(manifest.exit_code(), 255);
+    EXPECT_EQ(manifest.outcome, quarvel::Outcome::manifest_failed);
+    EXPECT_FALSE(manifest.error_logged) << "only the result tells it";
     EXPECT_EQ(manifest.error, "Cannot create the manifest '" + *options.json_path +
                                   "' (No such file or directory)");
     EXPECT_FALSE(tmp.exists("hello.txt")) << "the run does not start";
 
-    EXPECT_EQ(quarvel::unpack_stream(nullptr, tmp.path()).status, 255);
+    const quarvel::Result no_stream = quarvel::unpack_stream(nullptr, tmp.path());
+    EXPECT_EQ(no_stream.exit_code(), 255);
+    EXPECT_EQ(no_stream.outcome, quarvel::Outcome::no_input);
     options = {};
     options.recursion_max = 0;
-    EXPECT_EQ(quarvel::unpack_buffer(NAMED_TEXT, sizeof NAMED_TEXT - 1, tmp.path(), options).status,
-              255);
+    const quarvel::Result no_run =
+        quarvel::unpack_buffer(NAMED_TEXT, sizeof NAMED_TEXT - 1, tmp.path(), options);
+    EXPECT_EQ(no_run.exit_code(), 255);
+    EXPECT_EQ(no_run.outcome, quarvel::Outcome::invalid_options);
+}
+
+// How a run ends: its outcome, the exit status the command line gives it,
+// and for a failure what failed and why.
+TEST(Library, RunsEndWithTheirOutcomeAndReason) {
+    struct OutcomeCase {
+        const char* what;
+        const char* input; // a file of the scratch directory ("": the mail below)
+        const char* mail;
+        const char* out; // the output directory, made unless it is "missing/out"
+        quarvel::Outcome outcome;
+        int exit_code;
+        const char* error; // "{tmp}" stands for the scratch directory
+        bool logged;
+        bool mailbox = false;
+    };
+    const OutcomeCase cases[] = {
+        {"missing file", "nope.eml", nullptr, "out", quarvel::Outcome::cannot_open_input, 255,
+         "cannot open '{tmp}/nope.eml': No such file or directory", true},
+        {"directory as input", "out", nullptr, "out", quarvel::Outcome::cannot_open_input, 255,
+         "cannot open '{tmp}/out': Is a directory", true},
+        {"directory as mailbox", "out", nullptr, "out", quarvel::Outcome::cannot_open_input, 255,
+         "cannot open '{tmp}/out': Is a directory", true, true},
+        {"output directory missing", "", NAMED_TEXT, "missing/out",
+         quarvel::Outcome::cannot_create_output, 255,
+         "cannot create '{tmp}/missing/out/hello.txt': No such file or directory", true},
+        {"output directory a file", "", NAMED_TEXT, "plain", quarvel::Outcome::cannot_create_output,
+         255, "cannot create '{tmp}/plain/hello.txt': Not a directory", true},
+        {"base64 cut short", "", BASE64_CUT, "out", quarvel::Outcome::base64_cut_short, 242, "",
+         false},
+        {"normal end", "", NAMED_TEXT, "out", quarvel::Outcome::unpacked, 0, "", false},
+    };
+    for (const OutcomeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const std::string out = tmp.file(c.out);
+        if (std::strcmp(c.out, "plain") == 0) {
+            tmp.write(c.out, "not a directory\n");
+        } else if (std::strcmp(c.out, "missing/out") != 0) {
+            ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+        }
+        std::string input = tmp.file(c.input);
+        if (c.mail != nullptr) {
+            tmp.write("in.eml", c.mail);
+            input = tmp.file("in.eml");
+        }
+        quarvel::Options options;
+        options.mailbox = c.mailbox;
+        std::vector<std::string> lines; // keeps the engine's messages off standard error
+        options.log = [&lines](quarvel::LogLevel, std::string_view text) {
+            lines.emplace_back(text);
+        };
+        const quarvel::Result r = quarvel::unpack_file(input, out, options);
+        std::string error = c.error;
+        if (const std::size_t at = error.find("{tmp}"); at != std::string::npos) {
+            error.replace(at, 5, tmp.path());
+        }
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.exit_code(), c.exit_code);
+        EXPECT_EQ(r.error, error);
+        EXPECT_EQ(r.error_logged, c.logged);
+        EXPECT_EQ(quarvel::failed(r.outcome), c.exit_code == 255);
+        // A failure the engine logged was logged once, by the engine.
+        EXPECT_EQ(!lines.empty(), c.logged) << (lines.empty() ? "" : lines.front());
+    }
+    EXPECT_STREQ(quarvel::describe(quarvel::Outcome::base64_cut_short), "base64 data cut short");
+
+    // A stream that opens but cannot be read: a directory's.
+    TempDir tmp;
+    for (bool mailbox : {false, true}) {
+        SCOPED_TRACE(mailbox ? "mailbox" : "single mail");
+        std::FILE* directory = std::fopen(tmp.path().c_str(), "r");
+        ASSERT_NE(directory, nullptr);
+        quarvel::Options options;
+        options.mailbox = mailbox;
+        options.log = [](quarvel::LogLevel, std::string_view) {};
+        const quarvel::Result r = quarvel::unpack_stream(directory, tmp.path(), options);
+        std::fclose(directory);
+        EXPECT_EQ(r.outcome, quarvel::Outcome::input_unreadable);
+        EXPECT_EQ(r.exit_code(), 255);
+        EXPECT_EQ(r.error, "cannot read '(stream)' to its end: Is a directory");
+    }
 }
 
 // The names the options give for files of the output directory are plain
@@ -205,7 +301,7 @@ TEST(Library, NamesThatLeaveTheOutputDirectoryAreRefused) {
         }
         const quarvel::Result r = quarvel::unpack_buffer(mail, sizeof mail - 1, out, options);
         EXPECT_EQ(r.error, c.error);
-        EXPECT_EQ(r.status, c.error[0] == '\0' ? 0 : 255);
+        EXPECT_EQ(r.exit_code(), c.error[0] == '\0' ? 0 : 255);
         EXPECT_FALSE(tmp.exists("a/pfx0"));
         EXPECT_FALSE(tmp.exists("a/dump"));
         EXPECT_EQ(tmp.exists("a/out/pfx0"), c.error[0] == '\0');
@@ -287,7 +383,7 @@ TEST(Library, OptionsTakeEffect) {
         c.set(options);
         const quarvel::Result r =
             unpack_from(Source::buffer, tmp, c.mail, tmp.file("out"), options);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.exit_code(), 0);
         EXPECT_EQ(described(r), c.files);
         if (options.list_files) {
             expect_list_matches_disk(r, tmp.file("out"));
@@ -311,7 +407,7 @@ TEST(Library, ReusedContextGivesTheSameResultEachTime) {
                                       ? context.unpack_buffer(MULTIPART, sizeof MULTIPART - 1,
                                                               tmp.file(dir))
                                       : context.unpack_file(tmp.file("in.eml"), tmp.file(dir));
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.exit_code(), 0);
         expect_list_matches_disk(r, tmp.file(dir));
         seen.push_back(described(r));
     }
@@ -337,7 +433,7 @@ TEST(Library, ReusedContextAfterAFailedHeaderDumpTriesAgain) {
         mkdir(tmp.file(dir).c_str(), 0700);
         const quarvel::Result r =
             context.unpack_buffer(NAMED_TEXT, sizeof NAMED_TEXT - 1, tmp.file(dir));
-        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.exit_code(), 255);
         EXPECT_EQ(described(r), std::vector<std::string>{"hello.txt text/plain 6"});
     }
 }
@@ -407,7 +503,7 @@ TEST(Library, ProgressIsCalledPerBlockAndOnceFinished) {
     };
     mkdir(tmp.file("out").c_str(), 0700);
     const quarvel::Result r = quarvel::unpack_file(tmp.file("in.mbox"), tmp.file("out"), options);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.exit_code(), 0);
     EXPECT_GT(seen.blocks, 1);
     EXPECT_EQ(seen.finished, 1);
     EXPECT_EQ(seen.last.bytes_read, mbox.size());
@@ -429,7 +525,7 @@ TEST(Library, LogHookAndChannelBelongToTheRun) {
         };
         options.json_path = "-";
         if (quarvel::unpack_buffer(NAMED_TEXT, sizeof NAMED_TEXT - 1, tmp.path(), options)
-                .status != 0) {
+                .exit_code() != 0) {
             return 1;
         }
         quarvel::log("after %s", "the run");
@@ -496,7 +592,8 @@ TEST(Library, TwoThreadsKeepTheirOwnLogHooksAndChannels) {
             for (int i = 0; i < runs; ++i) {
                 const std::string dir = tmp.file(std::to_string(who) + "-" + std::to_string(i));
                 ::mkdir(dir.c_str(), 0700);
-                if (quarvel::unpack_buffer(mail.data(), mail.size(), dir, options).status != 0) {
+                if (quarvel::unpack_buffer(mail.data(), mail.size(), dir, options).exit_code() !=
+                    0) {
                     ++failed[who];
                 }
             }
@@ -669,7 +766,7 @@ TEST(LibraryRecords, EachFileRecordIsTheManifestsRecord) {
     options.dump_headers = true;
     const quarvel::Result r =
         unpack_from(Source::buffer, tmp, RECORDS_MAIL, tmp.file("out"), options);
-    ASSERT_EQ(r.status, 0) << r.error;
+    ASSERT_EQ(r.exit_code(), 0) << r.error;
     const std::vector<nlohmann::json> records = manifest_lines(tmp.file("m.jsonl"), "file");
     ASSERT_EQ(r.files.size(), records.size());
     std::vector<std::string> roles;
@@ -731,7 +828,7 @@ TEST(LibraryRecords, Sha256OnlyWhenAsked) {
         }
         const quarvel::Result r =
             unpack_from(Source::buffer, tmp, NAMED_TEXT, tmp.file("out"), options);
-        ASSERT_EQ(r.status, 0) << r.error;
+        ASSERT_EQ(r.exit_code(), 0) << r.error;
         ASSERT_EQ(r.files.size(), 1u);
         EXPECT_EQ(r.files[0].name, "hello.txt");
         EXPECT_EQ(r.files[0].sha256, c.expected);

@@ -49,9 +49,10 @@ Outcome decode(const std::string& body, bool plain) {
         auto hinfo = std::make_unique<MIMEH_hinfo>();
         std::memset(hinfo.get(), 0, sizeof *hinfo);
         std::strcpy(hinfo->filename, "out.bin");
-        o.result = MIME_decode_64(reader.get(), dir.path().c_str(), hinfo.get());
+        o.result = quarvel::code(MIME_decode_64(reader.get(), dir.path().c_str(), hinfo.get()));
         if (o.result == 0) {
-            o.result = 100 + MIME_skip_to_boundary(reader.get());
+            MIME_skip_to_boundary(reader.get());
+            o.result = 100;
         }
         for (int c = FFGET_fgetc(reader.get()); c != -1; c = FFGET_fgetc(reader.get())) {
             o.rest.push_back(static_cast<char>(c));

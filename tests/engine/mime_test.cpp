@@ -176,7 +176,8 @@ std::map<std::string, std::string> unpack_mailbox(const std::string& mailbox, st
     TempDir dir;
     dir.write("in.mbox", mailbox);
     EXPECT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
-    EXPECT_EQ(MIME_unpack(dir.file("out").c_str(), dir.file("in.mbox").c_str(), 0), 0);
+    EXPECT_EQ(MIME_unpack(dir.file("out").c_str(), dir.file("in.mbox").c_str(), 0),
+              Outcome::unpacked);
     std::map<std::string, std::string> files = files_of(dir, "out");
     MIME_set_mailpack_memory(QV_limits::mailpack_memory_bytes);
     MIME_init();

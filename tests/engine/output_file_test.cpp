@@ -205,7 +205,8 @@ TEST(OutputFile, PartFilesNeedNoFlagOrStatusCalls) {
         }
         MIME_init();
         MIME_set_verbosity(1);
-        return MIME_unpack(dir.file("out").c_str(), dir.file("in.eml").c_str(), 0) & 0xFF;
+        return quarvel::exit_code(
+            MIME_unpack(dir.file("out").c_str(), dir.file("in.eml").c_str(), 0));
     });
     ASSERT_TRUE(r.exited);
     if (r.status == 77) {

@@ -49,7 +49,7 @@ Unpacked unpack(const std::string& content, bool mailbox) {
     TempDir dir;
     dir.write("in", content);
     EXPECT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
-    EXPECT_EQ(MIME_unpack(dir.file("out").c_str(), dir.file("in").c_str(), 0), 0);
+    EXPECT_EQ(MIME_unpack(dir.file("out").c_str(), dir.file("in").c_str(), 0), Outcome::unpacked);
     MIME_set_progress_fn(nullptr);
     Unpacked run{MIME_get_progress(), files_in(dir.file("out"))};
     MIME_init();
@@ -112,7 +112,7 @@ TEST(Progress, CountsStartAfreshWithEachRun) {
     TempDir dir;
     dir.write("in", "Subject: y\n\ny\n");
     ASSERT_EQ(mkdir(dir.file("out").c_str(), 0700), 0);
-    ASSERT_EQ(MIME_unpack(dir.file("out").c_str(), dir.file("in").c_str(), 0), 0);
+    ASSERT_EQ(MIME_unpack(dir.file("out").c_str(), dir.file("in").c_str(), 0), Outcome::unpacked);
     EXPECT_EQ(first.last.bytes_read, 14u);
     EXPECT_EQ(MIME_get_progress().bytes_read, 14u);
     EXPECT_EQ(MIME_get_progress().messages, 1u);

@@ -282,7 +282,8 @@ RunOutcome unpack(const std::string& mail, bool plain, bool bounce, bool overwri
     {
         LogCapture log;
         const unsigned long before = OUTDIR_reads();
-        o.status = MIME_unpack(dir.file("out").c_str(), dir.file("in.eml").c_str(), 0);
+        o.status =
+            quarvel::code(MIME_unpack(dir.file("out").c_str(), dir.file("in.eml").c_str(), 0));
         o.reads = OUTDIR_reads() - before;
         o.log = log.text();
     }

@@ -276,7 +276,7 @@ TEST_F(UuencodeTest, FileTestLooksAtTwentyLines) {
     }
 
     EXPECT_EQ(UUENCODE_is_file_uuencoded((in_ / "missing").c_str()), -1);
-    EXPECT_EQ(UUENCODE_get_error(), UUENCODE_ERROR_OPEN);
+    EXPECT_EQ(UUENCODE_get_error(), quarvel::Outcome::cannot_open_input);
     EXPECT_EQ(count_in_log("UUENCODE_is_file_uuencoded:ERROR: cannot open file '"), 1);
 }
 
@@ -296,12 +296,18 @@ TEST_F(UuencodeTest, OwnStreamSections) {
         c = static_cast<char>(random() & 0xFF);
     }
 
+    // Why a call failed; 0 in the cases that succeed.
+    struct Why {
+        Why(int) {}
+        Why(quarvel::Outcome why) : outcome(why) {}
+        quarvel::Outcome outcome = quarvel::Outcome::unpacked;
+    };
     struct Case {
         const char* label;
         std::string input;
         int whole;
         int result;
-        int error; // checked when result is -1
+        Why error; // checked when result is -1
         Files files;
         std::string name;
         int long_line_warnings;
@@ -351,16 +357,23 @@ TEST_F(UuencodeTest, OwnStreamSections) {
          "begin \n\"2&D`\n`\nend\n",
          1,
          -1,
-         UUENCODE_ERROR_NO_NAME,
+         quarvel::Outcome::no_file_name,
          {},
          "stale",
          0},
-        {"begin alone", "begin\n\"2&D`\n`\nend\n", 1, -1, UUENCODE_ERROR_NO_NAME, {}, "stale", 0},
+        {"begin alone",
+         "begin\n\"2&D`\n`\nend\n",
+         1,
+         -1,
+         quarvel::Outcome::no_file_name,
+         {},
+         "stale",
+         0},
         {"name the filter empties",
          "begin 644 dir/\n\"2&D`\n`\nend\n",
          1,
          -1,
-         UUENCODE_ERROR_NO_NAME,
+         quarvel::Outcome::no_file_name,
          {},
          "stale",
          0},
@@ -368,7 +381,7 @@ TEST_F(UuencodeTest, OwnStreamSections) {
          "begin 644 ../..\n\"2&D`\n`\nend\n",
          1,
          -1,
-         UUENCODE_ERROR_NO_NAME,
+         quarvel::Outcome::no_file_name,
          {},
          "stale",
          0},
@@ -376,7 +389,7 @@ TEST_F(UuencodeTest, OwnStreamSections) {
          "begin 644 .\n\"2&D`\n`\nend\n",
          1,
          -1,
-         UUENCODE_ERROR_NO_NAME,
+         quarvel::Outcome::no_file_name,
          {},
          "stale",
          0},
@@ -393,7 +406,7 @@ TEST_F(UuencodeTest, OwnStreamSections) {
          "begin 644 part.bin\n#0V%T\n#0V%T\n",
          1,
          -1,
-         UUENCODE_ERROR_SHORT_FILE,
+         quarvel::Outcome::input_ended,
          {{"part.bin", "CatCat"}},
          "part.bin",
          0},
@@ -401,7 +414,7 @@ TEST_F(UuencodeTest, OwnStreamSections) {
          "begin 644 eof.bin",
          1,
          -1,
-         UUENCODE_ERROR_SHORT_FILE,
+         quarvel::Outcome::input_ended,
          {{"eof.bin", ""}},
          "eof.bin",
          0},
@@ -483,7 +496,7 @@ TEST_F(UuencodeTest, OwnStreamSections) {
         int result = decode_file(c.input, c.whole, name);
         EXPECT_EQ(result, c.result);
         if (c.result == -1) {
-            EXPECT_EQ(UUENCODE_get_error(), c.error);
+            EXPECT_EQ(UUENCODE_get_error(), c.error.outcome);
         }
         EXPECT_EQ(list_files(out_), c.files);
         EXPECT_EQ(std::string(name), c.name);
@@ -624,7 +637,7 @@ TEST_F(UuencodeTest, CallersStreamSections) {
             UUENCODE_decode_uu(mail.reader.get(), out_.c_str(), "part.txt", name, 129, c.whole);
         EXPECT_EQ(result, c.result);
         if (result == -1) {
-            EXPECT_EQ(UUENCODE_get_error(), UUENCODE_ERROR_SHORT_FILE);
+            EXPECT_EQ(UUENCODE_get_error(), quarvel::Outcome::input_ended);
         }
         EXPECT_EQ(list_files(out_), c.files);
         EXPECT_EQ(std::string(name), c.name);
@@ -732,7 +745,7 @@ TEST_F(UuencodeTest, OutputFailures) {
     // An output name taken by a directory cannot be opened.
     fs::create_directory(out_ / "sub");
     EXPECT_EQ(decode_file(section("sub", "data"), 1, name), -1);
-    EXPECT_EQ(UUENCODE_get_error(), UUENCODE_ERROR_OPEN);
+    EXPECT_EQ(UUENCODE_get_error(), quarvel::Outcome::cannot_create_output);
     EXPECT_STREQ(name, "sub");
     EXPECT_EQ(count_in_log("UUENCODE_decode_uu:ERROR: Cannot open file '" +
                            (out_ / "sub").string() + "'"),
@@ -743,13 +756,13 @@ TEST_F(UuencodeTest, OutputFailures) {
     fs::path input = in_ / "input.txt";
     write_file(input, section("x.txt", "data"));
     EXPECT_EQ(UUENCODE_decode_uu(nullptr, deep.c_str(), input.c_str(), name, 129, 1), -1);
-    EXPECT_EQ(UUENCODE_get_error(), UUENCODE_ERROR_OPEN);
+    EXPECT_EQ(UUENCODE_get_error(), quarvel::Outcome::cannot_create_output);
     EXPECT_EQ(count_in_log("does not fit in 1024 bytes"), 1);
 
     // The input file cannot be opened.
     EXPECT_EQ(UUENCODE_decode_uu(nullptr, out_.c_str(), (in_ / "missing").c_str(), name, 129, 1),
               -1);
-    EXPECT_EQ(UUENCODE_get_error(), UUENCODE_ERROR_OPEN);
+    EXPECT_EQ(UUENCODE_get_error(), quarvel::Outcome::cannot_open_input);
     expect_nothing_outside_output();
 }
 
@@ -771,7 +784,7 @@ TEST_F(UuencodeTest, FailedWriteOrCloseIsAnError) {
             r = UUENCODE_decode_uu(nullptr, out_.c_str(), input.c_str(), name, 129, 1);
         }
         EXPECT_EQ(r, -1);
-        EXPECT_EQ(UUENCODE_get_error(), UUENCODE_ERROR_WRITE);
+        EXPECT_EQ(UUENCODE_get_error(), quarvel::Outcome::cannot_write_output);
         EXPECT_EQ(count_in_log(std::strerror(EFBIG)), 1);
     }
 }
