@@ -111,7 +111,7 @@ constexpr char INVALID_LEVEL_HEAD[] =
     "ERROR: invalid level '%s' after '%s' (a whole number from 1 to %d)\n";
 constexpr char NEEDS_MAILBOX_HEAD[] = "ERROR: '%s' needs --mailbox\n";
 constexpr char BOTH_STDOUT_HEAD[] =
-    "ERROR: '--json -' and '--tree' both write to standard output: give --json a file\n";
+    "ERROR: '%s' and '--tree' both write to standard output: give --json a file\n";
 constexpr char INVALID_NAME_HEAD[] =
     "ERROR: invalid name '%s' after '%s' (a plain file name: no '/', not '.' or '..')\n";
 template <std::size_t A, std::size_t B>
@@ -470,7 +470,7 @@ int check_combinations(const quarvel::Options& o) {
         return finish(EXIT_USAGE);
     }
     if (o.tree && o.json_path && *o.json_path == "-") {
-        quarvel::log(BOTH_STDOUT_FORMAT.data());
+        quarvel::log(BOTH_STDOUT_FORMAT.data(), "--json -");
         return finish(EXIT_USAGE);
     }
     return GO_ON;
