@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     quarvel::Result r = quarvel::unpack_file(argv[1], argv[2]);
     for (const quarvel::WrittenFile& f : r.files) std::printf("%s\n", f.path.c_str());
-    return r.status;
+    return r.exit_code();
 }
 CPP
 # shellcheck disable=SC2046

@@ -37,7 +37,7 @@ namespace {
 
 // Resets the per-message fields before the first header block.
 void prepare_record(MIMEH_hinfo* h, int level) {
-    std::memset(h, 0, sizeof *h);
+    MIMEH_clear(h);
     h->content_type = CTYPE_UNSPECIFIED;
     h->content_transfer_encoding = ENCODING_UNSPECIFIED;
     h->content_disposition = DISPOSITION_UNSPECIFIED;

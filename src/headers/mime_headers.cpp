@@ -373,6 +373,36 @@ void keep_name(char* dst, std::size_t size, const char* src) {
 
 } // namespace
 
+void MIMEH_clear(MIMEH_hinfo* h) {
+    h->scratch_path[0] = '\0';
+    h->content_type = 0;
+    h->content_type_text[0] = '\0';
+    h->boundary[0] = '\0';
+    h->boundary_located = 0;
+    h->subject[0] = '\0';
+    h->date[0] = '\0';
+    h->from[0] = '\0';
+    h->to[0] = '\0';
+    h->cc[0] = '\0';
+    h->message_id[0] = '\0';
+    h->in_reply_to[0] = '\0';
+    h->charset[0] = '\0';
+    h->content_id[0] = '\0';
+    h->filename[0] = '\0';
+    h->name[0] = '\0';
+    h->declared_name[0] = '\0';
+    for (char* other : h->other_names) {
+        other[0] = '\0';
+    }
+    h->other_name_count = 0;
+    h->content_transfer_encoding = 0;
+    h->content_transfer_encoding_text[0] = '\0';
+    h->content_disposition = 0;
+    h->content_disposition_text[0] = '\0';
+    h->uuencoded_filename[0] = '\0';
+    h->recursion_level = 0;
+}
+
 // ---------------------------------------------------------------------------
 // Settings and accessors
 

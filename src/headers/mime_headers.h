@@ -101,6 +101,11 @@ struct MIMEH_hinfo {
     int recursion_level;
 };
 
+// Makes the record empty: every number zero, every text empty. Only the
+// first byte of each text is written (the record is large, and a run resets
+// one for every mail it reads).
+void MIMEH_clear(MIMEH_hinfo* h);
+
 // Settings and accessors.
 void MIMEH_init();
 void MIMEH_set_debug(int level);
