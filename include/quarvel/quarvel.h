@@ -198,6 +198,11 @@ enum class Role {
     double_cr
 };
 
+// The manifest's text of a Found and of a Role ("mime-part", "uuencode", ...;
+// "body", "attachment", "inline", ...).
+const char* describe(Found found);
+const char* describe(Role role);
+
 // A file the run wrote and left in the output directory: what the --json
 // manifest's file record gives (built from the same facts in one place).
 struct WrittenFile {

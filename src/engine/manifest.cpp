@@ -504,29 +504,9 @@ bool tracking() {
     return manifest.json_on || manifest.tree_on || manifest.list_on;
 }
 
-const char* found_text(MANIFEST_found how) {
-    switch (how) {
-    case MANIFEST_found::mime_part:
-        return "mime-part";
-    case MANIFEST_found::uuencode:
-        return "uuencode";
-    case MANIFEST_found::tnef_attachment:
-        return "tnef-attachment";
-    case MANIFEST_found::tnef_body:
-        return "tnef-body";
-    case MANIFEST_found::double_cr:
-        return "double-cr";
-    case MANIFEST_found::bounce:
-        return "bounce";
-    case MANIFEST_found::header_dump:
-        return "header-dump";
-    case MANIFEST_found::mht:
-        return "mht";
-    }
-    return "mime-part";
-}
+} // namespace
 
-const char* found_text_of(quarvel::Found found) {
+const char* quarvel::describe(quarvel::Found found) {
     switch (found) {
     case quarvel::Found::mime_part:
         return "mime-part";
@@ -548,6 +528,8 @@ const char* found_text_of(quarvel::Found found) {
     return "mime-part";
 }
 
+namespace {
+
 quarvel::Found found_value(MANIFEST_found how) {
     switch (how) {
     case MANIFEST_found::mime_part:
@@ -568,6 +550,11 @@ quarvel::Found found_value(MANIFEST_found how) {
         return quarvel::Found::mht;
     }
     return quarvel::Found::mime_part;
+}
+
+// The manifest's text of how a file was found.
+const char* found_text(MANIFEST_found how) {
+    return quarvel::describe(found_value(how));
 }
 
 // What a file is (see quarvel::Role): from its writer for the decoders'
@@ -612,7 +599,9 @@ quarvel::Role role_of(MANIFEST_found writer, const PartInfo& part) {
     return quarvel::Role::attachment;
 }
 
-const char* role_text(quarvel::Role role) {
+} // namespace
+
+const char* quarvel::describe(quarvel::Role role) {
     switch (role) {
     case quarvel::Role::body:
         return "body";
@@ -637,6 +626,8 @@ const char* role_text(quarvel::Role role) {
     }
     return "body";
 }
+
+namespace {
 
 // One record of the manifest, a flat JSON object. Its members go before the
 // object does: the library's destructor of an object with members allocates
@@ -954,8 +945,8 @@ void emit_file(const quarvel::WrittenFile& file, bool kept) {
     put_text_or_null(record, "disposition", file.disposition);
     put_text_or_null(record, "charset", file.charset);
     put_text_or_null(record, "content_id", file.content_id);
-    record["found"] = found_text_of(file.found);
-    record["role"] = role_text(file.role);
+    record["found"] = quarvel::describe(file.found);
+    record["role"] = quarvel::describe(file.role);
     record["depth"] = file.depth;
     if (of_part) {
         record["part"] = file.part;

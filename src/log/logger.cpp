@@ -325,69 +325,14 @@ void append_escaped_byte(std::string& out, unsigned char c) {
     }
 }
 
-// The message as it is shown. The format's own text stays as it is. In the
-// text of the arguments every control byte (0x00-0x1F, 0x7F) is shown as an
-// escape (\n, \r, \t, else \xHH), as is every byte from 0x80 up that is not
-// part of a well-formed UTF-8 sequence, and both bytes of the C1 controls
-// U+0080-U+009F; UTF-8 letters and signs stay as they are. So no name,
-// header value or line of a mail can start a line of its own or send a
-// terminal control sequence. Only a line end that ends the whole message is
-// kept, wherever it came from, since the logger ends the line there anyway.
-std::string shown_text(const Message& m) {
-    std::string out;
-    out.reserve(m.length + 16);
-    std::size_t end = m.length;
-    const bool final_line_end = end > 0 && m.text[end - 1] == '\n';
-    if (final_line_end) {
-        --end;
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(m.text);
-    std::size_t i = 0;
-    while (i < end) {
-        const unsigned char c = bytes[i];
-        if (!m.from_argument[i]) {
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c < 0x20 || c == 0x7F) {
-            append_escaped_byte(out, c);
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-        } else {
-            // The sequence must lie within this argument's bytes.
-            std::size_t run = 1;
-            while (run < 4 && i + run < end && m.from_argument[i + run]) {
-                ++run;
-            }
-            std::size_t n = QV_charset::utf8_sequence(
-                std::string_view(reinterpret_cast<const char*>(bytes + i), run));
-            const bool c1_control = n == 2 && c == 0xC2 && bytes[i + 1] <= 0x9F;
-            if (n == 0 || c1_control) {
-                n = n == 0 ? 1 : n;
-                for (std::size_t k = 0; k < n; ++k) {
-                    append_escaped_byte(out, bytes[i + k]);
-                }
-            } else {
-                out.append(m.text + i, n);
-            }
-            i += n;
-        }
-    }
-    if (final_line_end) {
-        out += '\n';
-    }
-    return out;
-}
-} // namespace
-
-std::string LOGGER_escaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 16);
+// Appends text escaped: every control byte (0x00-0x1F, 0x7F) as an escape
+// (\n, \r, \t, else \xHH), as is every byte from 0x80 up that is not part
+// of a well-formed UTF-8 sequence, and both bytes of the C1 controls
+// U+0080-U+009F; UTF-8 letters and signs stay as they are.
+void append_escaped(std::string& out, std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t end = text.size();
     std::size_t i = 0;
-    while (i < end) {
+    while (i < text.size()) {
         const unsigned char c = bytes[i];
         if (c < 0x20 || c == 0x7F) {
             append_escaped_byte(out, c);
@@ -409,6 +354,46 @@ std::string LOGGER_escaped(std::string_view text) {
             i += n;
         }
     }
+}
+
+// The message as it is shown. The format's own text stays as it is; the
+// text of each argument is escaped (append_escaped), a UTF-8 sequence counted
+// only within one argument's bytes. So no name, header value or line of a
+// mail can start a line of its own or send a terminal control sequence. Only
+// a line end that ends the whole message is kept, wherever it came from,
+// since the logger ends the line there anyway.
+std::string shown_text(const Message& m) {
+    std::string out;
+    out.reserve(m.length + 16);
+    std::size_t end = m.length;
+    const bool final_line_end = end > 0 && m.text[end - 1] == '\n';
+    if (final_line_end) {
+        --end;
+    }
+    std::size_t i = 0;
+    while (i < end) {
+        std::size_t run = i;
+        while (run < end && m.from_argument[run] == m.from_argument[i]) {
+            ++run;
+        }
+        if (m.from_argument[i]) {
+            append_escaped(out, std::string_view(m.text + i, run - i));
+        } else {
+            out.append(m.text + i, run - i);
+        }
+        i = run;
+    }
+    if (final_line_end) {
+        out += '\n';
+    }
+    return out;
+}
+} // namespace
+
+std::string LOGGER_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    append_escaped(out, text);
     return out;
 }
 

@@ -708,32 +708,6 @@ const char RECORDS_MAIL[] = "From: =?utf-8?q?J=C3=B6rg?= <j@example.com>\n"
                             "--A--\n"
                             "outer epilogue\n";
 
-const char* role_name(quarvel::Role role) {
-    switch (role) {
-    case quarvel::Role::body:
-        return "body";
-    case quarvel::Role::attachment:
-        return "attachment";
-    case quarvel::Role::inline_part:
-        return "inline";
-    case quarvel::Role::preamble:
-        return "preamble";
-    case quarvel::Role::epilogue:
-        return "epilogue";
-    case quarvel::Role::uudecoded:
-        return "uudecoded";
-    case quarvel::Role::tnef_attachment:
-        return "tnef-attachment";
-    case quarvel::Role::tnef_body:
-        return "tnef-body";
-    case quarvel::Role::header_dump:
-        return "header-dump";
-    case quarvel::Role::double_cr:
-        return "double-cr";
-    }
-    return "?";
-}
-
 // A text field of a manifest record as the result gives it: null is empty.
 std::string text_of(const nlohmann::json& record, const char* key) {
     return record.at(key).is_null() ? std::string() : record.at(key).get<std::string>();
@@ -783,13 +757,13 @@ TEST(LibraryRecords, EachFileRecordIsTheManifestsRecord) {
         EXPECT_EQ(f.disposition, text_of(m, "disposition"));
         EXPECT_EQ(f.charset, text_of(m, "charset"));
         EXPECT_EQ(f.content_id, text_of(m, "content_id"));
-        EXPECT_EQ(role_name(f.role), m.at("role"));
+        EXPECT_EQ(quarvel::describe(f.role), m.at("role"));
         EXPECT_EQ(f.depth, m.at("depth"));
         EXPECT_EQ(f.size, m.at("size"));
         // With a manifest the hashes are there; they are the manifest's.
         EXPECT_EQ(f.sha256, text_of(m, "sha256"));
         EXPECT_EQ(f.sha256.size(), 64u);
-        roles.push_back(f.part + " " + role_name(f.role) + " " + f.name);
+        roles.push_back(f.part + " " + quarvel::describe(f.role) + " " + f.name);
     }
     // What the records say, the one place it is spelled out here.
     EXPECT_EQ(roles, (std::vector<std::string>{
